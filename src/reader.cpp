@@ -1,0 +1,185 @@
+// The input format:
+//
+//   query    five skipped bytes, names separated by ',', then ')'
+//   table    header, then data rows
+//   header   name '(' column definitions separated by ',' ... ')' balancing
+//            the first '(' ; white space inside is dropped
+//   row      one word: values separated by ','
+//
+// The query and the first header are read byte by byte, so they may hold
+// white space anywhere. Data rows are read word by word: any white space ends
+// a row, and a word holding '(' is the first word of the next header, which
+// counts as one open parenthesis whatever it holds and is completed byte by
+// byte until that level closes.
+
+#include "reader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+char kar = '\0';
+std::string str;
+
+void reset_reader_state() {
+  kar = '\0';
+  str.clear();
+}
+
+Input::Input(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {
+  bytes_.push_back('\n');
+}
+
+std::optional<Input> Input::load(const char* path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), std::fclose);
+  if (!file) return std::nullopt;
+
+  std::vector<char> bytes;
+  std::error_code error;
+  const auto size_hint = std::filesystem::file_size(path, error);
+  bytes.resize(error ? 0 : size_hint);
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
+  char chunk[1 << 16];
+  while (std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get()))
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  if (std::ferror(file.get())) return std::nullopt;
+
+  bytes.push_back('\n');
+  return Input(std::move(bytes));
+}
+
+bool Input::read_char() {
+  const std::size_t size = bytes_.size() - 1;
+  while (!ended_ && position_ < size) {
+    const char c = bytes_[position_++];
+    if (!is_white_space(static_cast<unsigned char>(c))) {
+      kar = c;
+      return true;
+    }
+  }
+  ended_ = true;
+  return false;
+}
+
+std::optional<std::string_view> Input::read_word() {
+  const std::size_t size = bytes_.size() - 1;
+  if (ended_) return std::nullopt;
+  while (position_ < size && is_white_space(static_cast<unsigned char>(bytes_[position_])))
+    ++position_;
+  const std::size_t first = position_;
+  while (position_ < size && !is_white_space(static_cast<unsigned char>(bytes_[position_])))
+    ++position_;
+  if (position_ == size) ended_ = true;
+  if (position_ == first) return std::nullopt;
+  return std::string_view{bytes_.data() + first, position_ - first};
+}
+
+std::optional<std::vector<std::string>> beolvas(Input& in) {
+  for (int skipped = 0; skipped < 6; ++skipped)
+    if (!in.read_char()) return std::nullopt;
+  if (kar == ')') return std::nullopt;
+
+  std::vector<std::string> nevek;
+  std::string name;
+  do {
+    name += kar;
+    if (!in.read_char()) return std::nullopt;
+    if (kar == ')' || kar == ',') {
+      nevek.push_back(std::move(name));
+      name.clear();
+      if (kar != ')' && !in.read_char()) return std::nullopt;
+    }
+  } while (kar != ')');
+  return nevek;
+}
+
+namespace {
+
+// Reads bytes into `str` until the level opened before the call closes.
+bool complete_header(Input& in) {
+  for (std::size_t depth = 1; depth > 0;) {
+    if (!in.read_char()) return false;
+    str += kar;
+    if (kar == '(') ++depth;
+    if (kar == ')') --depth;
+  }
+  return true;
+}
+
+// Row 0 from the header text in `str`: the columns between its first '(' and
+// the ')' that balances it, split at every ',' whatever the depth.
+void read_header(tabla& table) {
+  std::vector<std::string_view> columns;
+  const std::size_t open = str.find('(');
+  std::size_t position = open == std::string::npos ? str.size() : open + 1;
+  std::size_t column_start = position;
+  std::size_t column_end = position;
+  for (std::size_t depth = 1; depth > 0 && position < str.size(); ++position) {
+    const char c = str[position];
+    if (c == ',') {
+      columns.push_back(std::string_view{str}.substr(column_start, column_end - column_start));
+      column_start = column_end = position + 1;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (depth > 0) column_end = position + 1;
+  }
+  columns.push_back(std::string_view{str}.substr(column_start, column_end - column_start));
+  table.set_header(columns);
+}
+
+// Appends one data row: the word's values in columns 0, 1, ...; columns the
+// word does not reach stay empty, values beyond the last column are dropped.
+void add_row(tabla& table, std::string_view word) {
+  const std::size_t first = table.adat.size();
+  table.adat.resize(first + table.oszlopok);
+  table.adat[first] = Cell(word.data());
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != ',') continue;
+    if (++column == table.oszlopok) break;
+    table.adat[first + column] = Cell(word.data() + i + 1);
+  }
+}
+
+}  // namespace
+
+bool feltolt(Input& in) {
+  while (kar != '(') {
+    if (!in.read_char()) return false;
+    str += kar;
+  }
+  return complete_header(in);
+}
+
+bool betolt(tabla& table, Input& in) {
+  read_header(table);
+
+  bool next_header = false;
+  while (const auto word = in.read_word()) {
+    if (word->find('(') != std::string_view::npos) {
+      str.assign(*word);
+      next_header = true;
+      break;
+    }
+    add_row(table, *word);
+    ++table.sorok;
+    if (in.ended()) break;
+  }
+  if (!next_header) return false;
+  if (!in.ended()) complete_header(in);
+  return header_complete(str);
+}
+
+bool header_complete(std::string_view text) {
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos) return false;
+  std::size_t depth = 1;
+  for (std::size_t i = open + 1; i < text.size() && depth > 0; ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')') --depth;
+  }
+  return depth == 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tabla.h"
+
+// The input file held whole in memory and read from front to back. Both
+// reading primitives skip white space; once a read has marked the input as
+// ended, every later read finds nothing.
+class Input {
+ public:
+  explicit Input(std::string_view bytes);
+
+  // Reads the file at `path` whole; nothing if it cannot be opened or read
+  // (a directory, say).
+  static std::optional<Input> load(const char* path);
+
+  // The file's bytes.
+  std::string_view bytes() const { return {bytes_.data(), bytes_.size() - 1}; }
+  bool ended() const { return ended_; }
+
+  // Reads the next byte that is not white space into `kar`. When only white
+  // space is left, leaves `kar` alone, marks the input as ended and returns
+  // false. Taking the last byte of the file does not mark the end.
+  bool read_char();
+
+  // Reads the next run of bytes that are not white space. A word that runs
+  // up to the end of the file marks the input as ended; when only white
+  // space is left, there is no word and the input is marked as ended.
+  std::optional<std::string_view> read_word();
+
+ private:
+  explicit Input(std::vector<char> bytes_and_end) : bytes_(std::move(bytes_and_end)) {}
+
+  // The file's bytes and one line feed behind them, so that a cell at the
+  // very end of the file still ends in white space.
+  std::vector<char> bytes_;
+  std::size_t position_ = 0;
+  bool ended_ = false;
+};
+
+// Reading state shared by beolvas, feltolt and betolt, one call after another:
+// `kar` is the last byte read by Input::read_char; `str` is the header text of
+// the table that betolt reads next. reset_reader_state() empties both.
+extern char kar;
+extern std::string str;
+void reset_reader_state();
+
+// Reads the query: five bytes that are skipped, then names separated by ','
+// up to ')'. Returns the names (nevek) in query order; nothing if the input
+// ends first or the query names no relation. Leaves ')' in `kar`.
+std::optional<std::vector<std::string>> beolvas(Input& in);
+
+// Reads the first table's header into `str`, dropping white space, from the
+// table name through the ')' that balances its first '('. Returns false if
+// the input ends first.
+bool feltolt(Input& in);
+
+// Fills `table` with the header in `str` and the data rows that follow it,
+// then reads the next table's header into `str`. Returns whether `str` now
+// holds that header complete (see header_complete).
+bool betolt(tabla& table, Input& in);
+
+// Whether `text` holds a '(' and, scanned from there, the ')' that balances it.
+bool header_complete(std::string_view text);

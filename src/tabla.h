@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+// White space as the input format knows it: space, tab, line feed, vertical
+// tab, form feed and carriage return. No other byte, none from 128 up.
+inline bool is_white_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A cell is a pointer to its first byte; its text runs up to the first ','
+// or white-space byte. No cell ever holds either, so a table can point
+// straight into the input held in memory instead of copying every value.
+class Cell {
+ public:
+  Cell() = default;
+  explicit Cell(const char* first) : first_(first) {}
+
+  std::string_view text() const;
+  const char* data() const { return first_; }
+
+ private:
+  static constexpr char kEmpty = ',';
+  const char* first_ = &kEmpty;
+};
+
+inline bool is_cell_end(unsigned char c) { return c == ',' || is_white_space(c); }
+
+// A relation as a grid of text cells: row 0 is the header (one column
+// definition per cell, name and type glued together), rows 1.. hold the data.
+// Cells that were never written read as empty texts.
+struct tabla {
+  // sorok rows of oszlopok cells, row-major.
+  std::vector<Cell> adat;
+  // Rows in use, the header included; 0 for a table that holds nothing yet.
+  std::size_t sorok = 0;
+  std::size_t oszlopok = 0;
+  // The texts of the header cells, each followed by ','. A vector keeps its
+  // buffer when the table is moved, so the header cells stay valid.
+  std::vector<char> header_bytes;
+
+  Cell cell(std::size_t row, std::size_t column) const {
+    return adat[row * oszlopok + column];
+  }
+  std::string_view header(std::size_t column) const { return cell(0, column).text(); }
+
+  // Makes the header row from the column definitions in `header_texts`
+  // (which hold no ','), replacing the whole grid.
+  void set_header(const std::vector<std::string_view>& header_texts);
+};

@@ -1,0 +1,177 @@
+#include "join.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A relation written as a test would: header texts and rows of
+// comma-separated values.
+struct Relation {
+  std::vector<std::string> header;
+  std::vector<std::string> rows;
+};
+
+// Builds tables the way the reader does, keeping the row texts alive.
+class Tables {
+ public:
+  tabla make(const Relation& relation) {
+    tabla table;
+    table.set_header({relation.header.begin(), relation.header.end()});
+    for (const std::string& row : relation.rows) {
+      const std::string& text = texts_.emplace_back(row + "\n");
+      const std::size_t first = table.adat.size();
+      table.adat.resize(first + table.oszlopok);
+      table.adat[first] = Cell(text.data());
+      std::size_t column = 0;
+      for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i] == ',' && ++column < table.oszlopok) table.adat[first + column] = Cell(text.data() + i + 1);
+      ++table.sorok;
+    }
+    return table;
+  }
+
+ private:
+  std::deque<std::string> texts_;
+};
+
+Relation relation_of(const tabla& table) {
+  Relation relation;
+  for (std::size_t c = 0; c < table.oszlopok; ++c) relation.header.emplace_back(table.header(c));
+  for (std::size_t r = 1; r < table.sorok; ++r) {
+    std::string row;
+    for (std::size_t c = 0; c < table.oszlopok; ++c) row += (c ? "," : "") + std::string(table.cell(r, c).text());
+    relation.rows.push_back(row);
+  }
+  return relation;
+}
+
+Relation chain(const std::vector<Relation>& relations) {
+  Tables tables;
+  std::vector<tabla> inputs;
+  for (const Relation& relation : relations) inputs.push_back(tables.make(relation));
+  return relation_of(join_chain(inputs));
+}
+
+TEST(KozattrTest, EveryEqualPairInOrder) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> first, second;
+    std::vector<std::size_t> kozm1, kozm2;
+  } rows[] = {
+      {"one common column", {"aint", "bchar(5)"}, {"aint", "cint"}, {0}, {0}},
+      {"none", {"aint"}, {"bint"}, {}, {}},
+      {"same name, other type", {"aint"}, {"achar(3)"}, {}, {}},
+      {"twice in the first", {"aint", "aint"}, {"aint"}, {0, 1}, {0, 0}},
+      {"twice in both", {"aint", "aint"}, {"aint", "aint"}, {0, 0, 1, 1}, {0, 1, 0, 1}},
+      {"ordered by the first table", {"bint", "aint"}, {"aint", "bint"}, {0, 1}, {1, 0}},
+  };
+  for (const Row& row : rows) {
+    Tables tables;
+    const tabla first = tables.make({row.first, {}});
+    const tabla second = tables.make({row.second, {}});
+    EXPECT_EQ(kozattr(first, second), row.kozm1.size()) << row.name;
+    EXPECT_EQ(kozm1, row.kozm1) << row.name;
+    EXPECT_EQ(kozm2, row.kozm2) << row.name;
+  }
+}
+
+TEST(JoinTest, Chains) {
+  struct Row {
+    const char* name;
+    std::vector<Relation> inputs;
+    Relation result;
+  } rows[] = {
+      {"one common column",
+       {{{"aint", "bchar(5)"}, {"1,x", "2,y"}}, {{"aint", "cint"}, {"1,10", "1,11", "3,12"}}},
+       {{"aint", "bchar(5)", "cint"}, {"1,x,10", "1,x,11"}}},
+      {"merge: a common column met late",
+       {{{"bint", "aint"}, {"b,k"}}, {{"aint", "cint"}, {"k,c"}}},
+       {{"aint", "bint", "aint", "cint"}, {"k,b,k,c"}}},
+      {"merge: lists that do not meet",
+       {{{"aint", "cint"}, {"a,c"}}, {{"dint", "aint"}, {"d,a"}}},
+       {{"aint", "cint", "dint", "aint"}, {"a,c,d,a"}}},
+      {"merge: a text twice in the first table",
+       {{{"aint", "aint"}, {"k,k", "k,j", "j,k"}}, {{"aint"}, {"k", "j"}}},
+       {{"aint", "aint"}, {"k,k"}}},
+      {"merge: same name, other type",
+       {{{"aint", "bint"}, {"a,b"}}, {{"achar(3)", "cint"}, {"x,c"}}},
+       {{"achar(3)", "aint", "bint", "cint"}, {"x,a,b,c"}}},
+      {"no common column: every pair, first table row major",
+       {{{"aint"}, {"1", "2"}}, {{"bint"}, {"x", "y", "z"}}},
+       {{"aint", "bint"}, {"1,x", "1,y", "1,z", "2,x", "2,y", "2,z"}}},
+      {"second operand without rows", {{{"aint"}, {"1"}}, {{"aint", "bint"}, {}}}, {{"aint", "bint"}, {}}},
+      {"first operand without rows", {{{"aint"}, {}}, {{"aint", "bint"}, {"1,2"}}}, {{"aint", "bint"}, {}}},
+      {"no common column, one side without rows", {{{"aint"}, {"1"}}, {{"bint"}, {}}}, {{"aint", "bint"}, {}}},
+      {"values compare whole", {{{"aint"}, {"1", "12", "2"}}, {{"aint", "bint"}, {"12,x", "1,y", "", "1,z"}}},
+       {{"aint", "bint"}, {"1,y", "1,z", "12,x"}}},
+      {"an empty value matches an empty value", {{{"aint", "bint"}, {",1"}}, {{"aint"}, {""}}},
+       {{"aint", "bint"}, {",1"}}},
+      {"several common columns",
+       {{{"aint", "bint", "cint"}, {"1,1,x", "1,2,y", "2,1,z"}}, {{"aint", "bint", "dint"}, {"1,2,p", "1,1,q", "2,2,r"}}},
+       {{"aint", "bint", "cint", "dint"}, {"1,1,x,q", "1,2,y,p"}}},
+      {"three inputs",
+       {{{"aint", "bint"}, {"1,x", "2,y"}}, {{"aint", "cint"}, {"1,p", "2,q", "2,r"}}, {{"cint", "dint"}, {"p,7", "r,8", "q,9"}}},
+       {{"aint", "bint", "cint", "dint"}, {"1,x,p,7", "2,y,q,9", "2,y,r,8"}}},
+      {"four inputs", {{{"aint"}, {"1", "2"}}, {{"bint"}, {"x"}}, {{"aint"}, {"2"}}, {{"bint"}, {"x", "y"}}},
+       {{"aint", "bint"}, {"2,x"}}},
+      {"a single relation keeps all its rows and its own column order",
+       {{{"bint", "aint"}, {"1,2", "3,4"}}}, {{"bint", "aint"}, {"1,2", "3,4"}}},
+      {"a single relation without rows", {{{"aint"}, {}}}, {{"aint"}, {}}},
+      {"bytes above 127 sort after ASCII, prefixes first",
+       {{{"\xe1int", "aint"}, {"1,2"}}, {{"abint", "abint2"}, {"3,4"}}},
+       {{"abint", "abint2", "\xe1int", "aint"}, {"3,4,1,2"}}},
+      {"a prefix sorts first", {{{"aint2"}, {"1"}}, {{"aint"}, {"2"}}}, {{"aint", "aint2"}, {"2,1"}}},
+  };
+  for (const Row& row : rows) {
+    const Relation result = chain(row.inputs);
+    EXPECT_EQ(result.header, row.result.header) << row.name;
+    EXPECT_EQ(result.rows, row.result.rows) << row.name;
+  }
+}
+
+// The join the plain way: every pair of rows, all common pairs compared.
+std::vector<std::string> nested_loop_rows(const Relation& first, const Relation& second) {
+  auto split = [](const std::string& row) {
+    std::vector<std::string> cells(1);
+    for (char c : row) {
+      if (c == ',')
+        cells.emplace_back();
+      else
+        cells.back().push_back(c);
+    }
+    return cells;
+  };
+  std::vector<std::string> rows;
+  for (const std::string& row1 : first.rows)
+    for (const std::string& row2 : second.rows) {
+      const auto cells1 = split(row1), cells2 = split(row2);
+      bool match = true;
+      for (std::size_t j = 0; j < first.header.size(); ++j)
+        for (std::size_t k = 0; k < second.header.size(); ++k)
+          if (first.header[j] == second.header[k] && cells1[j] != cells2[k]) match = false;
+      if (match) rows.push_back(row1 + "," + cells2[2]);
+    }
+  return rows;
+}
+
+TEST(JoinTest, IndexGivesTheNestedLoopOrder) {
+  // Few distinct keys, so every key matches many rows on both sides.
+  std::mt19937 random(7);
+  const auto value = [&](int range) { return std::to_string(random() % range); };
+  for (int trial = 0; trial < 20; ++trial) {
+    Relation first{{"aint", "bint", "xint"}, {}};
+    Relation second{{"aint", "bint", "yint"}, {}};
+    for (int r = 0; r < 60; ++r) first.rows.push_back(value(3) + "," + value(2) + "," + value(1000));
+    for (int r = 0; r < 60; ++r) second.rows.push_back(value(3) + "," + value(2) + "," + value(1000));
+    const Relation result = chain({first, second});
+    EXPECT_EQ(result.header, (std::vector<std::string>{"aint", "bint", "xint", "yint"}));
+    EXPECT_EQ(result.rows, nested_loop_rows(first, second)) << "trial " << trial;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "reader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+std::vector<std::string> headers(const tabla& table) {
+  std::vector<std::string> texts;
+  for (std::size_t c = 0; c < table.oszlopok; ++c) texts.emplace_back(table.header(c));
+  return texts;
+}
+
+Rows data_rows(const tabla& table) {
+  Rows rows;
+  for (std::size_t r = 1; r < table.sorok; ++r) {
+    rows.emplace_back();
+    for (std::size_t c = 0; c < table.oszlopok; ++c) rows.back().emplace_back(table.cell(r, c).text());
+  }
+  return rows;
+}
+
+// What reading a whole file the way the driver does gives.
+struct Loaded {
+  std::unique_ptr<Input> in;  // the bytes the tables point into
+  std::optional<std::vector<std::string>> nevek;
+  std::vector<tabla> tables;
+  bool complete = false;  // every table named by the query had its header
+};
+
+Loaded load(const std::string& text) {
+  reset_reader_state();
+  Loaded loaded;
+  loaded.in = std::make_unique<Input>(text);
+  Input& in = *loaded.in;
+  loaded.nevek = beolvas(in);
+  if (!loaded.nevek) return loaded;
+  loaded.tables.resize(loaded.nevek->size());
+  bool header_ready = feltolt(in);
+  for (tabla& table : loaded.tables) {
+    if (!header_ready) return loaded;
+    header_ready = betolt(table, in);
+  }
+  loaded.complete = true;
+  return loaded;
+}
+
+TEST(InputTest, WordsMarkTheEndOnlyWhenTheyRunIntoIt) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::vector<std::string> words;
+    bool ended_after_last_word;
+  } rows[] = {
+      {"last word runs to the end", "ab  cd", {"ab", "cd"}, true},
+      {"white space after the last word", "ab cd \n\n", {"ab", "cd"}, false},
+      {"line ends of all kinds separate", "a\r\nb\tc\vd\fe", {"a", "b", "c", "d", "e"}, true},
+      {"bytes from 128 up are no white space", "\x80\xff x", {"\x80\xff", "x"}, true},
+  };
+  for (const Row& row : rows) {
+    Input in(row.text);
+    std::vector<std::string> words;
+    bool ended_after_last_word = false;
+    while (const auto word = in.read_word()) {
+      words.emplace_back(*word);
+      ended_after_last_word = in.ended();
+    }
+    EXPECT_EQ(words, row.words) << row.name;
+    EXPECT_EQ(ended_after_last_word, row.ended_after_last_word) << row.name;
+    EXPECT_TRUE(in.ended()) << row.name;
+    EXPECT_FALSE(in.read_word()) << row.name;
+  }
+}
+
+TEST(InputTest, CharacterReadsNeverMarkTheEndOnSuccess) {
+  reset_reader_state();
+  Input in(" a\n b");
+  EXPECT_TRUE(in.read_char());
+  EXPECT_EQ(kar, 'a');
+  EXPECT_TRUE(in.read_char());
+  EXPECT_EQ(kar, 'b');
+  EXPECT_FALSE(in.ended());
+  EXPECT_FALSE(in.read_char());
+  EXPECT_EQ(kar, 'b');
+  EXPECT_TRUE(in.ended());
+  EXPECT_FALSE(in.read_word());
+}
+
+TEST(InputTest, NulBytesAreKeptInWords) {
+  Input in(std::string("a\0b c", 5));
+  EXPECT_EQ(in.read_word(), std::string_view("a\0b", 3));
+}
+
+TEST(BeolvasTest, Queries) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> nevek;
+  } rows[] = {
+      {"join(R,S)", {"R", "S"}},
+      {" j o\ni n (\tR , S\r\n)", {"R", "S"}},
+      {"join(R)", {"R"}},
+      {"join(R,)", {"R"}},
+      {"join(Rel1,Rel2,Rel3)", {"Rel1", "Rel2", "Rel3"}},
+      {"xxxxxa,b,c,d,e,f,g,h,i,j,k)", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}},
+  };
+  for (const Row& row : rows) {
+    reset_reader_state();
+    Input in(row.text);
+    EXPECT_EQ(beolvas(in), row.nevek) << row.text;
+    EXPECT_EQ(kar, ')') << row.text;
+  }
+}
+
+TEST(BeolvasTest, QueriesThatEndTooEarlyOrNameNothing) {
+  for (const char* text : {"", "  \n", "join", "join(", "join(R", "join(R,S", "join()", "join(R,"}) {
+    reset_reader_state();
+    Input in(text);
+    EXPECT_EQ(beolvas(in), std::nullopt) << '"' << text << '"';
+  }
+}
+
+TEST(ReaderTest, Files) {
+  struct Table {
+    std::vector<std::string> headers;
+    Rows rows;
+  };
+  struct Row {
+    const char* name;
+    const char* text;
+    std::vector<Table> tables;
+  } rows[] = {
+      {"two relations",
+       "join(R, S)\nR(a int, b char(5))\n1,x\n2,y\nS(a int, c int)\n1,10\n1,11\n3,12\n",
+       {{{"aint", "bchar(5)"}, {{"1", "x"}, {"2", "y"}}},
+        {{"aint", "cint"}, {{"1", "10"}, {"1", "11"}, {"3", "12"}}}}},
+      {"no final line end", "join(R,S)\nR(a int)\n1\nS(a int)\n1\n2",
+       {{{"aint"}, {{"1"}}}, {{"aint"}, {{"1"}, {"2"}}}}},
+      {"white space and blank lines after the last row", "join(R)\nR(a int)\n1\n2\n \n\n\t",
+       {{{"aint"}, {{"1"}, {"2"}}}}},
+      {"first header with white space everywhere", "join(R)\n R ( a\nint , b char ( 5 ) )\n1,x",
+       {{{"aint", "bchar(5)"}, {{"1", "x"}}}}},
+      {"a comma inside nested parentheses splits the column", "join(T)\nT(x decimal(10,2))\n1,5",
+       {{{"xdecimal(10", "2)"}, {{"1", "5"}}}}},
+      {"short, empty, leading and trailing values", "join(R)\nR(a int,b int,c int)\n1,,3\n7\n,5\n5,\n1,2,3,4",
+       {{{"aint", "bint", "cint"},
+         {{"1", "", "3"}, {"7", "", ""}, {"", "5", ""}, {"5", "", ""}, {"1", "2", "3"}}}}},
+      {"white space inside a row splits it", "join(R)\nR(a int,b int)\n1, 2",
+       {{{"aint", "bint"}, {{"1", ""}, {"2", ""}}}}},
+      {"header directly followed by the next header", "join(R,S)\nR(a int)\nS(b int)\n1",
+       {{{"aint"}, {}}, {{"bint"}, {{"1"}}}}},
+      {"header last in the file", "join(R,S)\nR(a int)\n1\nS(b int)", {{{"aint"}, {{"1"}}}, {{"bint"}, {}}}},
+      {"header last in the file with a line end", "join(R,S)\nR(a int)\n1\nS(b int)\n",
+       {{{"aint"}, {{"1"}}}, {{"bint"}, {}}}},
+      {"a blank between a later name and its parenthesis", "join(R,S)\nR(a int)\n1\nS (b int)\n2",
+       {{{"aint"}, {{"1"}, {"S"}}}, {{"bint"}, {{"2"}}}}},
+      {"more tables than the query names", "join(R)\nR(a int)\n1\nS(b int)\n2\n", {{{"aint"}, {{"1"}}}}},
+      {"a cut-off table beyond the query is not needed", "join(R)\nR(a int)\n1\nS(b", {{{"aint"}, {{"1"}}}}},
+      {"a later header balanced within its first word", "join(R,S)\nR(a int)\n1\nS(bint)",
+       {{{"aint"}, {{"1"}}}, {{"bint"}, {}}}},
+      {"CRLF line ends", "join(R,S)\r\nR(a int)\r\n1\r\nS(a int)\r\n1\r\n",
+       {{{"aint"}, {{"1"}}}, {{"aint"}, {{"1"}}}}},
+      {"header with no columns", "join(R)\nR()\n1", {{{""}, {{"1"}}}}},
+  };
+  for (const Row& row : rows) {
+    const Loaded loaded = load(row.text);
+    ASSERT_TRUE(loaded.complete) << row.name;
+    ASSERT_EQ(loaded.tables.size(), row.tables.size()) << row.name;
+    for (std::size_t t = 0; t < row.tables.size(); ++t) {
+      const tabla& table = loaded.tables[t];
+      EXPECT_EQ(headers(table), row.tables[t].headers) << row.name << ", table " << t + 1;
+      EXPECT_EQ(data_rows(table), row.tables[t].rows) << row.name << ", table " << t + 1;
+      EXPECT_EQ(table.sorok, row.tables[t].rows.size() + 1) << row.name << ", table " << t + 1;
+    }
+  }
+}
+
+TEST(ReaderTest, FilesMissingANeededHeader) {
+  struct Row {
+    const char* name;
+    const char* text;
+  } rows[] = {
+      {"the input ends before the first header", "join(R)\n"},
+      {"the input ends inside the first header", "join(R)\nR(a int, b char(5)"},
+      {"the first header has no parenthesis", "join(R)\nR a int"},
+      {"fewer tables than names", "join(R,S)\nR(a int)\n1\n2\n"},
+      {"fewer tables than names, no row either", "join(R,S)\nR(a int)\n"},
+      {"a later header cut off", "join(R,S)\nR(a int)\n1\nS(b int, c char(3)"},
+      {"a later header cut off in its first word", "join(R,S)\nR(a int)\n1\nS(b"},
+      {"a later header whose first word opens two levels", "join(R,S)\nR(a int)\n1\nS((b int)\n"},
+  };
+  for (const Row& row : rows) EXPECT_FALSE(load(row.text).complete) << row.name;
+}
+
+TEST(ReaderTest, HeaderComplete) {
+  struct Row {
+    const char* text;
+    bool complete;
+  } rows[] = {
+      {"R(aint)", true}, {"R(aint,bchar(5))", true}, {"S(b", false},
+      {"S((bint)", false}, {"1,x", false}, {"", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(header_complete(row.text), row.complete) << row.text;
+}
+
+}  // namespace
