@@ -60,14 +60,10 @@ int run(int argc, char** argv) {
   for (const std::string& name : *nevek) print_line(name);
   print_line("");
 
-  std::vector<tabla> inputs(nevek->size());
-  bool header_ready = feltolt(*in);
-  for (tabla& table : inputs) {
-    if (!header_ready) fail_incomplete();
-    header_ready = betolt(table, *in);
-  }
+  const std::optional<std::vector<tabla>> inputs = read_tables(*in, nevek->size());
+  if (!inputs) fail_incomplete();
 
-  const tabla result = join_chain(inputs);
+  const tabla result = join_chain(*inputs);
   if (!kiir(in->bytes(), output_path, result)) fail("A kimeneti fajl irasa nem sikerult!", 2);
   return 0;
 }

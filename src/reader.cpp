@@ -173,6 +173,16 @@ bool betolt(tabla& table, Input& in) {
   return header_complete(str);
 }
 
+std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count) {
+  std::vector<tabla> tables(count);
+  bool header_ready = feltolt(in);
+  for (tabla& table : tables) {
+    if (!header_ready) return std::nullopt;
+    header_ready = betolt(table, in);
+  }
+  return tables;
+}
+
 bool header_complete(std::string_view text) {
   const std::size_t open = text.find('(');
   if (open == std::string_view::npos) return false;

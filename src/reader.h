@@ -64,5 +64,9 @@ bool feltolt(Input& in);
 // holds that header complete (see header_complete).
 bool betolt(tabla& table, Input& in);
 
+// Reads the `count` tables that follow the query: feltolt, then betolt for
+// each. Nothing if the input ends before a table's header is complete.
+std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count);
+
 // Whether `text` holds a '(' and, scanned from there, the ')' that balances it.
 bool header_complete(std::string_view text);

@@ -30,24 +30,15 @@ Rows data_rows(const tabla& table) {
 struct Loaded {
   std::unique_ptr<Input> in;  // the bytes the tables point into
   std::optional<std::vector<std::string>> nevek;
-  std::vector<tabla> tables;
-  bool complete = false;  // every table named by the query had its header
+  std::optional<std::vector<tabla>> tables;
 };
 
 Loaded load(const std::string& text) {
   reset_reader_state();
   Loaded loaded;
   loaded.in = std::make_unique<Input>(text);
-  Input& in = *loaded.in;
-  loaded.nevek = beolvas(in);
-  if (!loaded.nevek) return loaded;
-  loaded.tables.resize(loaded.nevek->size());
-  bool header_ready = feltolt(in);
-  for (tabla& table : loaded.tables) {
-    if (!header_ready) return loaded;
-    header_ready = betolt(table, in);
-  }
-  loaded.complete = true;
+  loaded.nevek = beolvas(*loaded.in);
+  if (loaded.nevek) loaded.tables = read_tables(*loaded.in, loaded.nevek->size());
   return loaded;
 }
 
@@ -169,10 +160,10 @@ TEST(ReaderTest, Files) {
   };
   for (const Row& row : rows) {
     const Loaded loaded = load(row.text);
-    ASSERT_TRUE(loaded.complete) << row.name;
-    ASSERT_EQ(loaded.tables.size(), row.tables.size()) << row.name;
+    ASSERT_TRUE(loaded.tables) << row.name;
+    ASSERT_EQ(loaded.tables->size(), row.tables.size()) << row.name;
     for (std::size_t t = 0; t < row.tables.size(); ++t) {
-      const tabla& table = loaded.tables[t];
+      const tabla& table = (*loaded.tables)[t];
       EXPECT_EQ(headers(table), row.tables[t].headers) << row.name << ", table " << t + 1;
       EXPECT_EQ(data_rows(table), row.tables[t].rows) << row.name << ", table " << t + 1;
       EXPECT_EQ(table.sorok, row.tables[t].rows.size() + 1) << row.name << ", table " << t + 1;
@@ -194,7 +185,11 @@ TEST(ReaderTest, FilesMissingANeededHeader) {
       {"a later header cut off in its first word", "join(R,S)\nR(a int)\n1\nS(b"},
       {"a later header whose first word opens two levels", "join(R,S)\nR(a int)\n1\nS((b int)\n"},
   };
-  for (const Row& row : rows) EXPECT_FALSE(load(row.text).complete) << row.name;
+  for (const Row& row : rows) {
+    const Loaded loaded = load(row.text);
+    EXPECT_TRUE(loaded.nevek) << row.name;
+    EXPECT_FALSE(loaded.tables) << row.name;
+  }
 }
 
 TEST(ReaderTest, HeaderComplete) {

@@ -1,0 +1,28 @@
+// Runs the whole job on the fuzzer's bytes as the input file: the query, the
+// tables, the join chain and the output file (written to /dev/null).
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "join.h"
+#include "reader.h"
+#include "writer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  reset_reader_state();
+  reset_join_state();
+  Input in(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto nevek = beolvas(in);
+  if (!nevek) return 0;
+  const auto inputs = read_tables(in, nevek->size());
+  if (!inputs) return 0;
+  // A few short tables without common columns already multiply into more
+  // rows than a fuzzing run can afford; such inputs are read but not joined.
+  double rows = 1;
+  for (const tabla& table : *inputs) rows *= static_cast<double>(table.sorok);
+  if (rows > 1e6) return 0;
+  const tabla result = join_chain(*inputs);
+  kiir(in.bytes(), "/dev/null", result);
+  return 0;
+}
