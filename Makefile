@@ -35,5 +35,9 @@ fuzz:
 	./$(FUZZ_BUILD)/fuzz/fuzz_natjoin -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
 	  -print_final_stats=1 $(FUZZ_BUILD)/corpus fuzz/seeds
 
+# The benchmark against SQLite, DuckDB and cat: bench/run.sh [SCALE] [RUNS].
+bench:
+	bench/run.sh $(SCALE) $(RUNS)
+
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
