@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "join.h"
 #include "reader.h"
 #include "writer.h"
 
@@ -22,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double rows = 1;
   for (const tabla& table : *inputs) rows *= static_cast<double>(table.sorok);
   if (rows > 1e6) return 0;
-  const tabla result = join_chain(*inputs);
-  kiir(in.bytes(), "/dev/null", result);
+  kiir(in.bytes(), "/dev/null", *inputs);
   return 0;
 }

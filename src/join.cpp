@@ -1,9 +1,9 @@
 #include "join.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -62,99 +62,144 @@ std::vector<Source> merge_columns(const tabla& first, const tabla& second) {
   return sources;
 }
 
-std::uint64_t hash_key(const tabla& table, std::size_t row, const std::vector<std::size_t>& columns) {
-  std::uint64_t hash = 0xcbf29ce484222325u;
-  for (std::size_t column : columns) {
-    for (unsigned char c : table.cell(row, column).text()) hash = (hash ^ c) * 0x100000001b3u;
-    hash = (hash ^ ',') * 0x100000001b3u;
-  }
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdu;
-  hash ^= hash >> 33;
-  return hash;
-}
+// The cells of one row at a list of columns: the row's key.
+struct Key {
+  const tabla& table;
+  const std::vector<std::size_t>& columns;
 
-bool keys_equal(const tabla& a, std::size_t row_a, const std::vector<std::size_t>& columns_a,
-                const tabla& b, std::size_t row_b, const std::vector<std::size_t>& columns_b) {
-  for (std::size_t p = 0; p < columns_a.size(); ++p)
-    if (a.cell(row_a, columns_a[p]).text() != b.cell(row_b, columns_b[p]).text()) return false;
+  const Cell* row(std::size_t r) const { return &table.adat[r * table.oszlopok]; }
+
+  std::uint64_t hash(std::size_t r) const {
+    const Cell* cells = row(r);
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (std::size_t column : columns) {
+      for (unsigned char c : cells[column].text()) hash = (hash ^ c) * 0x100000001b3u;
+      hash = (hash ^ ',') * 0x100000001b3u;
+    }
+    hash ^= hash >> 32;
+    hash *= 0xd6e8feb86659fd93u;
+    hash ^= hash >> 32;
+    return hash;
+  }
+};
+
+bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b) {
+  const Cell* cells_a = a.row(row_a);
+  const Cell* cells_b = b.row(row_b);
+  for (std::size_t p = 0; p < a.columns.size(); ++p)
+    if (cells_a[a.columns[p]].text() != cells_b[b.columns[p]].text()) return false;
   return true;
 }
 
-// The rows of a table grouped by their key: one hash slot per distinct key,
-// pointing at the key's first row, and each row linked to the next row with
-// the same key. The links run in ascending row order, so probing yields the
-// matching rows in the order a nested loop over the table would.
+// The rows of a table grouped by key: one hash slot per distinct key holding
+// the key's first row, and each row linked to the next row with the same key.
+// The links run in ascending row order, so a probe yields the matching rows
+// in the order a nested loop over the table would.
+//
+// Slots and rows are reached in random order, which makes every step a cache
+// miss; both the build and the probe therefore look ahead, hashing rows a
+// little before they are needed and fetching their slots early.
 class RowIndex {
  public:
-  RowIndex(const tabla& table, const std::vector<std::size_t>& columns)
-      : table_(table), columns_(columns) {
-    if (table.sorok > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  explicit RowIndex(const Key& key) : key_(key) {
+    const std::size_t rows = key.table.sorok;
+    if (rows > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     std::size_t slots = 16;
-    while (slots < 2 * table.sorok) slots *= 2;
+    while (slots < 2 * rows) slots *= 2;
     slots_.assign(slots, 0);
     mask_ = slots - 1;
-    next_.assign(table.sorok, 0);
+    next_.assign(rows, 0);
     // Inserting from the last row to the first and putting each row in front
     // of its key's list leaves every list ascending.
-    for (std::size_t row = table.sorok; row-- > 1;) {
-      const std::uint64_t hash = hash_key(table, row, columns);
-      std::uint64_t& slot = find(hash, table, row, columns);
+    const auto descending = [rows](std::size_t i) { return rows - 1 - i; };
+    for_each_slot(key, rows > 0 ? rows - 1 : 0, descending, [&](std::size_t row, std::uint64_t hash, std::uint64_t& slot) {
       if (slot != 0) next_[row] = static_cast<std::uint32_t>(slot);
       slot = (hash & kTagMask) | row;
-    }
+    });
   }
 
-  // Calls visit(row) for every row of the indexed table whose key equals the
-  // key of `row` of `probe`, in ascending order.
+  // Calls visit(row, match) for each row of `probe` in order and, within it,
+  // each row of the indexed table with an equal key, in ascending order.
   template <class Visit>
-  void for_each_match(const tabla& probe, std::size_t row, const std::vector<std::size_t>& columns,
-                      Visit visit) {
-    const std::uint64_t slot = find(hash_key(probe, row, columns), probe, row, columns);
-    for (std::uint32_t match = static_cast<std::uint32_t>(slot); match != 0; match = next_[match])
-      visit(match);
+  void probe(const Key& probe, Visit visit) {
+    const std::size_t rows = probe.table.sorok;
+    const auto ascending = [](std::size_t i) { return i + 1; };
+    for_each_slot(probe, rows > 0 ? rows - 1 : 0, ascending, [&](std::size_t row, std::uint64_t, std::uint64_t& slot) {
+      for (auto match = static_cast<std::uint32_t>(slot); match != 0; match = next_[match]) visit(row, match);
+    });
   }
 
  private:
   static constexpr std::uint64_t kTagMask = 0xffffffff00000000u;
+  static constexpr std::size_t kAhead = 16;
 
-  // The slot of the key of `row` of `table`: the one holding it, or the empty
+  // Calls found(row, hash, slot) for the rows row_at(0 .. count-1) of `key`
+  // in this order, where slot is the one holding the row's key, or the empty
   // slot where it belongs.
-  std::uint64_t& find(std::uint64_t hash, const tabla& table, std::size_t row,
-                      const std::vector<std::size_t>& columns) {
+  template <class RowAt, class Found>
+  void for_each_slot(const Key& key, std::size_t count, RowAt row_at, Found found) {
+    std::array<std::uint64_t, kAhead> hashes;
+    const auto hash_ahead = [&](std::size_t i) {
+      hashes[i % kAhead] = key.hash(row_at(i));
+      __builtin_prefetch(&slots_[hashes[i % kAhead] & mask_]);
+    };
+    for (std::size_t i = 0; i < count && i < kAhead; ++i) hash_ahead(i);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t hash = hashes[i % kAhead];
+      if (i + kAhead < count) hash_ahead(i + kAhead);
+      found(row_at(i), hash, find(hash, key, row_at(i)));
+    }
+  }
+
+  std::uint64_t& find(std::uint64_t hash, const Key& key, std::size_t row) {
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       std::uint64_t& slot = slots_[i];
       if (slot == 0) return slot;
       if ((slot & kTagMask) == (hash & kTagMask) &&
-          keys_equal(table, row, columns, table_, static_cast<std::uint32_t>(slot), columns_))
+          keys_equal(key, row, key_, static_cast<std::uint32_t>(slot)))
         return slot;
     }
   }
 
-  const tabla& table_;
-  const std::vector<std::size_t>& columns_;
+  const Key key_;
   std::vector<std::uint64_t> slots_;
   std::size_t mask_;
   std::vector<std::uint32_t> next_;
 };
 
+// Fills a table with the rows a join hands over.
+class TableSink : public RowSink {
+ public:
+  explicit TableSink(tabla& target) : target_(target) {}
+  void header(const std::vector<std::string_view>& header_texts) override {
+    target_.set_header(header_texts);
+  }
+  void row(const Cell* cells) override {
+    target_.adat.insert(target_.adat.end(), cells, cells + target_.oszlopok);
+    ++target_.sorok;
+  }
+
+ private:
+  tabla& target_;
+};
+
 }  // namespace
 
-void join(const tabla& first, const tabla& second, tabla& target) {
-  target = tabla{};
+void join(const tabla& first, const tabla& second, RowSink& sink) {
   const std::size_t common = kozattr(first, second);
   const std::vector<Source> sources = merge_columns(first, second);
 
   std::vector<std::string_view> header;
   for (const Source& source : sources)
     header.push_back(source.from_second ? second.header(source.column) : first.header(source.column));
-  target.set_header(header);
+  sink.header(header);
 
+  std::vector<Cell> cells(sources.size());
   const auto add_row = [&](std::size_t row_first, std::size_t row_second) {
-    for (const Source& source : sources)
-      target.adat.push_back(source.from_second ? second.cell(row_second, source.column)
-                                               : first.cell(row_first, source.column));
-    ++target.sorok;
+    for (std::size_t c = 0; c < sources.size(); ++c)
+      cells[c] = sources[c].from_second ? second.cell(row_second, sources[c].column)
+                                        : first.cell(row_first, sources[c].column);
+    sink.row(cells.data());
   };
   if (common == 0) {
     for (std::size_t row_first = 1; row_first < first.sorok; ++row_first)
@@ -162,23 +207,31 @@ void join(const tabla& first, const tabla& second, tabla& target) {
         add_row(row_first, row_second);
     return;
   }
-  RowIndex index(second, kozm2);
-  for (std::size_t row_first = 1; row_first < first.sorok; ++row_first)
-    index.for_each_match(first, row_first, kozm1,
-                         [&](std::size_t row_second) { add_row(row_first, row_second); });
+  RowIndex index(Key{second, kozm2});
+  index.probe(Key{first, kozm1}, add_row);
 }
 
-tabla join_chain(const std::vector<tabla>& inputs) {
+void join(const tabla& first, const tabla& second, tabla& target) {
+  target = tabla{};
+  TableSink sink(target);
+  join(first, second, sink);
+}
+
+void join_chain(const std::vector<tabla>& inputs, RowSink& sink) {
   tabla unit;
   unit.sorok = 2;
-  tabla a;
-  tabla b;
-  join(inputs.at(0), inputs.size() > 1 ? inputs[1] : unit, a);
-  tabla* latest = &a;
-  tabla* other = &b;
-  for (std::size_t t = 2; t < inputs.size(); ++t) {
-    join(*latest, inputs[t], *other);
-    std::swap(latest, other);
+  if (inputs.size() < 2) {
+    join(inputs.at(0), unit, sink);
+    return;
   }
-  return std::move(*latest);
+  // Each intermediate result is the first operand of the next join; the
+  // last join hands its rows straight to the sink.
+  tabla results[2];
+  const tabla* latest = &inputs[0];
+  for (std::size_t t = 1; t + 1 < inputs.size(); ++t) {
+    tabla& target = results[t % 2];
+    join(*latest, inputs[t], target);
+    latest = &target;
+  }
+  join(*latest, inputs.back(), sink);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "tabla.h"
@@ -12,17 +13,30 @@ extern std::vector<std::size_t> kozm1;
 extern std::vector<std::size_t> kozm2;
 void reset_join_state();
 
+// Takes a join's result as the join finds it: the header once, then the
+// rows in order.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void header(const std::vector<std::string_view>& header_texts) = 0;
+  // One row: as many cells as the header has columns.
+  virtual void row(const Cell* cells) = 0;
+};
+
 // Records every pair of equal header texts of the two tables in kozm1 and
 // kozm2, ordered by the first table's column, then the second's; returns the
 // number of pairs.
 std::size_t kozattr(const tabla& first, const tabla& second);
 
-// Replaces `target` with the natural join of `first` and `second`: the rows
-// of `first` in order, each followed by its matching rows of `second` in
-// order, with the two column lists merged by header text.
+// The natural join of `first` and `second`: the rows of `first` in order,
+// each followed by its matching rows of `second` in order, with the two
+// column lists merged by header text. Hands the result to `sink`.
+void join(const tabla& first, const tabla& second, RowSink& sink);
+
+// The same join, replacing the content of `target` with its result.
 void join(const tabla& first, const tabla& second, tabla& target);
 
 // Joins the tables left to right, the latest result always the first
-// operand, and returns the final result. A single table is joined with the
-// unit (no columns, one empty row), which leaves it as it is.
-tabla join_chain(const std::vector<tabla>& inputs);
+// operand, and hands the final result to `sink`. A single table is joined
+// with the unit (no columns, one empty row), which leaves it as it is.
+void join_chain(const std::vector<tabla>& inputs, RowSink& sink);

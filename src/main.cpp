@@ -63,8 +63,7 @@ int run(int argc, char** argv) {
   const std::optional<std::vector<tabla>> inputs = read_tables(*in, nevek->size());
   if (!inputs) fail_incomplete();
 
-  const tabla result = join_chain(*inputs);
-  if (!kiir(in->bytes(), output_path, result)) fail("A kimeneti fajl irasa nem sikerult!", 2);
+  if (!kiir(in->bytes(), output_path, *inputs)) fail("A kimeneti fajl irasa nem sikerult!", 2);
   return 0;
 }
 

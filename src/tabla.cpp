@@ -1,11 +1,5 @@
 #include "tabla.h"
 
-std::string_view Cell::text() const {
-  const char* end = first_;
-  while (!is_cell_end(static_cast<unsigned char>(*end))) ++end;
-  return {first_, static_cast<std::size_t>(end - first_)};
-}
-
 void tabla::set_header(const std::vector<std::string_view>& header_texts) {
   header_bytes.clear();
   for (std::string_view text : header_texts) {

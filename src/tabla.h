@@ -1,14 +1,22 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
 // White space as the input format knows it: space, tab, line feed, vertical
 // tab, form feed and carriage return. No other byte, none from 128 up.
-inline bool is_white_space(unsigned char c) {
+constexpr bool is_white_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
+
+// The bytes that end a cell's text: ',' and white space.
+inline constexpr auto kCellEnd = [] {
+  std::array<bool, 256> ends{};
+  for (int c = 0; c < 256; ++c) ends[c] = c == ',' || is_white_space(static_cast<unsigned char>(c));
+  return ends;
+}();
 
 // A cell is a pointer to its first byte; its text runs up to the first ','
 // or white-space byte. No cell ever holds either, so a table can point
@@ -18,15 +26,17 @@ class Cell {
   Cell() = default;
   explicit Cell(const char* first) : first_(first) {}
 
-  std::string_view text() const;
+  std::string_view text() const {
+    const char* end = first_;
+    while (!kCellEnd[static_cast<unsigned char>(*end)]) ++end;
+    return {first_, static_cast<std::size_t>(end - first_)};
+  }
   const char* data() const { return first_; }
 
  private:
   static constexpr char kEmpty = ',';
   const char* first_ = &kEmpty;
 };
-
-inline bool is_cell_end(unsigned char c) { return c == ',' || is_white_space(c); }
 
 // A relation as a grid of text cells: row 0 is the header (one column
 // definition per cell, name and type glued together), rows 1.. hold the data.

@@ -1,8 +1,11 @@
 #include "writer.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
+
+#include "join.h"
 
 std::string column_definition(std::string_view header_text) {
   const std::size_t size = header_text.size();
@@ -17,33 +20,51 @@ std::string column_definition(std::string_view header_text) {
 
 namespace {
 
-// Collects the output in a large buffer and hands it to the file in big
-// writes; remembers whether any write failed.
-class OutputFile {
+// The output file: collects what is written in a large buffer and hands it
+// to the file in big writes, remembering whether any write failed. Takes the
+// result relation's header and rows from the join.
+class ResultFile : public RowSink {
  public:
-  explicit OutputFile(const char* path) : file_(std::fopen(path, "wb")), failed_(file_ == nullptr) {
-    buffer_.reserve(kBufferSize);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
+  explicit ResultFile(const char* path) : file_(std::fopen(path, "wb")), failed_(file_ == nullptr) {}
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+  ~ResultFile() override {
     if (file_ != nullptr) std::fclose(file_);
   }
 
+  void header(const std::vector<std::string_view>& header_texts) override {
+    columns_ = header_texts.size();
+    write("result(");
+    for (std::size_t column = 0; column < columns_; ++column) {
+      if (column > 0) write(", ");
+      write(column_definition(header_texts[column]));
+    }
+    write(")\n");
+  }
+
+  void row(const Cell* cells) override {
+    for (std::size_t column = 0; column < columns_; ++column) {
+      if (column > 0) put(',');
+      write(cells[column].text());
+    }
+    put('\n');
+  }
+
   void put(char c) {
-    if (buffer_.size() == kBufferSize) flush();
-    buffer_.push_back(c);
+    if (used_ == kBufferSize) flush();
+    buffer_[used_++] = c;
   }
 
   void write(std::string_view text) {
-    if (buffer_.size() + text.size() > kBufferSize) {
+    if (text.size() > kBufferSize - used_) {
       flush();
       if (text.size() > kBufferSize) {
         write_through(text);
         return;
       }
     }
-    buffer_.insert(buffer_.end(), text.begin(), text.end());
+    std::memcpy(buffer_.get() + used_, text.data(), text.size());
+    used_ += text.size();
   }
 
   // Flushes and closes the file; returns whether every write succeeded.
@@ -58,8 +79,8 @@ class OutputFile {
   static constexpr std::size_t kBufferSize = 1 << 20;
 
   void flush() {
-    write_through({buffer_.data(), buffer_.size()});
-    buffer_.clear();
+    write_through({buffer_.get(), used_});
+    used_ = 0;
   }
 
   void write_through(std::string_view bytes) {
@@ -69,30 +90,18 @@ class OutputFile {
 
   std::FILE* file_;
   bool failed_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferSize);
+  std::size_t used_ = 0;
+  std::size_t columns_ = 0;
 };
 
 }  // namespace
 
-bool kiir(std::string_view input, const char* output_path, const tabla& result) {
-  OutputFile out(output_path);
+bool kiir(std::string_view input, const char* output_path, const std::vector<tabla>& inputs) {
+  ResultFile out(output_path);
   out.put('\n');
   out.write(input);
   out.put('\n');
-
-  out.write("result(");
-  for (std::size_t column = 0; column < result.oszlopok; ++column) {
-    if (column > 0) out.write(", ");
-    out.write(column_definition(result.header(column)));
-  }
-  out.write(")\n");
-
-  for (std::size_t row = 1; row < result.sorok; ++row) {
-    for (std::size_t column = 0; column < result.oszlopok; ++column) {
-      if (column > 0) out.put(',');
-      out.write(result.cell(row, column).text());
-    }
-    out.put('\n');
-  }
+  join_chain(inputs, out);
   return out.close();
 }

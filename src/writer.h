@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tabla.h"
 
@@ -12,6 +13,7 @@
 std::string column_definition(std::string_view header_text);
 
 // Writes the output file: an empty line, the input's bytes and one line end,
-// then `result` as the relation named result. Returns false if the file
+// then the natural join of `inputs` (left to right) as the relation named
+// result, each row written as the join finds it. Returns false if the file
 // cannot be opened or a write fails.
-bool kiir(std::string_view input, const char* output_path, const tabla& result);
+bool kiir(std::string_view input, const char* output_path, const std::vector<tabla>& inputs);

@@ -39,22 +39,34 @@ class Tables {
   std::deque<std::string> texts_;
 };
 
-Relation relation_of(const tabla& table) {
-  Relation relation;
-  for (std::size_t c = 0; c < table.oszlopok; ++c) relation.header.emplace_back(table.header(c));
-  for (std::size_t r = 1; r < table.sorok; ++r) {
-    std::string row;
-    for (std::size_t c = 0; c < table.oszlopok; ++c) row += (c ? "," : "") + std::string(table.cell(r, c).text());
-    relation.rows.push_back(row);
+// Collects what a join hands over as a Relation.
+class Collect : public RowSink {
+ public:
+  explicit Collect(Relation& relation) : relation_(relation) {}
+  void header(const std::vector<std::string_view>& header_texts) override {
+    relation_.header.assign(header_texts.begin(), header_texts.end());
   }
-  return relation;
-}
+  void row(const Cell* cells) override {
+    std::string row;
+    for (std::size_t c = 0; c < relation_.header.size(); ++c) {
+      if (c > 0) row += ',';
+      row += cells[c].text();
+    }
+    relation_.rows.push_back(row);
+  }
+
+ private:
+  Relation& relation_;
+};
 
 Relation chain(const std::vector<Relation>& relations) {
   Tables tables;
   std::vector<tabla> inputs;
   for (const Relation& relation : relations) inputs.push_back(tables.make(relation));
-  return relation_of(join_chain(inputs));
+  Relation result;
+  Collect collect(result);
+  join_chain(inputs, collect);
+  return result;
 }
 
 TEST(KozattrTest, EveryEqualPairInOrder) {

@@ -31,21 +31,21 @@ TEST(ColumnDefinitionTest, PutsTheBlankBack) {
 }
 
 TEST(KiirTest, FailsWhenTheFileCannotBeWritten) {
-  tabla result;
-  result.set_header({"aint"});
-  EXPECT_FALSE(kiir("join(R)\n", "/dev/full", result));
-  EXPECT_FALSE(kiir("join(R)\n", "/nonexistent-folder/out.txt", result));
+  std::vector<tabla> inputs(1);
+  inputs[0].set_header({"aint"});
+  EXPECT_FALSE(kiir("join(R)\n", "/dev/full", inputs));
+  EXPECT_FALSE(kiir("join(R)\n", "/nonexistent-folder/out.txt", inputs));
 }
 
 TEST(KiirTest, WritesTheCopyAndTheResult) {
   const std::string row = "1,x\n";
-  tabla result;
-  result.set_header({"aint", "bchar(5)"});
-  result.adat.emplace_back(row.data());
-  result.adat.emplace_back(row.data() + 2);
-  result.sorok = 2;
+  std::vector<tabla> inputs(1);
+  inputs[0].set_header({"aint", "bchar(5)"});
+  inputs[0].adat.emplace_back(row.data());
+  inputs[0].adat.emplace_back(row.data() + 2);
+  inputs[0].sorok = 2;
   const TempDir dir;
-  ASSERT_TRUE(kiir("in", (dir / "out").c_str(), result));
+  ASSERT_TRUE(kiir("in", (dir / "out").c_str(), inputs));
   EXPECT_EQ(read_file(dir / "out"), "\nin\nresult(a int, b char(5))\n1,x\n");
 }
 
