@@ -131,23 +131,50 @@ class RowIndex {
 
  private:
   static constexpr std::uint64_t kTagMask = 0xffffffff00000000u;
-  static constexpr std::size_t kAhead = 16;
+  // How many rows ahead the pipeline fetches a slot, the row it points to,
+  // and that row's key text.
+  static constexpr std::size_t kAhead = 30;
+  static constexpr std::size_t kRowStage = 10;
+  static constexpr std::size_t kTextStage = 20;
 
   // Calls found(row, hash, slot) for the rows row_at(0 .. count-1) of `key`
   // in this order, where slot is the one holding the row's key, or the empty
-  // slot where it belongs.
+  // slot where it belongs. Runs a pipeline kAhead rows deep: a row is
+  // hashed and its slot fetched first, then the indexed row the slot points
+  // to, then that row's key text, so that all of them are in the cache by
+  // the time the row's turn comes.
   template <class RowAt, class Found>
   void for_each_slot(const Key& key, std::size_t count, RowAt row_at, Found found) {
     std::array<std::uint64_t, kAhead> hashes;
-    const auto hash_ahead = [&](std::size_t i) {
-      hashes[i % kAhead] = key.hash(row_at(i));
-      __builtin_prefetch(&slots_[hashes[i % kAhead] & mask_]);
-    };
-    for (std::size_t i = 0; i < count && i < kAhead; ++i) hash_ahead(i);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t hash = hashes[i % kAhead];
-      if (i + kAhead < count) hash_ahead(i + kAhead);
-      found(row_at(i), hash, find(hash, key, row_at(i)));
+    for (std::size_t i = 0; i < count + kAhead; ++i) {
+      if (i >= kAhead) {
+        const std::size_t row = row_at(i - kAhead);
+        const std::uint64_t hash = hashes[(i - kAhead) % kAhead];
+        found(row, hash, find(hash, key, row));
+      }
+      if (const std::size_t j = i - kTextStage; i >= kTextStage && j < count) {
+        if (const std::uint32_t head = likely_head(hashes[j % kAhead]); head != 0)
+          __builtin_prefetch(key_.row(head)[key_.columns[0]].data());
+      }
+      if (const std::size_t j = i - kRowStage; i >= kRowStage && j < count) {
+        if (const std::uint32_t head = likely_head(hashes[j % kAhead]); head != 0) {
+          __builtin_prefetch(key_.row(head));
+          __builtin_prefetch(&next_[head]);
+        }
+      }
+      if (i < count) {
+        hashes[i % kAhead] = key.hash(row_at(i));
+        __builtin_prefetch(&slots_[hashes[i % kAhead] & mask_]);
+      }
+    }
+  }
+
+  // The first row of the first slot with the hash's tag: almost always the
+  // slot of the key itself. 0 if there is none.
+  std::uint32_t likely_head(std::uint64_t hash) const {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0 || (slot & kTagMask) == (hash & kTagMask)) return static_cast<std::uint32_t>(slot);
     }
   }
 
