@@ -14,6 +14,7 @@
 
 #include "reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,31 +28,34 @@ void reset_reader_state() {
   str.clear();
 }
 
-Input::Input(std::string_view bytes) : bytes_(bytes.begin(), bytes.end()) {
-  bytes_.push_back('\n');
+Input::Input(std::string_view bytes)
+    : Input(std::make_unique_for_overwrite<char[]>(bytes.size() + 1), bytes.size()) {
+  std::memcpy(bytes_.get(), bytes.data(), bytes.size());
 }
 
 std::optional<Input> Input::load(const char* path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), std::fclose);
   if (!file) return std::nullopt;
 
-  std::vector<char> bytes;
+  // Room for one byte more than the file's size tells, and for the line
+  // feed behind the bytes; a file that grows meanwhile is read whole too.
   std::error_code error;
-  const auto size_hint = std::filesystem::file_size(path, error);
-  bytes.resize(error ? 0 : size_hint);
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file.get()));
-  char chunk[1 << 16];
-  while (std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get()))
-    bytes.insert(bytes.end(), chunk, chunk + got);
+  std::size_t capacity = std::filesystem::file_size(path, error) + 1;
+  if (error) capacity = 1 << 16;
+  auto bytes = std::make_unique_for_overwrite<char[]>(capacity + 1);
+  std::size_t size = 0;
+  while ((size += std::fread(bytes.get() + size, 1, capacity - size, file.get())) == capacity) {
+    auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity + 1);
+    std::memcpy(larger.get(), bytes.get(), size);
+    bytes = std::move(larger);
+    capacity *= 2;
+  }
   if (std::ferror(file.get())) return std::nullopt;
-
-  bytes.push_back('\n');
-  return Input(std::move(bytes));
+  return Input(std::move(bytes), size);
 }
 
 bool Input::read_char() {
-  const std::size_t size = bytes_.size() - 1;
-  while (!ended_ && position_ < size) {
+  while (!ended_ && position_ < size_) {
     const char c = bytes_[position_++];
     if (!is_white_space(static_cast<unsigned char>(c))) {
       kar = c;
@@ -63,16 +67,16 @@ bool Input::read_char() {
 }
 
 std::optional<std::string_view> Input::read_word() {
-  const std::size_t size = bytes_.size() - 1;
   if (ended_) return std::nullopt;
-  while (position_ < size && is_white_space(static_cast<unsigned char>(bytes_[position_])))
-    ++position_;
-  const std::size_t first = position_;
-  while (position_ < size && !is_white_space(static_cast<unsigned char>(bytes_[position_])))
-    ++position_;
-  if (position_ == size) ended_ = true;
-  if (position_ == first) return std::nullopt;
-  return std::string_view{bytes_.data() + first, position_ - first};
+  // The line feed behind the bytes stops both loops at the end.
+  const char* next = bytes_.get() + position_;
+  while (kWhiteSpace[static_cast<unsigned char>(*next)] && next < bytes_.get() + size_) ++next;
+  const char* first = next;
+  while (!kWhiteSpace[static_cast<unsigned char>(*next)]) ++next;
+  position_ = std::min<std::size_t>(next - bytes_.get(), size_);
+  if (position_ == size_) ended_ = true;
+  if (next == first) return std::nullopt;
+  return std::string_view{first, static_cast<std::size_t>(next - first)};
 }
 
 std::optional<std::vector<std::string>> beolvas(Input& in) {
@@ -130,18 +134,25 @@ void read_header(tabla& table) {
   table.set_header(columns);
 }
 
-// Appends one data row: the word's values in columns 0, 1, ...; columns the
-// word does not reach stay empty, values beyond the last column are dropped.
-void add_row(tabla& table, std::string_view word) {
+// Appends the word as one data row: its values in columns 0, 1, ...;
+// columns the word does not reach stay empty, values beyond the last column
+// are dropped. A word holding '(' opens the next header instead: then
+// nothing is added and the result is false.
+bool add_row(tabla& table, std::string_view word) {
   const std::size_t first = table.adat.size();
   table.adat.resize(first + table.oszlopok);
-  table.adat[first] = Cell(word.data());
+  Cell* cells = &table.adat[first];
+  cells[0] = Cell(word.data());
   std::size_t column = 0;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] != ',') continue;
-    if (++column == table.oszlopok) break;
-    table.adat[first + column] = Cell(word.data() + i + 1);
+    if (word[i] == '(') {
+      table.adat.resize(first);
+      return false;
+    }
+    if (word[i] == ',' && ++column < table.oszlopok) cells[column] = Cell(word.data() + i + 1);
   }
+  ++table.sorok;
+  return true;
 }
 
 }  // namespace
@@ -159,13 +170,11 @@ bool betolt(tabla& table, Input& in) {
 
   bool next_header = false;
   while (const auto word = in.read_word()) {
-    if (word->find('(') != std::string_view::npos) {
+    if (!add_row(table, *word)) {
       str.assign(*word);
       next_header = true;
       break;
     }
-    add_row(table, *word);
-    ++table.sorok;
     if (in.ended()) break;
   }
   if (!next_header) return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ class Input {
   static std::optional<Input> load(const char* path);
 
   // The file's bytes.
-  std::string_view bytes() const { return {bytes_.data(), bytes_.size() - 1}; }
+  std::string_view bytes() const { return {bytes_.get(), size_}; }
   bool ended() const { return ended_; }
 
   // Reads the next byte that is not white space into `kar`. When only white
@@ -33,11 +34,14 @@ class Input {
   std::optional<std::string_view> read_word();
 
  private:
-  explicit Input(std::vector<char> bytes_and_end) : bytes_(std::move(bytes_and_end)) {}
+  Input(std::unique_ptr<char[]> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {
+    bytes_[size_] = '\n';
+  }
 
-  // The file's bytes and one line feed behind them, so that a cell at the
-  // very end of the file still ends in white space.
-  std::vector<char> bytes_;
+  // The file's size_ bytes and one line feed behind them, so that a cell at
+  // the very end of the file still ends in white space.
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
   std::size_t position_ = 0;
   bool ended_ = false;
 };

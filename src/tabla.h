@@ -11,6 +11,12 @@ constexpr bool is_white_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+inline constexpr auto kWhiteSpace = [] {
+  std::array<bool, 256> white{};
+  for (int c = 0; c < 256; ++c) white[c] = is_white_space(static_cast<unsigned char>(c));
+  return white;
+}();
+
 // The bytes that end a cell's text: ',' and white space.
 inline constexpr auto kCellEnd = [] {
   std::array<bool, 256> ends{};
