@@ -16,11 +16,26 @@ std::uint64_t Key::hash(std::size_t r) const {
   return hash;
 }
 
+namespace {
+
+// Whether two cells hold the same text, in one pass over both.
+bool same_text(Cell a, Cell b) {
+  auto p = reinterpret_cast<const unsigned char*>(a.data());
+  auto q = reinterpret_cast<const unsigned char*>(b.data());
+  while (*p == *q && !kCellEnd[*p]) {
+    ++p;
+    ++q;
+  }
+  return kCellEnd[*p] && kCellEnd[*q];
+}
+
+}  // namespace
+
 bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b) {
   const Cell* cells_a = a.row(row_a);
   const Cell* cells_b = b.row(row_b);
   for (std::size_t p = 0; p < a.columns.size(); ++p)
-    if (cells_a[a.columns[p]].text() != cells_b[b.columns[p]].text()) return false;
+    if (!same_text(cells_a[a.columns[p]], cells_b[b.columns[p]])) return false;
   return true;
 }
 
@@ -78,7 +93,7 @@ void RowIndex::prefetch(const Key& key, std::size_t first, std::size_t count, st
   for (std::size_t i = 0; i < count; ++i) {
     if (groups[i] == nullptr) continue;
     __builtin_prefetch(key_.row(groups[i]->head));
-    if (!rows_.empty()) __builtin_prefetch(&rows_[groups[i]->begin]);
+    if (!rows_.empty() && groups[i][1].begin - groups[i]->begin > 1) __builtin_prefetch(&rows_[groups[i]->begin]);
   }
   for (std::size_t i = 0; i < count; ++i)
     if (groups[i] != nullptr) __builtin_prefetch(key_.row(groups[i]->head)[key_.columns[0]].data());

@@ -88,7 +88,9 @@ void RowIndex::probe(const Key& probe, Visit visit) const {
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (found[i] == nullptr) continue;
-      for (std::uint32_t m = found[i]->begin; m < found[i][1].begin; ++m) visit(first + i, rows_[m]);
+      // A group's first row is its head, already at hand.
+      visit(first + i, found[i]->head);
+      for (std::uint32_t m = found[i]->begin + 1; m < found[i][1].begin; ++m) visit(first + i, rows_[m]);
     }
   }
 }

@@ -45,7 +45,7 @@ class ResultFile : public RowSink {
   void row(const Cell* cells) override {
     for (std::size_t column = 0; column < columns_; ++column) {
       if (column > 0) put(',');
-      write(cells[column].text());
+      write(cells[column]);
     }
     put('\n');
   }
@@ -65,6 +65,20 @@ class ResultFile : public RowSink {
     }
     std::memcpy(buffer_.get() + used_, text.data(), text.size());
     used_ += text.size();
+  }
+
+  // Copies the cell's text byte by byte: cells are short, and their length
+  // is only known at their end.
+  void write(Cell cell) {
+    const char* next = cell.data();
+    for (;;) {
+      char* out = buffer_.get() + used_;
+      char* const end = buffer_.get() + kBufferSize;
+      while (out < end && !kCellEnd[static_cast<unsigned char>(*next)]) *out++ = *next++;
+      used_ = out - buffer_.get();
+      if (kCellEnd[static_cast<unsigned char>(*next)]) return;
+      flush();
+    }
   }
 
   // Flushes and closes the file; returns whether every write succeeded.
