@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -20,17 +21,17 @@ std::string column_definition(std::string_view header_text) {
 
 namespace {
 
-// The output file: collects what is written in a large buffer and hands it
-// to the file in big writes, remembering whether any write failed. Takes the
-// result relation's header and rows from the join.
+// The output file. What is written collects in a large buffer; a full
+// buffer goes to the file on a second thread while the next one fills, so
+// that the system's copying of the bytes runs beside the join. One write is
+// under way at a time, in order. Remembers whether any write failed. Takes
+// the result relation's header and rows from the join.
 class ResultFile : public RowSink {
  public:
   explicit ResultFile(const char* path) : file_(std::fopen(path, "wb")), failed_(file_ == nullptr) {}
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
-  ~ResultFile() override {
-    if (file_ != nullptr) std::fclose(file_);
-  }
+  ~ResultFile() override { close(); }
 
   void header(const std::vector<std::string_view>& header_texts) override {
     columns_ = header_texts.size();
@@ -52,18 +53,19 @@ class ResultFile : public RowSink {
 
   void put(char c) {
     if (used_ == kBufferSize) flush();
-    buffer_[used_++] = c;
+    filling_[used_++] = c;
   }
 
   void write(std::string_view text) {
     if (text.size() > kBufferSize - used_) {
       flush();
       if (text.size() > kBufferSize) {
-        write_through(text);
+        write_in_background(text);
+        finish_write();
         return;
       }
     }
-    std::memcpy(buffer_.get() + used_, text.data(), text.size());
+    std::memcpy(filling_.get() + used_, text.data(), text.size());
     used_ += text.size();
   }
 
@@ -72,18 +74,26 @@ class ResultFile : public RowSink {
   void write(Cell cell) {
     const char* next = cell.data();
     for (;;) {
-      char* out = buffer_.get() + used_;
-      char* const end = buffer_.get() + kBufferSize;
+      char* out = filling_.get() + used_;
+      char* const end = filling_.get() + kBufferSize;
       while (out < end && !kCellEnd[static_cast<unsigned char>(*next)]) *out++ = *next++;
-      used_ = out - buffer_.get();
+      used_ = out - filling_.get();
       if (kCellEnd[static_cast<unsigned char>(*next)]) return;
       flush();
     }
   }
 
-  // Flushes and closes the file; returns whether every write succeeded.
+  // Writes bytes that stay in place until close(), without copying them.
+  void write_lasting(std::string_view bytes) {
+    flush();
+    write_in_background(bytes);
+  }
+
+  // Writes what is left and closes the file; returns whether every write
+  // succeeded.
   bool close() {
     flush();
+    finish_write();
     std::FILE* file = std::exchange(file_, nullptr);
     if (file != nullptr && std::fclose(file) != 0) failed_ = true;
     return !failed_;
@@ -93,19 +103,31 @@ class ResultFile : public RowSink {
   static constexpr std::size_t kBufferSize = 1 << 20;
 
   void flush() {
-    write_through({buffer_.get(), used_});
-    used_ = 0;
+    if (used_ == 0) return;
+    finish_write();
+    std::swap(filling_, writing_);
+    write_in_background({writing_.get(), std::exchange(used_, 0)});
   }
 
-  void write_through(std::string_view bytes) {
+  // Starts writing `bytes` once the write under way has finished.
+  void write_in_background(std::string_view bytes) {
+    finish_write();
     if (failed_ || bytes.empty()) return;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
+    pending_ = std::async(std::launch::async, [file = file_, bytes] {
+      return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    });
+  }
+
+  void finish_write() {
+    if (pending_.valid() && !pending_.get()) failed_ = true;
   }
 
   std::FILE* file_;
   bool failed_;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferSize);
+  std::unique_ptr<char[]> filling_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::unique_ptr<char[]> writing_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   std::size_t used_ = 0;
+  std::future<bool> pending_;
   std::size_t columns_ = 0;
 };
 
@@ -114,7 +136,7 @@ class ResultFile : public RowSink {
 bool kiir(std::string_view input, const char* output_path, const std::vector<tabla>& inputs) {
   ResultFile out(output_path);
   out.put('\n');
-  out.write(input);
+  out.write_lasting(input);
   out.put('\n');
   join_chain(inputs, out);
   return out.close();
