@@ -116,16 +116,24 @@ TEST(DriverTest, MessagesStatusesAndFiles) {
 
 TEST(DriverTest, ErrorPathsLeaveTheInputUntouched) {
   const TempDir dir;
-  write_file(dir / "in.txt", kExample);
-  const auto written = fs::last_write_time(dir / "in.txt");
+  const std::string in = (dir / "in.txt").string();
+  const std::string cut = (dir / "cut.txt").string();
+  write_file(in, kExample);
+  write_file(cut, "join(R,S)\nR(a int)\n1\n");
+  const auto in_written = fs::last_write_time(in);
+  const auto cut_written = fs::last_write_time(cut);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {(dir / "in.txt").string()},
-           {(dir / "in.txt").string(), (dir / "in.txt").string()},
-           {(dir / "in.txt").string(), (dir / "none" / "out").string()},
-           {(dir / "in.txt").string(), "/dev/full"}}) {
-    EXPECT_NE(run_natjoin(args).status, 0) << args.back();
-    EXPECT_EQ(read_file(dir / "in.txt"), kExample) << args.back();
-    EXPECT_EQ(fs::last_write_time(dir / "in.txt"), written) << args.back();
+           {in},
+           {in, in},
+           {in, (dir / "none" / "out").string()},
+           {in, "/dev/full"},
+           {cut, (dir / "out.txt").string()},
+           {cut, cut}}) {
+    EXPECT_NE(run_natjoin(args).status, 0) << args.front() << " " << args.back();
+    EXPECT_EQ(read_file(in), kExample) << args.back();
+    EXPECT_EQ(fs::last_write_time(in), in_written) << args.back();
+    EXPECT_EQ(read_file(cut), "join(R,S)\nR(a int)\n1\n") << args.back();
+    EXPECT_EQ(fs::last_write_time(cut), cut_written) << args.back();
   }
 }
 
