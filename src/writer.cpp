@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "join.h"
@@ -109,13 +110,19 @@ class ResultFile : public RowSink {
     write_in_background({writing_.get(), std::exchange(used_, 0)});
   }
 
-  // Starts writing `bytes` once the write under way has finished.
+  // Starts writing `bytes` once the write under way has finished; writes
+  // them at once where no thread can be started.
   void write_in_background(std::string_view bytes) {
     finish_write();
     if (failed_ || bytes.empty()) return;
-    pending_ = std::async(std::launch::async, [file = file_, bytes] {
+    const auto write = [file = file_, bytes] {
       return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    });
+    };
+    try {
+      pending_ = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+      if (!write()) failed_ = true;
+    }
   }
 
   void finish_write() {
