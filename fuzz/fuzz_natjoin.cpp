@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "join.h"
 #include "reader.h"
 #include "writer.h"
 

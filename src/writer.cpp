@@ -84,8 +84,13 @@ class ResultFile : public RowSink {
     }
   }
 
-  // Writes bytes that stay in place until close(), without copying them.
+  // Writes bytes that stay in place until close(); many of them are
+  // written from where they are, without a copy.
   void write_lasting(std::string_view bytes) {
+    if (bytes.size() <= kBufferSize - used_) {
+      write(bytes);
+      return;
+    }
     flush();
     write_in_background(bytes);
   }
@@ -93,8 +98,9 @@ class ResultFile : public RowSink {
   // Writes what is left and closes the file; returns whether every write
   // succeeded.
   bool close() {
-    flush();
     finish_write();
+    if (!failed_ && used_ > 0 && std::fwrite(filling_.get(), 1, used_, file_) != used_) failed_ = true;
+    used_ = 0;
     std::FILE* file = std::exchange(file_, nullptr);
     if (file != nullptr && std::fclose(file) != 0) failed_ = true;
     return !failed_;
