@@ -1,6 +1,6 @@
 // The input format:
 //
-//   query    five skipped bytes, names separated by ',', then ')'
+//   query    five skipped bytes (white space aside), names separated by ',', then ')'
 //   table    header, then data rows
 //   header   name '(' column definitions separated by ',' ... ')' balancing
 //            the first '(' ; white space inside is dropped
