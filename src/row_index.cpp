@@ -54,7 +54,7 @@ RowIndex::RowIndex(const Key& key) : key_(key) {
     const std::size_t count = std::min(kBatch, rows - first);
     prefetch(key, first, count, hashes);
     for (std::size_t i = 0; i < count; ++i) {
-      auto& slot = const_cast<std::uint64_t&>(find(hashes[i], key, first + i));
+      std::uint64_t& slot = slots_[find(hashes[i], key, first + i)];
       if (slot == 0) {
         groups_.push_back({static_cast<std::uint32_t>(first + i), 0});
         slot = (hashes[i] & kTagMask) | groups_.size();
@@ -99,11 +99,11 @@ void RowIndex::prefetch(const Key& key, std::size_t first, std::size_t count, st
     if (groups[i] != nullptr) __builtin_prefetch(key_.row(groups[i]->head)[key_.columns[0]].data());
 }
 
-const std::uint64_t& RowIndex::find(std::uint64_t hash, const Key& key, std::size_t row) const {
+std::size_t RowIndex::find(std::uint64_t hash, const Key& key, std::size_t row) const {
   for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-    const std::uint64_t& slot = slots_[s];
-    if (slot == 0) return slot;
+    const std::uint64_t slot = slots_[s];
+    if (slot == 0) return s;
     if ((slot & kTagMask) == (hash & kTagMask) && keys_equal(key, row, key_, groups_[id_in(slot) - 1].head))
-      return slot;
+      return s;
   }
 }

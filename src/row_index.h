@@ -47,9 +47,9 @@ class RowIndex {
   // everything a lookup of them will read.
   void prefetch(const Key& key, std::size_t first, std::size_t count, std::uint64_t* hashes) const;
 
-  // The slot holding the key of `row` of `key`, or the empty slot where it
-  // belongs.
-  const std::uint64_t& find(std::uint64_t hash, const Key& key, std::size_t row) const;
+  // The index of the slot holding the key of `row` of `key`, or of the empty
+  // slot where it belongs.
+  std::size_t find(std::uint64_t hash, const Key& key, std::size_t row) const;
 
   // Key id + 1 in a slot; 0 is an empty slot.
   static std::uint32_t id_in(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
@@ -75,7 +75,7 @@ void RowIndex::probe(const Key& probe, Visit visit) const {
     const std::size_t count = std::min(kBatch, probe.table.sorok - first);
     prefetch(probe, first, count, hashes);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t id = id_in(find(hashes[i], probe, first + i));
+      const std::uint32_t id = id_in(slots_[find(hashes[i], probe, first + i)]);
       found[i] = id == 0 ? nullptr : &groups_[id - 1];
       if (found[i] == nullptr) continue;
       const std::uint32_t end = std::min<std::uint32_t>(found[i][1].begin, found[i]->begin + kFetchedMatches);
