@@ -43,6 +43,8 @@ measure() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
 
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), \
+$(free -g | awk '/^Mem:/ { print $2 }') GiB; median of $runs runs; times in seconds"
 printf '%-6s %10s %9s | %8s %8s | %8s %8s | %8s %8s | %6s | %s\n' workload input result \
   natjoin_s MiB sqlite_s MiB duckdb_s MiB floor_s "ratios (natjoin / other)"
 for workload in fk chain multi cross; do
@@ -84,14 +86,15 @@ for workload in fk chain multi cross; do
       { echo "$workload: row counts differ: natjoin $rows_natjoin, other $rows"; exit 1; }
   done
 
-  printf '%-6s %8.1fMB %9s | %8s %8.0f | %8s %8.0f | %8s %8.0f | %6s | time: sqlite %s duckdb %s floor %s; memory: duckdb %s input %s\n' \
+  printf '%-6s %8.1fMB %9s | %8s %8.0f | %8s %8.0f | %8s %8.0f | %6s | time: sqlite %s duckdb %s floor %s; memory: sqlite %s duckdb %s input %s\n' \
     "$workload" "$(awk -v b="$input_bytes" 'BEGIN { print b / 1e6 }')" "$rows_natjoin" \
     "$time_natjoin" "$(awk -v k="$memory_natjoin" 'BEGIN { print k / 1024 }')" \
     "$time_sqlite" "$(awk -v k="$memory_sqlite" 'BEGIN { print k / 1024 }')" \
     "$time_duckdb" "$(awk -v k="$memory_duckdb" 'BEGIN { print k / 1024 }')" \
     "$time_floor" \
     "$(ratio "$time_natjoin" "$time_sqlite")" "$(ratio "$time_natjoin" "$time_duckdb")" \
-    "$(ratio "$time_natjoin" "$time_floor")" "$(ratio "$memory_natjoin" "$memory_duckdb")" \
+    "$(ratio "$time_natjoin" "$time_floor")" "$(ratio "$memory_natjoin" "$memory_sqlite")" \
+    "$(ratio "$memory_natjoin" "$memory_duckdb")" \
     "$(ratio "$((memory_natjoin * 1024))" "$input_bytes")"
   rm -f "$dir"/out.* "$dir/result.part"
 done
