@@ -44,7 +44,8 @@ std::vector<Relation> foreign_key(std::mt19937_64& random, std::size_t rows) {
   const auto keys = permutation(random, rows);
   for (std::size_t key : keys) r.rows.push_back(std::to_string(key) + "," + word(random, 8));
   for (std::size_t i = 0; i < rows; ++i)
-    s.rows.push_back(std::to_string(keys[random() % rows]) + "," + std::to_string(random() % 1000000));
+    s.rows.push_back(std::to_string(keys[random() % rows]) + "," +
+                     std::to_string(random() % 1000000));
   return {r, s};
 }
 
@@ -54,7 +55,8 @@ std::vector<Relation> chain(std::mt19937_64& random, std::size_t rows) {
   std::vector<Relation> relations;
   std::vector<std::size_t> left = permutation(random, rows);
   for (int t = 0; t < 4; ++t) {
-    Relation relation{names[t], {std::string(1, 'a' + t), std::string(1, 'b' + t)}, {"int", "int"}, {}};
+    Relation relation{
+        names[t], {std::string(1, 'a' + t), std::string(1, 'b' + t)}, {"int", "int"}, {}};
     const std::vector<std::size_t> right = permutation(random, rows);
     const std::vector<std::size_t> order = permutation(random, rows);
     for (std::size_t i : order)
@@ -76,7 +78,8 @@ std::vector<Relation> multi(std::mt19937_64& random, std::size_t rows) {
   Relation s{"S", {"a", "b", "d"}, {"int", "char(4)", "int"}, {}};
   for (Relation* relation : {&r, &s})
     for (std::size_t i = 0; i < rows; ++i)
-      relation->rows.push_back(key_text[random() % keys] + "," + std::to_string(random() % 1000000));
+      relation->rows.push_back(key_text[random() % keys] + "," +
+                               std::to_string(random() % 1000000));
   return {r, s};
 }
 

@@ -84,7 +84,8 @@ void join(const tabla& first, const tabla& second, RowSink& sink) {
 
   std::vector<std::string_view> header;
   for (const Source& source : sources)
-    header.push_back(source.from_second ? second.header(source.column) : first.header(source.column));
+    header.push_back(source.from_second ? second.header(source.column)
+                                        : first.header(source.column));
   sink.header(header);
 
   std::vector<Cell> cells(sources.size());

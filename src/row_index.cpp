@@ -70,10 +70,12 @@ RowIndex::RowIndex(const Key& key) : key_(key) {
   std::vector<std::uint32_t> next(groups_.size());
   for (std::size_t id = 0; id < groups_.size(); ++id) next[id] = groups_[id].begin;
   rows_.resize(rows > 0 ? rows - 1 : 0);
-  for (std::size_t row = 1; row < rows; ++row) rows_[next[id_of[row]]++] = static_cast<std::uint32_t>(row);
+  for (std::size_t row = 1; row < rows; ++row)
+    rows_[next[id_of[row]]++] = static_cast<std::uint32_t>(row);
 }
 
-void RowIndex::prefetch(const Key& key, std::size_t first, std::size_t count, std::uint64_t* hashes) const {
+void RowIndex::prefetch(const Key& key, std::size_t first, std::size_t count,
+                        std::uint64_t* hashes) const {
   // The first slot with a row's tag is almost always its key's own slot.
   const Group* groups[kBatch];
   for (std::size_t i = 0; i < count; ++i) {
@@ -93,7 +95,8 @@ void RowIndex::prefetch(const Key& key, std::size_t first, std::size_t count, st
   for (std::size_t i = 0; i < count; ++i) {
     if (groups[i] == nullptr) continue;
     __builtin_prefetch(key_.row(groups[i]->head));
-    if (!rows_.empty() && groups[i][1].begin - groups[i]->begin > 1) __builtin_prefetch(&rows_[groups[i]->begin]);
+    if (!rows_.empty() && groups[i][1].begin - groups[i]->begin > 1)
+      __builtin_prefetch(&rows_[groups[i]->begin]);
   }
   for (std::size_t i = 0; i < count; ++i)
     if (groups[i] != nullptr) __builtin_prefetch(key_.row(groups[i]->head)[key_.columns[0]].data());
@@ -103,7 +106,8 @@ std::size_t RowIndex::find(std::uint64_t hash, const Key& key, std::size_t row) 
   for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
     const std::uint64_t slot = slots_[s];
     if (slot == 0) return s;
-    if ((slot & kTagMask) == (hash & kTagMask) && keys_equal(key, row, key_, groups_[id_in(slot) - 1].head))
+    if ((slot & kTagMask) == (hash & kTagMask) &&
+        keys_equal(key, row, key_, groups_[id_in(slot) - 1].head))
       return s;
   }
 }

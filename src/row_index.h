@@ -78,19 +78,24 @@ void RowIndex::probe(const Key& probe, Visit visit) const {
       const std::uint32_t id = id_in(slots_[find(hashes[i], probe, first + i)]);
       found[i] = id == 0 ? nullptr : &groups_[id - 1];
       if (found[i] == nullptr) continue;
-      const std::uint32_t end = std::min<std::uint32_t>(found[i][1].begin, found[i]->begin + kFetchedMatches);
-      for (std::uint32_t m = found[i]->begin + 1; m < end; ++m) __builtin_prefetch(key_.row(rows_[m]));
+      const std::uint32_t end =
+          std::min<std::uint32_t>(found[i][1].begin, found[i]->begin + kFetchedMatches);
+      for (std::uint32_t m = found[i]->begin + 1; m < end; ++m)
+        __builtin_prefetch(key_.row(rows_[m]));
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (found[i] == nullptr) continue;
-      const std::uint32_t end = std::min<std::uint32_t>(found[i][1].begin, found[i]->begin + kFetchedMatches);
-      for (std::uint32_t m = found[i]->begin + 1; m < end; ++m) __builtin_prefetch(key_.row(rows_[m])->data());
+      const std::uint32_t end =
+          std::min<std::uint32_t>(found[i][1].begin, found[i]->begin + kFetchedMatches);
+      for (std::uint32_t m = found[i]->begin + 1; m < end; ++m)
+        __builtin_prefetch(key_.row(rows_[m])->data());
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (found[i] == nullptr) continue;
       // A group's first row is its head, already at hand.
       visit(first + i, found[i]->head);
-      for (std::uint32_t m = found[i]->begin + 1; m < found[i][1].begin; ++m) visit(first + i, rows_[m]);
+      for (std::uint32_t m = found[i]->begin + 1; m < found[i][1].begin; ++m)
+        visit(first + i, rows_[m]);
     }
   }
 }

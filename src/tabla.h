@@ -7,9 +7,7 @@
 
 // White space as the input format knows it: space, tab, line feed, vertical
 // tab, form feed and carriage return. No other byte, none from 128 up.
-constexpr bool is_white_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+constexpr bool is_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 inline constexpr auto kWhiteSpace = [] {
   std::array<bool, 256> white{};
@@ -57,9 +55,7 @@ struct tabla {
   // buffer when the table is moved, so the header cells stay valid.
   std::vector<char> header_bytes;
 
-  Cell cell(std::size_t row, std::size_t column) const {
-    return adat[row * oszlopok + column];
-  }
+  Cell cell(std::size_t row, std::size_t column) const { return adat[row * oszlopok + column]; }
   std::string_view header(std::size_t column) const { return cell(0, column).text(); }
 
   // Makes the header row from the column definitions in `header_texts`

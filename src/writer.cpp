@@ -29,7 +29,8 @@ namespace {
 // the result relation's header and rows from the join.
 class ResultFile : public RowSink {
  public:
-  explicit ResultFile(const char* path) : file_(std::fopen(path, "wb")), failed_(file_ == nullptr) {}
+  explicit ResultFile(const char* path)
+      : file_(std::fopen(path, "wb")), failed_(file_ == nullptr) {}
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
   ~ResultFile() override { close(); }
@@ -99,7 +100,8 @@ class ResultFile : public RowSink {
   // succeeded.
   bool close() {
     finish_write();
-    if (!failed_ && used_ > 0 && std::fwrite(filling_.get(), 1, used_, file_) != used_) failed_ = true;
+    if (!failed_ && used_ > 0 && std::fwrite(filling_.get(), 1, used_, file_) != used_)
+      failed_ = true;
     used_ = 0;
     std::FILE* file = std::exchange(file_, nullptr);
     if (file != nullptr && std::fclose(file) != 0) failed_ = true;

@@ -29,7 +29,8 @@ class Tables {
       table.adat[first] = Cell(text.data());
       std::size_t column = 0;
       for (std::size_t i = 0; i < row.size(); ++i)
-        if (row[i] == ',' && ++column < table.oszlopok) table.adat[first + column] = Cell(text.data() + i + 1);
+        if (row[i] == ',' && ++column < table.oszlopok)
+          table.adat[first + column] = Cell(text.data() + i + 1);
       ++table.sorok;
     }
     return table;
@@ -116,28 +117,43 @@ TEST(JoinTest, Chains) {
       {"no common column: every pair, first table row major",
        {{{"aint"}, {"1", "2"}}, {{"bint"}, {"x", "y", "z"}}},
        {{"aint", "bint"}, {"1,x", "1,y", "1,z", "2,x", "2,y", "2,z"}}},
-      {"second operand without rows", {{{"aint"}, {"1"}}, {{"aint", "bint"}, {}}}, {{"aint", "bint"}, {}}},
-      {"first operand without rows", {{{"aint"}, {}}, {{"aint", "bint"}, {"1,2"}}}, {{"aint", "bint"}, {}}},
-      {"no common column, one side without rows", {{{"aint"}, {"1"}}, {{"bint"}, {}}}, {{"aint", "bint"}, {}}},
-      {"values compare whole", {{{"aint"}, {"1", "12", "2"}}, {{"aint", "bint"}, {"12,x", "1,y", "", "1,z"}}},
+      {"second operand without rows",
+       {{{"aint"}, {"1"}}, {{"aint", "bint"}, {}}},
+       {{"aint", "bint"}, {}}},
+      {"first operand without rows",
+       {{{"aint"}, {}}, {{"aint", "bint"}, {"1,2"}}},
+       {{"aint", "bint"}, {}}},
+      {"no common column, one side without rows",
+       {{{"aint"}, {"1"}}, {{"bint"}, {}}},
+       {{"aint", "bint"}, {}}},
+      {"values compare whole",
+       {{{"aint"}, {"1", "12", "2"}}, {{"aint", "bint"}, {"12,x", "1,y", "", "1,z"}}},
        {{"aint", "bint"}, {"1,y", "1,z", "12,x"}}},
-      {"an empty value matches an empty value", {{{"aint", "bint"}, {",1"}}, {{"aint"}, {""}}},
+      {"an empty value matches an empty value",
+       {{{"aint", "bint"}, {",1"}}, {{"aint"}, {""}}},
        {{"aint", "bint"}, {",1"}}},
       {"several common columns",
-       {{{"aint", "bint", "cint"}, {"1,1,x", "1,2,y", "2,1,z"}}, {{"aint", "bint", "dint"}, {"1,2,p", "1,1,q", "2,2,r"}}},
+       {{{"aint", "bint", "cint"}, {"1,1,x", "1,2,y", "2,1,z"}},
+        {{"aint", "bint", "dint"}, {"1,2,p", "1,1,q", "2,2,r"}}},
        {{"aint", "bint", "cint", "dint"}, {"1,1,x,q", "1,2,y,p"}}},
       {"three inputs",
-       {{{"aint", "bint"}, {"1,x", "2,y"}}, {{"aint", "cint"}, {"1,p", "2,q", "2,r"}}, {{"cint", "dint"}, {"p,7", "r,8", "q,9"}}},
+       {{{"aint", "bint"}, {"1,x", "2,y"}},
+        {{"aint", "cint"}, {"1,p", "2,q", "2,r"}},
+        {{"cint", "dint"}, {"p,7", "r,8", "q,9"}}},
        {{"aint", "bint", "cint", "dint"}, {"1,x,p,7", "2,y,q,9", "2,y,r,8"}}},
-      {"four inputs", {{{"aint"}, {"1", "2"}}, {{"bint"}, {"x"}}, {{"aint"}, {"2"}}, {{"bint"}, {"x", "y"}}},
+      {"four inputs",
+       {{{"aint"}, {"1", "2"}}, {{"bint"}, {"x"}}, {{"aint"}, {"2"}}, {{"bint"}, {"x", "y"}}},
        {{"aint", "bint"}, {"2,x"}}},
       {"a single relation keeps all its rows and its own column order",
-       {{{"bint", "aint"}, {"1,2", "3,4"}}}, {{"bint", "aint"}, {"1,2", "3,4"}}},
+       {{{"bint", "aint"}, {"1,2", "3,4"}}},
+       {{"bint", "aint"}, {"1,2", "3,4"}}},
       {"a single relation without rows", {{{"aint"}, {}}}, {{"aint"}, {}}},
       {"bytes above 127 sort after ASCII, prefixes first",
        {{{"\xe1int", "aint"}, {"1,2"}}, {{"abint", "abint2"}, {"3,4"}}},
        {{"abint", "abint2", "\xe1int", "aint"}, {"3,4,1,2"}}},
-      {"a prefix sorts first", {{{"aint2"}, {"1"}}, {{"aint"}, {"2"}}}, {{"aint", "aint2"}, {"2,1"}}},
+      {"a prefix sorts first",
+       {{{"aint2"}, {"1"}}, {{"aint"}, {"2"}}},
+       {{"aint", "aint2"}, {"2,1"}}},
   };
   for (const Row& row : rows) {
     const Relation result = chain(row.inputs);
@@ -178,8 +194,10 @@ TEST(JoinTest, IndexGivesTheNestedLoopOrder) {
   for (int trial = 0; trial < 20; ++trial) {
     Relation first{{"aint", "bint", "xint"}, {}};
     Relation second{{"aint", "bint", "yint"}, {}};
-    for (int r = 0; r < 60; ++r) first.rows.push_back(value(3) + "," + value(2) + "," + value(1000));
-    for (int r = 0; r < 60; ++r) second.rows.push_back(value(3) + "," + value(2) + "," + value(1000));
+    for (int r = 0; r < 60; ++r)
+      first.rows.push_back(value(3) + "," + value(2) + "," + value(1000));
+    for (int r = 0; r < 60; ++r)
+      second.rows.push_back(value(3) + "," + value(2) + "," + value(1000));
     const Relation result = chain({first, second});
     EXPECT_EQ(result.header, (std::vector<std::string>{"aint", "bint", "xint", "yint"}));
     EXPECT_EQ(result.rows, nested_loop_rows(first, second)) << "trial " << trial;

@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kExample = "join(R,S)\nR(a int)\n1\nS(a int, b int)\n1,2\n";
-const std::string kExampleOutput =
-    "\n" + kExample + "\nresult(a int, b int)\n1,2\n";
+const std::string kExampleOutput = "\n" + kExample + "\nresult(a int, b int)\n1,2\n";
 
 struct Row {
   const char* name;
@@ -37,68 +36,143 @@ std::vector<std::string> with_input(const TempDir& dir, const std::string& text,
 TEST(DriverTest, MessagesStatusesAndFiles) {
   const std::string keep = "keep me";
   const Row rows[] = {
-      {"no argument", [](const TempDir&) { return std::vector<std::string>{}; },
-       "Hianyzo parameter vagy nulla hosszu blokk", 1, {}},
-      {"one argument", [&](const TempDir& dir) { return with_input(dir, kExample, {"in.txt"}); },
-       "Hianyzo parameter vagy nulla hosszu blokk", 1, {{"in.txt", kExample.c_str()}}},
+      {"no argument",
+       [](const TempDir&) { return std::vector<std::string>{}; },
+       "Hianyzo parameter vagy nulla hosszu blokk",
+       1,
+       {}},
+      {"one argument",
+       [&](const TempDir& dir) { return with_input(dir, kExample, {"in.txt"}); },
+       "Hianyzo parameter vagy nulla hosszu blokk",
+       1,
+       {{"in.txt", kExample.c_str()}}},
       {"missing input leaves the output alone",
        [&](const TempDir& dir) {
          write_file(dir / "out.txt", keep);
-         return std::vector<std::string>{(dir / "missing.txt").string(), (dir / "out.txt").string()};
+         return std::vector<std::string>{(dir / "missing.txt").string(),
+                                         (dir / "out.txt").string()};
        },
-       "A megadott bemeneti fajlt nem talalom!", 2, {{"out.txt", keep.c_str()}}},
+       "A megadott bemeneti fajlt nem talalom!",
+       2,
+       {{"out.txt", keep.c_str()}}},
       {"missing input creates no output",
        [](const TempDir& dir) {
-         return std::vector<std::string>{(dir / "missing.txt").string(), (dir / "out.txt").string()};
+         return std::vector<std::string>{(dir / "missing.txt").string(),
+                                         (dir / "out.txt").string()};
        },
-       "A megadott bemeneti fajlt nem talalom!", 2, {{"out.txt", nullptr}}},
-      {"empty input path", [](const TempDir& dir) { return std::vector<std::string>{"", (dir / "out.txt").string()}; },
-       "A megadott bemeneti fajlt nem talalom!", 2, {{"out.txt", nullptr}}},
-      {"a folder as input", [](const TempDir& dir) { return std::vector<std::string>{dir.path().string(), (dir / "out.txt").string()}; },
-       "A megadott bemeneti fajlt nem talalom!", 2, {{"out.txt", nullptr}}},
+       "A megadott bemeneti fajlt nem talalom!",
+       2,
+       {{"out.txt", nullptr}}},
+      {"empty input path",
+       [](const TempDir& dir) {
+         return std::vector<std::string>{"", (dir / "out.txt").string()};
+       },
+       "A megadott bemeneti fajlt nem talalom!",
+       2,
+       {{"out.txt", nullptr}}},
+      {"a folder as input",
+       [](const TempDir& dir) {
+         return std::vector<std::string>{dir.path().string(), (dir / "out.txt").string()};
+       },
+       "A megadott bemeneti fajlt nem talalom!",
+       2,
+       {{"out.txt", nullptr}}},
       {"unwritable output",
-       [&](const TempDir& dir) { return with_input(dir, kExample, {"in.txt", "no-such-folder/out.txt"}); },
-       "A kimeneti fajlt nem talalom!", 2, {{"in.txt", kExample.c_str()}}},
-      {"empty output path", [&](const TempDir& dir) { return with_input(dir, kExample, {"in.txt", ""}); },
-       "A kimeneti fajlt nem talalom!", 2, {{"in.txt", kExample.c_str()}}},
-      {"same file twice", [&](const TempDir& dir) { return with_input(dir, kExample, {"in.txt", "in.txt"}); },
-       "A bemeneti es a kimeneti fajl ugyanaz!", 2, {{"in.txt", kExample.c_str()}}},
+       [&](const TempDir& dir) {
+         return with_input(dir, kExample, {"in.txt", "no-such-folder/out.txt"});
+       },
+       "A kimeneti fajlt nem talalom!",
+       2,
+       {{"in.txt", kExample.c_str()}}},
+      {"empty output path",
+       [&](const TempDir& dir) {
+         return with_input(dir, kExample, {"in.txt", ""});
+       },
+       "A kimeneti fajlt nem talalom!",
+       2,
+       {{"in.txt", kExample.c_str()}}},
+      {"same file twice",
+       [&](const TempDir& dir) {
+         return with_input(dir, kExample, {"in.txt", "in.txt"});
+       },
+       "A bemeneti es a kimeneti fajl ugyanaz!",
+       2,
+       {{"in.txt", kExample.c_str()}}},
       {"same file through a link",
        [&](const TempDir& dir) {
          auto args = with_input(dir, kExample, {"in.txt", "link.txt"});
          fs::create_symlink(dir / "in.txt", dir / "link.txt");
          return args;
        },
-       "A bemeneti es a kimeneti fajl ugyanaz!", 2, {{"in.txt", kExample.c_str()}}},
+       "A bemeneti es a kimeneti fajl ugyanaz!",
+       2,
+       {{"in.txt", kExample.c_str()}}},
       {"same file through a hard link",
        [&](const TempDir& dir) {
          auto args = with_input(dir, kExample, {"in.txt", "hard.txt"});
          fs::create_hard_link(dir / "in.txt", dir / "hard.txt");
          return args;
        },
-       "A bemeneti es a kimeneti fajl ugyanaz!", 2, {{"in.txt", kExample.c_str()}}},
+       "A bemeneti es a kimeneti fajl ugyanaz!",
+       2,
+       {{"in.txt", kExample.c_str()}}},
       {"incomplete query: output created empty, no listing",
-       [&](const TempDir& dir) { return with_input(dir, "join(R,S", {"in.txt", "out.txt"}); },
-       "A bemeneti fajl hianyos vagy hibas!", 3, {{"in.txt", "join(R,S"}, {"out.txt", ""}}},
-      {"query naming nothing", [&](const TempDir& dir) { return with_input(dir, "join()\nR(a int)\n", {"in.txt", "out.txt"}); },
-       "A bemeneti fajl hianyos vagy hibas!", 3, {{"out.txt", ""}}},
+       [&](const TempDir& dir) {
+         return with_input(dir, "join(R,S", {"in.txt", "out.txt"});
+       },
+       "A bemeneti fajl hianyos vagy hibas!",
+       3,
+       {{"in.txt", "join(R,S"}, {"out.txt", ""}}},
+      {"query naming nothing",
+       [&](const TempDir& dir) {
+         return with_input(dir, "join()\nR(a int)\n", {"in.txt", "out.txt"});
+       },
+       "A bemeneti fajl hianyos vagy hibas!",
+       3,
+       {{"out.txt", ""}}},
       {"missing table: listing, then the message, output emptied",
        [&](const TempDir& dir) {
          write_file(dir / "out.txt", "old");
          return with_input(dir, "join(R,S)\nR(a int)\n1\n", {"in.txt", "out.txt"});
        },
-       "\nR\nS\n\nA bemeneti fajl hianyos vagy hibas!", 3, {{"out.txt", ""}}},
-      {"first header cut off", [&](const TempDir& dir) { return with_input(dir, "join(R)\nR(a int", {"in.txt", "out.txt"}); },
-       "\nR\n\nA bemeneti fajl hianyos vagy hibas!", 3, {{"out.txt", ""}}},
-      {"two names are listed", [&](const TempDir& dir) { return with_input(dir, kExample, {"in.txt", "out.txt"}); },
-       "\nR\nS\n\n", 0, {{"in.txt", kExample.c_str()}, {"out.txt", kExampleOutput.c_str()}}},
-      {"one name is listed", [&](const TempDir& dir) { return with_input(dir, "join(R)\nR(a int)\n1\n", {"in.txt", "out.txt"}); },
-       "\nR\n\n", 0, {{"out.txt", "\njoin(R)\nR(a int)\n1\n\nresult(a int)\n1\n"}}},
+       "\nR\nS\n\nA bemeneti fajl hianyos vagy hibas!",
+       3,
+       {{"out.txt", ""}}},
+      {"first header cut off",
+       [&](const TempDir& dir) {
+         return with_input(dir, "join(R)\nR(a int", {"in.txt", "out.txt"});
+       },
+       "\nR\n\nA bemeneti fajl hianyos vagy hibas!",
+       3,
+       {{"out.txt", ""}}},
+      {"two names are listed",
+       [&](const TempDir& dir) {
+         return with_input(dir, kExample, {"in.txt", "out.txt"});
+       },
+       "\nR\nS\n\n",
+       0,
+       {{"in.txt", kExample.c_str()}, {"out.txt", kExampleOutput.c_str()}}},
+      {"one name is listed",
+       [&](const TempDir& dir) {
+         return with_input(dir, "join(R)\nR(a int)\n1\n", {"in.txt", "out.txt"});
+       },
+       "\nR\n\n",
+       0,
+       {{"out.txt", "\njoin(R)\nR(a int)\n1\n\nresult(a int)\n1\n"}}},
       {"further arguments change nothing",
-       [&](const TempDir& dir) { return with_input(dir, kExample, {"in.txt", "out.txt", "extra", "more"}); },
-       "\nR\nS\n\n", 0, {{"out.txt", kExampleOutput.c_str()}}},
-      {"write failure", [&](const TempDir& dir) { return with_input(dir, kExample, {"in.txt", "/dev/full"}); },
-       "\nR\nS\n\nA kimeneti fajl irasa nem sikerult!", 2, {{"in.txt", kExample.c_str()}}},
+       [&](const TempDir& dir) {
+         return with_input(dir, kExample, {"in.txt", "out.txt", "extra", "more"});
+       },
+       "\nR\nS\n\n",
+       0,
+       {{"out.txt", kExampleOutput.c_str()}}},
+      {"write failure",
+       [&](const TempDir& dir) {
+         return with_input(dir, kExample, {"in.txt", "/dev/full"});
+       },
+       "\nR\nS\n\nA kimeneti fajl irasa nem sikerult!",
+       2,
+       {{"in.txt", kExample.c_str()}}},
   };
   for (const Row& row : rows) {
     const TempDir dir;
@@ -122,13 +196,13 @@ TEST(DriverTest, ErrorPathsLeaveTheInputUntouched) {
   write_file(cut, "join(R,S)\nR(a int)\n1\n");
   const auto in_written = fs::last_write_time(in);
   const auto cut_written = fs::last_write_time(cut);
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {in},
-           {in, in},
-           {in, (dir / "none" / "out").string()},
-           {in, "/dev/full"},
-           {cut, (dir / "out.txt").string()},
-           {cut, cut}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{in},
+                                             {in, in},
+                                             {in, (dir / "none" / "out").string()},
+                                             {in, "/dev/full"},
+                                             {cut, (dir / "out.txt").string()},
+                                             {cut, cut}}) {
     EXPECT_NE(run_natjoin(args).status, 0) << args.front() << " " << args.back();
     EXPECT_EQ(read_file(in), kExample) << args.back();
     EXPECT_EQ(fs::last_write_time(in), in_written) << args.back();

@@ -45,7 +45,8 @@ Outcome run_natjoin(const std::vector<std::string>& args) {
   command += " < /dev/null > ";
   command += quoted(out_path.string());
   const int wait_status = std::system(command.c_str());
-  if (wait_status == -1 || !WIFEXITED(wait_status)) throw std::runtime_error("natjoin did not exit");
+  if (wait_status == -1 || !WIFEXITED(wait_status))
+    throw std::runtime_error("natjoin did not exit");
   return {WEXITSTATUS(wait_status), read_file(out_path)};
 }
 

@@ -21,7 +21,8 @@ Rows data_rows(const tabla& table) {
   Rows rows;
   for (std::size_t r = 1; r < table.sorok; ++r) {
     rows.emplace_back();
-    for (std::size_t c = 0; c < table.oszlopok; ++c) rows.back().emplace_back(table.cell(r, c).text());
+    for (std::size_t c = 0; c < table.oszlopok; ++c)
+      rows.back().emplace_back(table.cell(r, c).text());
   }
   return rows;
 }
@@ -109,7 +110,8 @@ TEST(BeolvasTest, Queries) {
 }
 
 TEST(BeolvasTest, QueriesThatEndTooEarlyOrNameNothing) {
-  for (const char* text : {"", "  \n", "join", "join(", "join(R", "join(R,S", "join()", "join(R,"}) {
+  for (const char* text :
+       {"", "  \n", "join", "join(", "join(R", "join(R,S", "join()", "join(R,"}) {
     reset_reader_state();
     Input in(text);
     EXPECT_EQ(beolvas(in), std::nullopt) << '"' << text << '"';
@@ -130,31 +132,48 @@ TEST(ReaderTest, Files) {
        "join(R, S)\nR(a int, b char(5))\n1,x\n2,y\nS(a int, c int)\n1,10\n1,11\n3,12\n",
        {{{"aint", "bchar(5)"}, {{"1", "x"}, {"2", "y"}}},
         {{"aint", "cint"}, {{"1", "10"}, {"1", "11"}, {"3", "12"}}}}},
-      {"no final line end", "join(R,S)\nR(a int)\n1\nS(a int)\n1\n2",
+      {"no final line end",
+       "join(R,S)\nR(a int)\n1\nS(a int)\n1\n2",
        {{{"aint"}, {{"1"}}}, {{"aint"}, {{"1"}, {"2"}}}}},
-      {"white space and blank lines after the last row", "join(R)\nR(a int)\n1\n2\n \n\n\t",
+      {"white space and blank lines after the last row",
+       "join(R)\nR(a int)\n1\n2\n \n\n\t",
        {{{"aint"}, {{"1"}, {"2"}}}}},
-      {"first header with white space everywhere", "join(R)\n R ( a\nint , b char ( 5 ) )\n1,x",
+      {"first header with white space everywhere",
+       "join(R)\n R ( a\nint , b char ( 5 ) )\n1,x",
        {{{"aint", "bchar(5)"}, {{"1", "x"}}}}},
-      {"a comma inside nested parentheses splits the column", "join(T)\nT(x decimal(10,2))\n1,5",
+      {"a comma inside nested parentheses splits the column",
+       "join(T)\nT(x decimal(10,2))\n1,5",
        {{{"xdecimal(10", "2)"}, {{"1", "5"}}}}},
-      {"short, empty, leading and trailing values", "join(R)\nR(a int,b int,c int)\n1,,3\n7\n,5\n5,\n1,2,3,4",
+      {"short, empty, leading and trailing values",
+       "join(R)\nR(a int,b int,c int)\n1,,3\n7\n,5\n5,\n1,2,3,4",
        {{{"aint", "bint", "cint"},
          {{"1", "", "3"}, {"7", "", ""}, {"", "5", ""}, {"5", "", ""}, {"1", "2", "3"}}}}},
-      {"white space inside a row splits it", "join(R)\nR(a int,b int)\n1, 2",
+      {"white space inside a row splits it",
+       "join(R)\nR(a int,b int)\n1, 2",
        {{{"aint", "bint"}, {{"1", ""}, {"2", ""}}}}},
-      {"header directly followed by the next header", "join(R,S)\nR(a int)\nS(b int)\n1",
+      {"header directly followed by the next header",
+       "join(R,S)\nR(a int)\nS(b int)\n1",
        {{{"aint"}, {}}, {{"bint"}, {{"1"}}}}},
-      {"header last in the file", "join(R,S)\nR(a int)\n1\nS(b int)", {{{"aint"}, {{"1"}}}, {{"bint"}, {}}}},
-      {"header last in the file with a line end", "join(R,S)\nR(a int)\n1\nS(b int)\n",
+      {"header last in the file",
+       "join(R,S)\nR(a int)\n1\nS(b int)",
        {{{"aint"}, {{"1"}}}, {{"bint"}, {}}}},
-      {"a blank between a later name and its parenthesis", "join(R,S)\nR(a int)\n1\nS (b int)\n2",
+      {"header last in the file with a line end",
+       "join(R,S)\nR(a int)\n1\nS(b int)\n",
+       {{{"aint"}, {{"1"}}}, {{"bint"}, {}}}},
+      {"a blank between a later name and its parenthesis",
+       "join(R,S)\nR(a int)\n1\nS (b int)\n2",
        {{{"aint"}, {{"1"}, {"S"}}}, {{"bint"}, {{"2"}}}}},
-      {"more tables than the query names", "join(R)\nR(a int)\n1\nS(b int)\n2\n", {{{"aint"}, {{"1"}}}}},
-      {"a cut-off table beyond the query is not needed", "join(R)\nR(a int)\n1\nS(b", {{{"aint"}, {{"1"}}}}},
-      {"a later header balanced within its first word", "join(R,S)\nR(a int)\n1\nS(bint)",
+      {"more tables than the query names",
+       "join(R)\nR(a int)\n1\nS(b int)\n2\n",
+       {{{"aint"}, {{"1"}}}}},
+      {"a cut-off table beyond the query is not needed",
+       "join(R)\nR(a int)\n1\nS(b",
+       {{{"aint"}, {{"1"}}}}},
+      {"a later header balanced within its first word",
+       "join(R,S)\nR(a int)\n1\nS(bint)",
        {{{"aint"}, {{"1"}}}, {{"bint"}, {}}}},
-      {"CRLF line ends", "join(R,S)\r\nR(a int)\r\n1\r\nS(a int)\r\n1\r\n",
+      {"CRLF line ends",
+       "join(R,S)\r\nR(a int)\r\n1\r\nS(a int)\r\n1\r\n",
        {{{"aint"}, {{"1"}}}, {{"aint"}, {{"1"}}}}},
       {"header with no columns", "join(R)\nR()\n1", {{{""}, {{"1"}}}}},
   };
@@ -197,8 +216,9 @@ TEST(ReaderTest, HeaderComplete) {
     const char* text;
     bool complete;
   } rows[] = {
-      {"R(aint)", true}, {"R(aint,bchar(5))", true}, {"S(b", false},
-      {"S((bint)", false}, {"1,x", false}, {"", false},
+      {"R(aint)", true}, {"R(aint,bchar(5))", true},
+      {"S(b", false},    {"S((bint)", false},
+      {"1,x", false},    {"", false},
   };
   for (const Row& row : rows) EXPECT_EQ(header_complete(row.text), row.complete) << row.text;
 }

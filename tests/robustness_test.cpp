@@ -59,11 +59,12 @@ TEST(RobustnessTest, PathologicalInputs) {
       {"headers nested 100,000 parentheses deep", deep_header(), 0,
        "result(" + repeated("(", 100000) + "aint" + repeated(")", 100000) + ", b" +
            repeated("(", 100000) + "int" + repeated(")", 100000) + ")\n1,2\n"},
-      {"a single word of 50 MB", "join(R)\nR(a int)\n" + big_word + "\n", 0, "result(a int)\n" + big_word + "\n"},
+      {"a single word of 50 MB", "join(R)\nR(a int)\n" + big_word + "\n", 0,
+       "result(a int)\n" + big_word + "\n"},
       {"a row of 100,000 cells under 10,000 columns", wide_input(), 0, wide_result()},
       {"NUL bytes and bytes above 127 everywhere",
-       "join(R" + nul + ",S" + high_bytes + ")\nR(a" + nul + " int, " + high_bytes + " char(2))\n" + nul + "," +
-           high_bytes + "\nS(a" + nul + " int)\n" + nul + "\n",
+       "join(R" + nul + ",S" + high_bytes + ")\nR(a" + nul + " int, " + high_bytes + " char(2))\n" +
+           nul + "," + high_bytes + "\nS(a" + nul + " int)\n" + nul + "\n",
        0, "result(a" + nul + " int, " + high_bytes + " char(2))\n" + nul + "," + high_bytes + "\n"},
       {"NUL bytes only", std::string(1000, '\0'), 3, ""},
       {"a query of 100,000 names and no tables", "join(" + repeated("R,", 99999) + "R)\n", 3, ""},

@@ -27,7 +27,8 @@ TEST(ColumnDefinitionTest, PutsTheBlankBack) {
       {"at", "at"},
       {"", ""},
   };
-  for (const Row& row : rows) EXPECT_EQ(column_definition(row.header_text), row.definition) << row.header_text;
+  for (const Row& row : rows)
+    EXPECT_EQ(column_definition(row.header_text), row.definition) << row.header_text;
 }
 
 TEST(KiirTest, FailsWhenTheFileCannotBeWritten) {
