@@ -30,10 +30,17 @@ namespace {
 class ResultFile : public RowSink {
  public:
   explicit ResultFile(const char* path)
-      : file_(std::fopen(path, "wb")), failed_(file_ == nullptr) {}
+      : path_(path), file_(std::fopen(path, "wb")), failed_(file_ == nullptr) {}
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
-  ~ResultFile() override { close(); }
+  // A file left unfinished (memory ran out) is emptied rather than left to
+  // pass for a result.
+  ~ResultFile() override {
+    if (file_ == nullptr) return;
+    finish_write();
+    std::fclose(file_);
+    empty();
+  }
 
   void header(const std::vector<std::string_view>& header_texts) override {
     columns_ = header_texts.size();
@@ -97,7 +104,8 @@ class ResultFile : public RowSink {
   }
 
   // Writes what is left and closes the file; returns whether every write
-  // succeeded.
+  // succeeded. A file whose writing failed is emptied, so that it never
+  // holds a part of the output.
   bool close() {
     finish_write();
     if (!failed_ && used_ > 0 && std::fwrite(filling_.get(), 1, used_, file_) != used_)
@@ -105,6 +113,7 @@ class ResultFile : public RowSink {
     used_ = 0;
     std::FILE* file = std::exchange(file_, nullptr);
     if (file != nullptr && std::fclose(file) != 0) failed_ = true;
+    if (failed_) empty();
     return !failed_;
   }
 
@@ -137,6 +146,11 @@ class ResultFile : public RowSink {
     if (pending_.valid() && !pending_.get()) failed_ = true;
   }
 
+  void empty() {
+    if (std::FILE* file = std::fopen(path_, "wb")) std::fclose(file);
+  }
+
+  const char* path_;
   std::FILE* file_;
   bool failed_;
   std::unique_ptr<char[]> filling_ = std::make_unique_for_overwrite<char[]>(kBufferSize);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -209,6 +210,39 @@ TEST(DriverTest, ErrorPathsLeaveTheInputUntouched) {
     EXPECT_EQ(read_file(cut), "join(R,S)\nR(a int)\n1\n") << args.back();
     EXPECT_EQ(fs::last_write_time(cut), cut_written) << args.back();
   }
+}
+
+// A disk that fills up halfway through the output: a small memory file
+// system, where the machine lets the test mount one.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& folder) : folder_(folder) {
+    fs::create_directory(folder_);
+    const std::string command =
+        "mount -t tmpfs -o size=64k tmpfs '" + folder_.string() + "' 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) std::system(("umount '" + folder_.string() + "'").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_;
+};
+
+TEST(DriverTest, AFullDiskLeavesNoPartOfTheOutput) {
+  const TempDir dir;
+  const SmallDisk disk(dir / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  std::string input = "join(R)\nR(a int)\n";
+  while (input.size() < 200000) input += "1234567\n";
+  write_file(dir / "in.txt", input);
+  const Outcome run = run_natjoin({(dir / "in.txt").string(), (dir / "disk" / "out.txt").string()});
+  EXPECT_EQ(run.out, "\nR\n\nA kimeneti fajl irasa nem sikerult!");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(fs::file_size(dir / "disk" / "out.txt"), 0u);
 }
 
 }  // namespace
