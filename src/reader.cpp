@@ -140,17 +140,20 @@ void read_header(tabla& table) {
 // nothing is added and the result is false.
 bool add_row(tabla& table, std::string_view word) {
   const std::size_t first = table.adat.size();
-  table.adat.resize(first + table.oszlopok);
-  Cell* cells = &table.adat[first];
-  cells[0] = Cell(word.data());
-  std::size_t column = 0;
+  table.adat.emplace_back(word.data());
+  std::size_t columns = 1;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] == '(') {
+    if (word[i] == ',') {
+      if (columns < table.oszlopok) {
+        table.adat.emplace_back(word.data() + i + 1);
+        ++columns;
+      }
+    } else if (word[i] == '(') {
       table.adat.resize(first);
       return false;
     }
-    if (word[i] == ',' && ++column < table.oszlopok) cells[column] = Cell(word.data() + i + 1);
   }
+  if (columns < table.oszlopok) table.adat.resize(first + table.oszlopok);
   ++table.sorok;
   return true;
 }

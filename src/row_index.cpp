@@ -7,7 +7,8 @@ std::uint64_t Key::hash(std::size_t r) const {
   const Cell* cells = row(r);
   std::uint64_t hash = 0xcbf29ce484222325u;
   for (std::size_t column : columns) {
-    for (unsigned char c : cells[column].text()) hash = (hash ^ c) * 0x100000001b3u;
+    for (auto p = reinterpret_cast<const unsigned char*>(cells[column].data()); !kCellEnd[*p]; ++p)
+      hash = (hash ^ *p) * 0x100000001b3u;
     hash = (hash ^ ',') * 0x100000001b3u;
   }
   hash ^= hash >> 32;
