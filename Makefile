@@ -24,16 +24,17 @@ test-sanitize:
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
-# Fuzzes the whole job for FUZZ_SECONDS, starting from the end-to-end inputs.
+# Fuzzes the whole job for FUZZ_SECONDS, starting from the end-to-end inputs,
+# the seeds and the inputs of earlier findings.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DNATJOIN_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DNATJOIN_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	mkdir -p $(FUZZ_BUILD)/corpus
 	for c in tests/cases/*/; do cp "$$c/input" "$(FUZZ_BUILD)/corpus/$$(basename $$c)"; done
 	./$(FUZZ_BUILD)/fuzz/fuzz_natjoin -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
-	  -print_final_stats=1 $(FUZZ_BUILD)/corpus fuzz/seeds
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/seeds fuzz/regressions
 
 # The benchmark against SQLite, DuckDB and cat: bench/run.sh [SCALE] [RUNS].
 bench:

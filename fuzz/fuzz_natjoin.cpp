@@ -18,10 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto inputs = read_tables(in, nevek->size());
   if (!inputs) return 0;
   // A few short tables without common columns already multiply into more
-  // rows than a fuzzing run can afford; such inputs are read but not joined.
+  // cells than a fuzzing run can afford to write; such inputs are read but
+  // not joined. The product of the row counts bounds the result's rows.
   double rows = 1;
-  for (const tabla& table : *inputs) rows *= static_cast<double>(table.sorok);
-  if (rows > 1e6) return 0;
+  double columns = 0;
+  for (const tabla& table : *inputs) {
+    rows *= static_cast<double>(table.sorok);
+    columns += static_cast<double>(table.oszlopok);
+  }
+  if (rows * columns > 1e6) return 0;
   kiir(in.bytes(), "/dev/null", *inputs);
   return 0;
 }
