@@ -1,5 +1,5 @@
 // Runs the whole job on the fuzzer's bytes as the input file: the query, the
-// tables, the join chain and the output file (written to /dev/null).
+// tables, the join chain and the output, all in memory and on one thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +7,22 @@
 
 #include "join.h"
 #include "reader.h"
+#include "thread_pool.h"
 #include "writer.h"
 
+namespace {
+
+// Counts the output's bytes and keeps none of them.
+class Discard : public ByteSink {
+ public:
+  void write(std::string_view bytes) override { size += bytes.size(); }
+  std::size_t size = 0;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  set_thread_count(1);
   reset_reader_state();
   reset_join_state();
   Input in(std::string_view(reinterpret_cast<const char*>(data), size));
@@ -27,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     columns += static_cast<double>(table.oszlopok);
   }
   if (rows * columns > 1e6) return 0;
-  kiir(in.bytes(), "/dev/null", *inputs);
+  Discard out;
+  kiir(in.bytes(), out);
+  ResultWriter result(out);
+  join_chain(*inputs, result);
   return 0;
 }

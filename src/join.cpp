@@ -1,9 +1,12 @@
 #include "join.h"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "row_index.h"
+#include "thread_pool.h"
 
 std::vector<std::size_t> kozm1;
 std::vector<std::size_t> kozm2;
@@ -67,14 +70,31 @@ class TableSink : public RowSink {
   void header(const std::vector<std::string_view>& header_texts) override {
     target_.set_header(header_texts);
   }
-  void row(const Cell* cells) override {
-    target_.adat.insert(target_.adat.end(), cells, cells + target_.oszlopok);
-    ++target_.sorok;
+  std::unique_ptr<Block> block() override { return std::make_unique<Cells>(target_.oszlopok); }
+  void add(std::unique_ptr<Block> block) override {
+    const Cells& rows = static_cast<const Cells&>(*block);
+    target_.adat.insert(target_.adat.end(), rows.cells.begin(), rows.cells.end());
+    target_.sorok += rows.count;
   }
 
  private:
+  struct Cells : Block {
+    explicit Cells(std::size_t columns) : columns(columns) {}
+    void row(const Cell* row) override {
+      cells.insert(cells.end(), row, row + columns);
+      ++count;
+    }
+    std::size_t columns;
+    std::size_t count = 0;
+    std::vector<Cell> cells;
+  };
+
   tabla& target_;
 };
+
+// Result rows a piece of the probe side aims at: enough to keep a thread
+// busy for a while, few enough to keep pieces small in memory.
+constexpr std::size_t kPieceRows = 1 << 14;
 
 }  // namespace
 
@@ -88,21 +108,40 @@ void join(const tabla& first, const tabla& second, RowSink& sink) {
                                         : first.header(source.column));
   sink.header(header);
 
-  std::vector<Cell> cells(sources.size());
-  const auto add_row = [&](std::size_t row_first, std::size_t row_second) {
-    for (std::size_t c = 0; c < sources.size(); ++c)
-      cells[c] = sources[c].from_second ? second.cell(row_second, sources[c].column)
-                                        : first.cell(row_first, sources[c].column);
-    sink.row(cells.data());
+  std::optional<RowIndex> index;
+  if (common > 0) index.emplace(Key{second, kozm2});
+
+  // Without a common column every row of `first` is followed by all rows of
+  // `second`; otherwise the index is taken to find about one row each.
+  const std::size_t first_rows = first.sorok > 1 ? first.sorok - 1 : 0;
+  const std::size_t second_rows = second.sorok > 1 ? second.sorok - 1 : 0;
+  const std::size_t fan_out = common == 0 ? std::max<std::size_t>(second_rows, 1) : 1;
+  const std::size_t piece = std::max<std::size_t>(kPieceRows / fan_out, 1);
+  const std::size_t pieces = (first_rows + piece - 1) / piece;
+  if (common == 0 && second_rows == 0) return;
+
+  const auto make = [&](std::size_t p) {
+    std::unique_ptr<RowSink::Block> block = sink.block();
+    std::vector<Cell> cells(sources.size());
+    const auto add_row = [&](std::size_t row_first, std::size_t row_second) {
+      for (std::size_t c = 0; c < sources.size(); ++c)
+        cells[c] = sources[c].from_second ? second.cell(row_second, sources[c].column)
+                                          : first.cell(row_first, sources[c].column);
+      block->row(cells.data());
+    };
+    const std::size_t begin = 1 + p * piece;
+    const std::size_t end = std::min(begin + piece, first.sorok);
+    if (index) {
+      index->probe(Key{first, kozm1}, begin, end, add_row);
+    } else {
+      for (std::size_t row_first = begin; row_first < end; ++row_first)
+        for (std::size_t row_second = 1; row_second < second.sorok; ++row_second)
+          add_row(row_first, row_second);
+    }
+    return block;
   };
-  if (common == 0) {
-    for (std::size_t row_first = 1; row_first < first.sorok; ++row_first)
-      for (std::size_t row_second = 1; row_second < second.sorok; ++row_second)
-        add_row(row_first, row_second);
-    return;
-  }
-  RowIndex index(Key{second, kozm2});
-  index.probe(Key{first, kozm1}, add_row);
+  ordered_parallel(pieces, make,
+                   [&](std::unique_ptr<RowSink::Block> block) { sink.add(std::move(block)); });
 }
 
 void join(const tabla& first, const tabla& second, tabla& target) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -13,14 +14,25 @@ extern std::vector<std::size_t> kozm1;
 extern std::vector<std::size_t> kozm2;
 void reset_join_state();
 
-// Takes a join's result as the join finds it: the header once, then the
-// rows in order.
+// Takes a join's result: the header once, then the rows in blocks. Blocks
+// are filled on any thread, each with consecutive rows of the result, and
+// handed back to the sink in the result's order on the thread that called
+// the join.
 class RowSink {
  public:
+  class Block {
+   public:
+    virtual ~Block() = default;
+    // One row: as many cells as the header has columns.
+    virtual void row(const Cell* cells) = 0;
+  };
+
   virtual ~RowSink() = default;
   virtual void header(const std::vector<std::string_view>& header_texts) = 0;
-  // One row: as many cells as the header has columns.
-  virtual void row(const Cell* cells) = 0;
+  // A new, empty block; called from any thread.
+  virtual std::unique_ptr<Block> block() = 0;
+  // Adds a filled block's rows behind those of the blocks added before.
+  virtual void add(std::unique_ptr<Block> block) = 0;
 };
 
 // Records every pair of equal header texts of the two tables in kozm1 and
@@ -30,7 +42,9 @@ std::size_t kozattr(const tabla& first, const tabla& second);
 
 // The natural join of `first` and `second`: the rows of `first` in order,
 // each followed by its matching rows of `second` in order, with the two
-// column lists merged by header text. Hands the result to `sink`.
+// column lists merged by header text. Hands the result to `sink`. The rows of
+// `first` are shared out among threads in pieces; the result is the same on
+// any number of them.
 void join(const tabla& first, const tabla& second, RowSink& sink);
 
 // The same join, replacing the content of `target` with its result.

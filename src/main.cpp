@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "join.h"
+#include "output_file.h"
 #include "reader.h"
 #include "tabla.h"
 #include "writer.h"
@@ -64,7 +65,11 @@ int run(int argc, char** argv) {
   const std::optional<std::vector<tabla>> inputs = read_tables(*in, nevek->size());
   if (!inputs) fail_incomplete();
 
-  if (!kiir(in->bytes(), output_path, *inputs)) fail("A kimeneti fajl irasa nem sikerult!", 2);
+  OutputFile output(output_path);
+  kiir(in->bytes(), output);
+  ResultWriter result(output);
+  join_chain(*inputs, result);
+  if (!output.commit()) fail("A kimeneti fajl irasa nem sikerult!", 2);
   return 0;
 }
 

@@ -31,11 +31,11 @@ class RowIndex {
  public:
   explicit RowIndex(const Key& key);
 
-  // Calls visit(row, match) for every data row of `probe` in order and,
-  // within it, for every row of the indexed table with an equal key, in
-  // ascending order.
+  // Calls visit(row, match) for every row begin .. end-1 of `probe` in order
+  // and, within it, for every row of the indexed table with an equal key, in
+  // ascending order. Safe to call from several threads at once.
   template <class Visit>
-  void probe(const Key& probe, Visit visit) const;
+  void probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const;
 
  private:
   static constexpr std::size_t kBatch = 64;
@@ -68,11 +68,11 @@ class RowIndex {
 };
 
 template <class Visit>
-void RowIndex::probe(const Key& probe, Visit visit) const {
+void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const {
   std::uint64_t hashes[kBatch];
   const Group* found[kBatch];
-  for (std::size_t first = 1; first < probe.table.sorok; first += kBatch) {
-    const std::size_t count = std::min(kBatch, probe.table.sorok - first);
+  for (std::size_t first = begin; first < end; first += kBatch) {
+    const std::size_t count = std::min(kBatch, end - first);
     prefetch(probe, first, count, hashes);
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t id = id_in(slots_[find(hashes[i], probe, first + i)]);

@@ -1,13 +1,8 @@
 #include "writer.h"
 
-#include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
-#include <system_error>
 #include <utility>
-
-#include "join.h"
 
 std::string column_definition(std::string_view header_text) {
   const std::size_t size = header_text.size();
@@ -20,153 +15,82 @@ std::string column_definition(std::string_view header_text) {
   return std::string(header_text.substr(0, c)) + ' ' + std::string(header_text.substr(c));
 }
 
+void kiir(std::string_view input, ByteSink& out) {
+  out.write("\n");
+  out.write(input);
+  out.write("\n");
+}
+
 namespace {
 
-// The output file. What is written collects in a large buffer; a full
-// buffer goes to the file on a second thread while the next one fills, so
-// that the system's copying of the bytes runs beside the join. One write is
-// under way at a time, in order. Remembers whether any write failed. Takes
-// the result relation's header and rows from the join.
-class ResultFile : public RowSink {
+// Rows formatted as text into a buffer that grows as needed.
+class TextBlock : public RowSink::Block {
  public:
-  explicit ResultFile(const char* path)
-      : path_(path), file_(std::fopen(path, "wb")), failed_(file_ == nullptr) {}
-  ResultFile(const ResultFile&) = delete;
-  ResultFile& operator=(const ResultFile&) = delete;
-  // A file left unfinished (memory ran out) is emptied rather than left to
-  // pass for a result.
-  ~ResultFile() override {
-    if (file_ == nullptr) return;
-    finish_write();
-    std::fclose(file_);
-    empty();
-  }
-
-  void header(const std::vector<std::string_view>& header_texts) override {
-    columns_ = header_texts.size();
-    write("result(");
-    for (std::size_t column = 0; column < columns_; ++column) {
-      if (column > 0) write(", ");
-      write(column_definition(header_texts[column]));
-    }
-    write(")\n");
-  }
+  explicit TextBlock(std::size_t columns) : columns_(columns) {}
 
   void row(const Cell* cells) override {
     for (std::size_t column = 0; column < columns_; ++column) {
       if (column > 0) put(',');
-      write(cells[column]);
+      append(cells[column]);
     }
     put('\n');
   }
 
-  void put(char c) {
-    if (used_ == kBufferSize) flush();
-    filling_[used_++] = c;
-  }
+  std::string_view text() const { return {bytes_.get(), used_}; }
 
-  void write(std::string_view text) {
-    if (text.size() > kBufferSize - used_) {
-      flush();
-      if (text.size() > kBufferSize) {
-        write_in_background(text);
-        finish_write();
-        return;
-      }
-    }
-    std::memcpy(filling_.get() + used_, text.data(), text.size());
-    used_ += text.size();
+ private:
+  void put(char c) {
+    if (used_ == capacity_) grow();
+    bytes_[used_++] = c;
   }
 
   // Copies the cell's text byte by byte: cells are short, and their length
   // is only known at their end.
-  void write(Cell cell) {
-    const char* next = cell.data();
+  void append(Cell cell) {
+    auto next = reinterpret_cast<const unsigned char*>(cell.data());
     for (;;) {
-      char* out = filling_.get() + used_;
-      char* const end = filling_.get() + kBufferSize;
-      while (out < end && !kCellEnd[static_cast<unsigned char>(*next)]) *out++ = *next++;
-      used_ = out - filling_.get();
-      if (kCellEnd[static_cast<unsigned char>(*next)]) return;
-      flush();
+      char* out = bytes_.get() + used_;
+      char* const end = bytes_.get() + capacity_;
+      while (out < end && !kCellEnd[*next]) *out++ = static_cast<char>(*next++);
+      used_ = out - bytes_.get();
+      if (kCellEnd[*next]) return;
+      grow();
     }
   }
 
-  // Writes bytes that stay in place until close(); many of them are
-  // written from where they are, without a copy.
-  void write_lasting(std::string_view bytes) {
-    if (bytes.size() <= kBufferSize - used_) {
-      write(bytes);
-      return;
-    }
-    flush();
-    write_in_background(bytes);
+  void grow() {
+    const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
+    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_ > 0) std::memcpy(larger.get(), bytes_.get(), used_);
+    bytes_ = std::move(larger);
+    capacity_ = capacity;
   }
 
-  // Writes what is left and closes the file; returns whether every write
-  // succeeded. A file whose writing failed is emptied, so that it never
-  // holds a part of the output.
-  bool close() {
-    finish_write();
-    if (!failed_ && used_ > 0 && std::fwrite(filling_.get(), 1, used_, file_) != used_)
-      failed_ = true;
-    used_ = 0;
-    std::FILE* file = std::exchange(file_, nullptr);
-    if (file != nullptr && std::fclose(file) != 0) failed_ = true;
-    if (failed_) empty();
-    return !failed_;
-  }
+  static constexpr std::size_t kFirstCapacity = 1 << 16;
 
- private:
-  static constexpr std::size_t kBufferSize = 1 << 20;
-
-  void flush() {
-    if (used_ == 0) return;
-    finish_write();
-    std::swap(filling_, writing_);
-    write_in_background({writing_.get(), std::exchange(used_, 0)});
-  }
-
-  // Starts writing `bytes` once the write under way has finished; writes
-  // them at once where no thread can be started.
-  void write_in_background(std::string_view bytes) {
-    finish_write();
-    if (failed_ || bytes.empty()) return;
-    const auto write = [file = file_, bytes] {
-      return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    };
-    try {
-      pending_ = std::async(std::launch::async, write);
-    } catch (const std::system_error&) {
-      if (!write()) failed_ = true;
-    }
-  }
-
-  void finish_write() {
-    if (pending_.valid() && !pending_.get()) failed_ = true;
-  }
-
-  void empty() {
-    if (std::FILE* file = std::fopen(path_, "wb")) std::fclose(file);
-  }
-
-  const char* path_;
-  std::FILE* file_;
-  bool failed_;
-  std::unique_ptr<char[]> filling_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  std::unique_ptr<char[]> writing_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::size_t columns_;
+  std::unique_ptr<char[]> bytes_;
   std::size_t used_ = 0;
-  std::future<bool> pending_;
-  std::size_t columns_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace
 
-bool kiir(std::string_view input, const char* output_path, const std::vector<tabla>& inputs) {
-  ResultFile out(output_path);
-  out.put('\n');
-  out.write_lasting(input);
-  out.put('\n');
-  join_chain(inputs, out);
-  return out.close();
+void ResultWriter::header(const std::vector<std::string_view>& header_texts) {
+  columns_ = header_texts.size();
+  std::string line = "result(";
+  for (std::size_t column = 0; column < columns_; ++column) {
+    if (column > 0) line += ", ";
+    line += column_definition(header_texts[column]);
+  }
+  line += ")\n";
+  out_.write(line);
+}
+
+std::unique_ptr<RowSink::Block> ResultWriter::block() {
+  return std::make_unique<TextBlock>(columns_);
+}
+
+void ResultWriter::add(std::unique_ptr<Block> block) {
+  out_.write(static_cast<const TextBlock&>(*block).text());
 }

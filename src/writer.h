@@ -1,10 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tabla.h"
+#include "join.h"
+
+// Where the output's bytes go, in order.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
 
 // The column definition of a header text: the blank between name and type
 // put back. A text ending in 't' ends in the type int; otherwise the blank
@@ -12,8 +20,23 @@
 // form come out unchanged.
 std::string column_definition(std::string_view header_text);
 
-// Writes the output file: an empty line, the input's bytes and one line end,
-// then the natural join of `inputs` (left to right) as the relation named
-// result, each row written as the join finds it. Returns false if the file
-// cannot be opened or a write fails.
-bool kiir(std::string_view input, const char* output_path, const std::vector<tabla>& inputs);
+// Writes what comes before the result: an empty line, the input's bytes and
+// one line end.
+void kiir(std::string_view input, ByteSink& out);
+
+// Writes the result relation as the join chain hands it over: "result(",
+// the column definitions separated by ", " and ")", then one line a row with
+// the cells separated by ','. Rows are formatted on the threads that find
+// them; the text goes to `out` in order.
+class ResultWriter : public RowSink {
+ public:
+  explicit ResultWriter(ByteSink& out) : out_(out) {}
+
+  void header(const std::vector<std::string_view>& header_texts) override;
+  std::unique_ptr<Block> block() override;
+  void add(std::unique_ptr<Block> block) override;
+
+ private:
+  ByteSink& out_;
+  std::size_t columns_ = 0;
+};

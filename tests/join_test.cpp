@@ -47,16 +47,29 @@ class Collect : public RowSink {
   void header(const std::vector<std::string_view>& header_texts) override {
     relation_.header.assign(header_texts.begin(), header_texts.end());
   }
-  void row(const Cell* cells) override {
-    std::string row;
-    for (std::size_t c = 0; c < relation_.header.size(); ++c) {
-      if (c > 0) row += ',';
-      row += cells[c].text();
-    }
-    relation_.rows.push_back(row);
+  std::unique_ptr<Block> block() override {
+    return std::make_unique<Rows>(relation_.header.size());
+  }
+  void add(std::unique_ptr<Block> block) override {
+    const Rows& rows = static_cast<const Rows&>(*block);
+    relation_.rows.insert(relation_.rows.end(), rows.rows.begin(), rows.rows.end());
   }
 
  private:
+  struct Rows : Block {
+    explicit Rows(std::size_t columns) : columns(columns) {}
+    void row(const Cell* cells) override {
+      std::string row;
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (c > 0) row += ',';
+        row += cells[c].text();
+      }
+      rows.push_back(row);
+    }
+    std::size_t columns;
+    std::vector<std::string> rows;
+  };
+
   Relation& relation_;
 };
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
+#include "join.h"
+#include "output_file.h"
 #include "program.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,12 +38,12 @@ TEST(ColumnDefinitionTest, PutsTheBlankBack) {
     EXPECT_EQ(column_definition(row.header_text), row.definition) << row.header_text;
 }
 
-TEST(KiirTest, FailsWhenTheFileCannotBeWritten) {
-  std::vector<tabla> inputs(1);
-  inputs[0].set_header({"aint"});
-  EXPECT_FALSE(kiir("join(R)\n", "/dev/full", inputs));
-  EXPECT_FALSE(kiir("join(R)\n", "/nonexistent-folder/out.txt", inputs));
-}
+// Keeps what is written in memory.
+class Text : public ByteSink {
+ public:
+  void write(std::string_view bytes) override { text.append(bytes); }
+  std::string text;
+};
 
 TEST(KiirTest, WritesTheCopyAndTheResult) {
   const std::string row = "1,x\n";
@@ -45,9 +52,38 @@ TEST(KiirTest, WritesTheCopyAndTheResult) {
   inputs[0].adat.emplace_back(row.data());
   inputs[0].adat.emplace_back(row.data() + 2);
   inputs[0].sorok = 2;
+  Text out;
+  kiir("in", out);
+  ResultWriter result(out);
+  join_chain(inputs, result);
+  EXPECT_EQ(out.text, "\nin\nresult(a int, b char(5))\n1,x\n");
+}
+
+TEST(OutputFileTest, FailsWhenTheFileCannotBeWritten) {
+  for (const char* path : {"/dev/full", "/nonexistent-folder/out.txt"}) {
+    OutputFile out(path);
+    out.write("bytes");
+    EXPECT_FALSE(out.commit()) << path;
+  }
+}
+
+TEST(OutputFileTest, ReplacesTheFileWholeOnCommitOnly) {
   const TempDir dir;
-  ASSERT_TRUE(kiir("in", (dir / "out").c_str(), inputs));
-  EXPECT_EQ(read_file(dir / "out"), "\nin\nresult(a int, b char(5))\n1,x\n");
+  const auto path = dir / "out";
+  write_file(path, "old");
+  {
+    OutputFile out(path.c_str());
+    out.write("new");
+    EXPECT_EQ(read_file(path), "old");
+    ASSERT_TRUE(out.commit());
+  }
+  EXPECT_EQ(read_file(path), "new");
+  {
+    OutputFile dropped(path.c_str());
+    dropped.write("never");
+  }
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

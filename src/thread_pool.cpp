@@ -1,0 +1,31 @@
+#include "thread_pool.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::atomic<std::size_t> chosen_threads{0};
+
+std::size_t default_thread_count() {
+  if (const char* text = std::getenv("NATJOIN_THREADS")) {
+    char* end = nullptr;
+    const unsigned long long threads = std::strtoull(text, &end, 10);
+    if (end != text && *end == '\0' && threads > 0 && threads <= 1024) return threads;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::size_t thread_count() {
+  const std::size_t chosen = chosen_threads.load(std::memory_order_relaxed);
+  if (chosen > 0) return chosen;
+  static const std::size_t threads = default_thread_count();
+  return threads;
+}
+
+void set_thread_count(std::size_t threads) {
+  chosen_threads.store(threads, std::memory_order_relaxed);
+}

@@ -1,0 +1,110 @@
+#pragma once
+
+// Work cut into numbered pieces, done on every core and taken back in order.
+//
+// ordered_parallel(count, make, take) runs make(0) .. make(count-1) on worker
+// threads, in any order and at the same time, and calls take() with their
+// results on the calling thread in ascending order, each as soon as it and
+// all before it are done. Only a few pieces per worker are made ahead of the
+// one being taken, so memory stays bounded however many pieces there are.
+// The join and the reader use it so that their output is the same, byte for
+// byte, on any number of threads.
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+// The number of threads to work on: NATJOIN_THREADS where it is set to a
+// positive number, otherwise one per core.
+std::size_t thread_count();
+
+// Overrides thread_count() for the rest of the process (0 goes back to the
+// default); for tests and for the fuzzing harness.
+void set_thread_count(std::size_t threads);
+
+template <class Make, class Take>
+void ordered_parallel(std::size_t count, Make make, Take take) {
+  using Result = std::invoke_result_t<Make&, std::size_t>;
+  const std::size_t workers = std::min(thread_count(), count);
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < count; ++i) take(make(i));
+    return;
+  }
+
+  const std::size_t window = 4 * workers;
+  std::vector<std::optional<Result>> ready(window);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;   // the next piece to hand to a worker
+  std::size_t taken = 0;  // pieces taken back so far
+  bool stopped = false;   // set on the first exception, or when all is taken
+  std::exception_ptr error;
+
+  const auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stopped || next == count || next < taken + window; });
+        if (stopped || next == count) return;
+        i = next++;
+      }
+      try {
+        Result result = make(i);
+        const std::lock_guard lock(mutex);
+        ready[i % window].emplace(std::move(result));
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (!error) error = std::current_exception();
+        stopped = true;
+      }
+      changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for; none at all means the work is done here.
+  }
+  const auto stop = [&] {
+    {
+      const std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : threads) thread.join();
+  };
+  if (threads.empty()) {
+    for (; next < count; ++next) take(make(next));
+    return;
+  }
+
+  try {
+    while (taken < count) {
+      std::optional<Result> result;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return error || ready[taken % window].has_value(); });
+        if (error) break;
+        result.swap(ready[taken % window]);
+        ++taken;
+      }
+      changed.notify_all();
+      take(std::move(*result));
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
+  if (error) std::rethrow_exception(error);
+}
