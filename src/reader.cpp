@@ -112,14 +112,16 @@ bool complete_header(Input& in) {
 }
 
 // Row 0 from the header text in `str`: the columns between its first '(' and
-// the ')' that balances it, split at every ',' whatever the depth.
+// the ')' that balances it, split at every ',' whatever the depth. Nothing
+// behind the end of the text is read.
 void read_header(tabla& table) {
   std::vector<std::string_view> columns;
   const std::size_t open = str.find('(');
   std::size_t position = open == std::string::npos ? str.size() : open + 1;
   std::size_t column_start = position;
   std::size_t column_end = position;
-  for (std::size_t depth = 1; depth > 0 && position < str.size(); ++position) {
+  std::size_t depth = 1;
+  for (; depth > 0 && position < str.size(); ++position) {
     const char c = str[position];
     if (c == ',') {
       columns.push_back(std::string_view{str}.substr(column_start, column_end - column_start));
@@ -131,6 +133,9 @@ void read_header(tabla& table) {
     if (depth > 0) column_end = position + 1;
   }
   columns.push_back(std::string_view{str}.substr(column_start, column_end - column_start));
+  // A ',' right behind the balancing ')' still opens one more column, which
+  // stays empty: `T(x),` has the columns x and an empty one.
+  if (depth == 0 && position < str.size() && str[position] == ',') columns.emplace_back();
   table.set_header(columns);
 }
 
