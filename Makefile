@@ -25,16 +25,20 @@ test-sanitize:
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Fuzzes the whole job for FUZZ_SECONDS, starting from the end-to-end inputs,
-# the seeds and the inputs of earlier findings.
+# the seeds and the inputs of earlier findings; then the reader alone, with
+# longer inputs, for FUZZ_READER_SECONDS.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_READER_SECONDS ?= 30
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DNATJOIN_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	mkdir -p $(FUZZ_BUILD)/corpus
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/reader-corpus
 	for c in tests/cases/*/; do cp "$$c/input" "$(FUZZ_BUILD)/corpus/$$(basename $$c)"; done
 	./$(FUZZ_BUILD)/fuzz/fuzz_natjoin -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus fuzz/seeds fuzz/regressions
+	./$(FUZZ_BUILD)/fuzz/fuzz_reader -max_total_time=$(FUZZ_READER_SECONDS) -max_len=65536 -timeout=10 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/reader- $(FUZZ_BUILD)/reader-corpus $(FUZZ_BUILD)/corpus
 
 # The benchmark against SQLite, DuckDB and cat: bench/run.sh [SCALE] [RUNS].
 bench:

@@ -32,14 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!inputs) return 0;
   // A few short tables without common columns already multiply into more
   // cells than a fuzzing run can afford to write; such inputs are read but
-  // not joined. The product of the row counts bounds the result's rows.
+  // not joined. The product of the row counts bounds the result's rows, and
+  // twenty thousand cells are ample for every path of the join and the
+  // writer while keeping the run fast.
   double rows = 1;
   double columns = 0;
   for (const tabla& table : *inputs) {
     rows *= static_cast<double>(table.sorok);
     columns += static_cast<double>(table.oszlopok);
   }
-  if (rows * columns > 1e6) return 0;
+  if (rows * columns > 2e4) return 0;
   Discard out;
   kiir(in.bytes(), out);
   ResultWriter result(out);

@@ -66,7 +66,7 @@ class TextBlock : public RowSink::Block {
     capacity_ = capacity;
   }
 
-  static constexpr std::size_t kFirstCapacity = 1 << 16;
+  static constexpr std::size_t kFirstCapacity = 1 << 12;
 
   std::size_t columns_;
   std::unique_ptr<char[]> bytes_;
