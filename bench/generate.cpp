@@ -4,9 +4,11 @@
 //   generate WORKLOAD FOLDER [SCALE]
 //
 // WORKLOAD is fk, chain, multi or cross; SCALE multiplies the row counts
-// (1 by default). Seeds are fixed: the same call writes the same bytes.
+// (1 by default), and for cross the result's rows: each relation grows by
+// its square root. Seeds are fixed: the same call writes the same bytes.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
   else if (workload == "multi")
     relations = multi(random, rows(5e5));
   else if (workload == "cross")
-    relations = cross(random, rows(2e3));
+    relations = cross(random, static_cast<std::size_t>(2e3 * std::sqrt(scale)));
   else {
     std::fprintf(stderr, "unknown workload %s\n", workload.c_str());
     return 2;

@@ -1,25 +1,52 @@
 #!/usr/bin/env bash
-# Runs natjoin, SQLite, DuckDB and the floor (cat of the input and of a file
-# the size of the result) side by side on each workload, and prints the median
-# wall time, the peak memory, and natjoin's ratios to the others.
+# Runs natjoin, SQLite, DuckDB, Polars and the floor (cat of the bytes natjoin
+# writes) side by side on each workload, and prints the median wall time, the
+# peak memory, and natjoin's ratios to the others.
 #
-#   bench/run.sh [SCALE] [RUNS]      (defaults: 1 and 3)
+#   bench/run.sh [SCALE] [RUNS]               one scale (defaults: 1 and 3)
+#   bench/run.sh --scaling [RUNS] [SCALES]    several scales (defaults: 1 and
+#                                             "0.1 0.3 1 3 10"), then draws
+#                                             doc/bench-time.svg and
+#                                             doc/bench-memory.svg
 #
-# Workloads are generated once into bench/data/SCALE/. DuckDB comes from the
-# npm registry (@duckdb/node-api) into bench/node_modules; without it, its
-# column stays empty.
+# Workloads are generated once into bench/data/SCALE/. Every tool writes its
+# output into a memory-backed folder (/dev/shm where there is one), so that
+# the disk's write-back does not swamp the figures. The figures also go to
+# bench/data/results-SCALE.tsv. DuckDB and Polars come from the npm registry
+# into bench/node_modules; a tool that cannot be had is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = --scaling ]; then
+  runs=${2:-1}
+  scales=${3:-0.1 0.3 1 3 10}
+  tsv=doc/bench-scaling.tsv
+  first=1
+  for scale in $scales; do
+    bench/run.sh "$scale" "$runs"
+    if [ $first = 1 ]; then cat "bench/data/results-$scale.tsv"; else tail -n +2 "bench/data/results-$scale.tsv"; fi
+    first=0
+  done > "$tsv.new"
+  mv "$tsv.new" "$tsv"
+  bench/plot.sh "$tsv"
+  exit 0
+fi
+
 scale=${1:-1}
 runs=${2:-3}
 data=bench/data/$scale
+out=$([ -d /dev/shm ] && echo /dev/shm/natjoin-bench || echo "$data/out")
+mkdir -p "$data" "$out"
+tsv=bench/data/results-$scale.tsv
 
 make build > /dev/null
-if [ ! -d bench/node_modules/@duckdb/node-api ]; then
-  (cd bench && npm install --no-save --no-package-lock --silent @duckdb/node-api > /dev/null 2>&1) ||
-    echo "DuckDB could not be installed; leaving it out."
+if [ ! -d bench/node_modules/@duckdb/node-api ] || [ ! -d bench/node_modules/nodejs-polars ]; then
+  (cd bench && npm install -E --no-save --no-package-lock --silent @duckdb/node-api \
+    nodejs-polars@0.25.2 nodejs-polars-linux-x64-gnu@0.25.2 > /dev/null 2>&1) ||
+    echo "DuckDB or Polars could not be installed; leaving out what is missing."
 fi
 have_duckdb=$([ -d bench/node_modules/@duckdb/node-api ] && echo 1 || echo 0)
+have_polars=$([ -d bench/node_modules/nodejs-polars ] && echo 1 || echo 0)
 have_sqlite=$(command -v sqlite3 > /dev/null && echo 1 || echo 0)
 
 # measure NAME COMMAND...: runs COMMAND $runs times; sets time_NAME (wall
@@ -31,9 +58,9 @@ measure() {
   for _ in $(seq "$runs"); do
     local start end
     start=$(date +%s%N)
-    /usr/bin/time -f '%M' -o "$dir/time" "$@" < /dev/null > /dev/null
+    /usr/bin/time -f '%M' -o "$out/time" "$@" < /dev/null > /dev/null
     end=$(date +%s%N)
-    read -r m < "$dir/time"
+    read -r m < "$out/time"
     times+=("$(awk -v n=$((end - start)) 'BEGIN { printf "%.3f", n / 1e9 }')")
     memories+=("$m")
   done
@@ -42,11 +69,13 @@ measure() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), \
-$(free -g | awk '/^Mem:/ { print $2 }') GiB; median of $runs runs; times in seconds"
-printf '%-6s %10s %9s | %8s %8s | %8s %8s | %8s %8s | %6s | %s\n' workload input result \
-  natjoin_s MiB sqlite_s MiB duckdb_s MiB floor_s "ratios (natjoin / other)"
+$(free -g | awk '/^Mem:/ { print $2 }') GiB; scale $scale; median of $runs runs; times in seconds; outputs in $out"
+printf '%-6s %9s %9s | %7s %6s | %7s %6s | %7s %6s | %7s %6s | %6s | %s\n' workload input result \
+  natjoin MiB sqlite MiB duckdb MiB polars MiB floor "ratios (natjoin / other)"
+printf 'workload\tscale\tinput_bytes\tresult_rows\ttool\tseconds\tpeak_kib\n' > "$tsv"
 for workload in fk chain multi cross; do
   dir=$data/$workload
   mkdir -p "$dir"
@@ -54,12 +83,14 @@ for workload in fk chain multi cross; do
   relations=$(head -n 1 "$dir/join.txt" | sed 's/^join(//; s/)$//; s/,/ /g')
   join=$([ "$workload" = cross ] && echo "CROSS JOIN" || echo "NATURAL JOIN")
 
-  measure natjoin build/natjoin "$dir/join.txt" "$dir/out.natjoin"
+  measure natjoin build/natjoin "$dir/join.txt" "$out/natjoin"
   input_lines=$(wc -l < "$dir/join.txt")
-  rows_natjoin=$(($(wc -l < "$dir/out.natjoin") - input_lines - 3))
+  rows_natjoin=$(($(wc -l < "$out/natjoin") - input_lines - 3))
   input_bytes=$(stat -c %s "$dir/join.txt")
-  tail -c +$((input_bytes + 3)) "$dir/out.natjoin" > "$dir/result.part"
-  measure floor sh -c "cat '$dir/join.txt' '$dir/result.part' > '$dir/out.floor'"
+  tail -c +$((input_bytes + 3)) "$out/natjoin" > "$out/result.part"
+  rm -f "$out/natjoin"
+  measure floor sh -c "cat '$dir/join.txt' '$out/result.part' > '$out/floor'"
+  rm -f "$out/floor" "$out/result.part"
 
   time_sqlite=0 memory_sqlite=0 rows_sqlite=-
   if [ "$have_sqlite" = 1 ]; then
@@ -67,34 +98,49 @@ for workload in fk chain multi cross; do
       echo ".mode csv"
       for r in $relations; do echo ".import $dir/$r.csv $r"; done
       echo ".headers off"
-      echo ".output $dir/out.sqlite"
+      echo ".output $out/sqlite"
       echo "SELECT * FROM $(echo "$relations" | sed "s/ / $join /g");"
-    } > "$dir/sqlite.sql"
-    measure sqlite sqlite3 :memory: ".read $dir/sqlite.sql"
-    rows_sqlite=$(wc -l < "$dir/out.sqlite")
+    } > "$out/sqlite.sql"
+    measure sqlite sqlite3 :memory: ".read $out/sqlite.sql"
+    rows_sqlite=$(wc -l < "$out/sqlite")
+    rm -f "$out/sqlite"
   fi
 
   time_duckdb=0 memory_duckdb=0 rows_duckdb=-
   if [ "$have_duckdb" = 1 ]; then
     # shellcheck disable=SC2086
-    measure duckdb node bench/duckdb.mjs "$dir" "$dir/out.duckdb" "$join" $relations
-    rows_duckdb=$(wc -l < "$dir/out.duckdb")
+    measure duckdb node bench/duckdb.mjs "$dir" "$out/duckdb" "$join" $relations
+    rows_duckdb=$(wc -l < "$out/duckdb")
+    rm -f "$out/duckdb"
   fi
 
-  for rows in $rows_sqlite $rows_duckdb; do
+  time_polars=0 memory_polars=0 rows_polars=-
+  if [ "$have_polars" = 1 ]; then
+    # shellcheck disable=SC2086
+    measure polars node bench/polars.mjs "$dir" "$out/polars" $relations
+    rows_polars=$(wc -l < "$out/polars")
+    rm -f "$out/polars"
+  fi
+
+  for rows in $rows_sqlite $rows_duckdb $rows_polars; do
     [ "$rows" = - ] || [ "$rows" = "$rows_natjoin" ] ||
       { echo "$workload: row counts differ: natjoin $rows_natjoin, other $rows"; exit 1; }
   done
 
-  printf '%-6s %8.1fMB %9s | %8s %8.0f | %8s %8.0f | %8s %8.0f | %6s | time: sqlite %s duckdb %s floor %s; memory: sqlite %s duckdb %s input %s\n' \
+  printf '%-6s %7.1fMB %9s | %7s %6s | %7s %6s | %7s %6s | %7s %6s | %6s | time: sqlite %s duckdb %s polars %s floor %s; memory: duckdb %s polars %s input %s\n' \
     "$workload" "$(awk -v b="$input_bytes" 'BEGIN { print b / 1e6 }')" "$rows_natjoin" \
-    "$time_natjoin" "$(awk -v k="$memory_natjoin" 'BEGIN { print k / 1024 }')" \
-    "$time_sqlite" "$(awk -v k="$memory_sqlite" 'BEGIN { print k / 1024 }')" \
-    "$time_duckdb" "$(awk -v k="$memory_duckdb" 'BEGIN { print k / 1024 }')" \
+    "$time_natjoin" "$(mib "$memory_natjoin")" "$time_sqlite" "$(mib "$memory_sqlite")" \
+    "$time_duckdb" "$(mib "$memory_duckdb")" "$time_polars" "$(mib "$memory_polars")" \
     "$time_floor" \
     "$(ratio "$time_natjoin" "$time_sqlite")" "$(ratio "$time_natjoin" "$time_duckdb")" \
-    "$(ratio "$time_natjoin" "$time_floor")" "$(ratio "$memory_natjoin" "$memory_sqlite")" \
-    "$(ratio "$memory_natjoin" "$memory_duckdb")" \
+    "$(ratio "$time_natjoin" "$time_polars")" "$(ratio "$time_natjoin" "$time_floor")" \
+    "$(ratio "$memory_natjoin" "$memory_duckdb")" "$(ratio "$memory_natjoin" "$memory_polars")" \
     "$(ratio "$((memory_natjoin * 1024))" "$input_bytes")"
-  rm -f "$dir"/out.* "$dir/result.part"
+  for tool in natjoin sqlite duckdb polars floor; do
+    time_var=time_$tool memory_var=memory_$tool
+    [ "${!time_var}" = 0 ] ||
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$scale" "$input_bytes" "$rows_natjoin" \
+        "$tool" "${!time_var}" "${!memory_var}" >> "$tsv"
+  done
 done
+rm -f "$out/time" "$out/sqlite.sql"

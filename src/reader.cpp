@@ -14,6 +14,11 @@
 
 #include "reader.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -28,24 +33,58 @@ void reset_reader_state() {
   str.clear();
 }
 
-Input::Input(std::string_view bytes)
-    : Input(std::make_unique_for_overwrite<char[]>(bytes.size() + 1), bytes.size()) {
+Input::Input(std::string_view bytes) : Input(Bytes(new char[bytes.size() + 1], Release{}), bytes.size()) {
   std::memcpy(bytes_.get(), bytes.data(), bytes.size());
 }
 
-std::optional<Input> Input::load(const char* path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), std::fclose);
-  if (!file) return std::nullopt;
+void Input::Release::operator()(char* bytes) const {
+  if (mapped > 0)
+    munmap(bytes, mapped);
+  else
+    delete[] bytes;
+}
 
-  // Room for one byte more than the file's size tells, and for the line
-  // feed behind the bytes; a file that grows meanwhile is read whole too.
-  std::error_code error;
-  std::size_t capacity = std::filesystem::file_size(path, error) + 1;
-  if (error) capacity = 1 << 16;
-  auto bytes = std::make_unique_for_overwrite<char[]>(capacity + 1);
+std::optional<Input> Input::map(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0)
+    return std::nullopt;
+  const std::size_t size = static_cast<std::size_t>(status.st_size);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t length = (size + 1 + page - 1) / page * page;
+  // An anonymous area with the file laid over its start: the line feed goes
+  // behind the file's bytes, into the file's last page (made private to us
+  // by the write) or into the anonymous page after it.
+  void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return std::nullopt;
+  Bytes bytes(static_cast<char*>(area), Release{length});
+  if (mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED)
+    return std::nullopt;
+  const std::size_t last_page = size / page * page;
+  if (size % page != 0 && mprotect(bytes.get() + last_page, page, PROT_READ | PROT_WRITE) != 0)
+    return std::nullopt;
+  return Input(std::move(bytes), size);
+}
+
+std::optional<Input> Input::load(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<Input> mapped = map(fd);
+  if (mapped) {
+    close(fd);
+    return mapped;
+  }
+
+  // Anything that cannot be mapped (an empty file, a pipe) is read.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fdopen(fd, "rb"), std::fclose);
+  if (!file) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::size_t capacity = 1 << 16;
+  Bytes bytes(new char[capacity + 1], Release{});
   std::size_t size = 0;
   while ((size += std::fread(bytes.get() + size, 1, capacity - size, file.get())) == capacity) {
-    auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity + 1);
+    Bytes larger(new char[2 * capacity + 1], Release{});
     std::memcpy(larger.get(), bytes.get(), size);
     bytes = std::move(larger);
     capacity *= 2;

@@ -16,7 +16,7 @@ class Input {
   explicit Input(std::string_view bytes);
 
   // Reads the file at `path` whole; nothing if it cannot be opened or read
-  // (a directory, say).
+  // (a directory, say). A regular file is mapped rather than copied.
   static std::optional<Input> load(const char* path);
 
   // The file's bytes.
@@ -34,13 +34,24 @@ class Input {
   std::optional<std::string_view> read_word();
 
  private:
-  Input(std::unique_ptr<char[]> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {
+  // Gives back the bytes: unmaps `mapped` bytes, or frees an array.
+  struct Release {
+    std::size_t mapped = 0;
+    void operator()(char* bytes) const;
+  };
+  using Bytes = std::unique_ptr<char[], Release>;
+
+  Input(Bytes bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {
     bytes_[size_] = '\n';
   }
 
+  // Maps a regular file's bytes and room for the line feed behind them;
+  // nothing if the file cannot be mapped.
+  static std::optional<Input> map(int fd);
+
   // The file's size_ bytes and one line feed behind them, so that a cell at
   // the very end of the file still ends in white space.
-  std::unique_ptr<char[]> bytes_;
+  Bytes bytes_;
   std::size_t size_;
   std::size_t position_ = 0;
   bool ended_ = false;

@@ -44,7 +44,9 @@ RowIndex::RowIndex(const Key& key) : key_(key) {
   const std::size_t rows = key.table.sorok;
   if (rows >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
   std::size_t slots = 16;
-  while (slots < 2 * rows) slots *= 2;
+  // At most two slots in three taken, when every key is distinct; keys
+  // repeat in most tables, which leaves more slots empty.
+  while (2 * slots < 3 * rows) slots *= 2;
   slots_.assign(slots, 0);
   mask_ = slots - 1;
 
