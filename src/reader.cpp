@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "thread_pool.h"
+
 char kar = '\0';
 std::string str;
 
@@ -118,6 +120,21 @@ std::optional<std::string_view> Input::read_word() {
   return std::string_view{first, static_cast<std::size_t>(next - first)};
 }
 
+std::string_view Input::read_rows() {
+  if (ended_) return {};
+  const char* const first = bytes_.get() + position_;
+  const char* const end = bytes_.get() + size_;
+  const char* open = static_cast<const char*>(std::memchr(first, '(', end - first));
+  if (open == nullptr) {
+    position_ = size_;
+    ended_ = true;
+    return {first, static_cast<std::size_t>(end - first)};
+  }
+  while (open > first && !kWhiteSpace[static_cast<unsigned char>(open[-1])]) --open;
+  position_ = open - bytes_.get();
+  return {first, static_cast<std::size_t>(open - first)};
+}
+
 std::optional<std::vector<std::string>> beolvas(Input& in) {
   for (int skipped = 0; skipped < 6; ++skipped)
     if (!in.read_char()) return std::nullopt;
@@ -178,28 +195,81 @@ void read_header(tabla& table) {
   table.set_header(columns);
 }
 
-// Appends the word as one data row: its values in columns 0, 1, ...;
-// columns the word does not reach stay empty, values beyond the last column
-// are dropped. A word holding '(' opens the next header instead: then
-// nothing is added and the result is false.
-bool add_row(tabla& table, std::string_view word) {
-  const std::size_t first = table.adat.size();
-  table.adat.emplace_back(word.data());
-  std::size_t columns = 1;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] == ',') {
-      if (columns < table.oszlopok) {
-        table.adat.emplace_back(word.data() + i + 1);
-        ++columns;
-      }
-    } else if (word[i] == '(') {
-      table.adat.resize(first);
-      return false;
-    }
+// Rows in one piece of the data: the words in bytes first .. end-1, where
+// first and end lie between words.
+struct Piece {
+  const char* first;
+  const char* end;
+};
+
+// Cuts the data rows into about `count` pieces at white space.
+std::vector<Piece> pieces_of(std::string_view rows, std::size_t count) {
+  std::vector<Piece> pieces;
+  const char* first = rows.data();
+  const char* const end = rows.data() + rows.size();
+  for (std::size_t p = 1; p <= count; ++p) {
+    const char* cut = p == count ? end : rows.data() + rows.size() / count * p;
+    while (cut < end && !kWhiteSpace[static_cast<unsigned char>(*cut)]) ++cut;
+    if (cut < first) cut = first;
+    pieces.push_back({first, cut});
+    first = cut;
   }
-  if (columns < table.oszlopok) table.adat.resize(first + table.oszlopok);
-  ++table.sorok;
-  return true;
+  return pieces;
+}
+
+// The number of words in a piece: the bytes that are not white space and
+// follow white space (a piece starts between words).
+std::size_t count_rows(Piece piece) {
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(piece.first);
+  const std::size_t size = piece.end - piece.first;
+  if (size == 0) return 0;
+  const auto white = [](unsigned char c) -> unsigned { return c == ' ' || c - 9u <= 4u; };
+  std::size_t words = !white(bytes[0]);
+  for (std::size_t i = 1; i < size; ++i) words += white(bytes[i - 1]) & !white(bytes[i]);
+  return words;
+}
+
+// Stores each word of the piece as one data row from `row` on: its values in
+// columns 0, 1, ...; columns the word does not reach stay empty, values
+// beyond the last column are dropped.
+void store_rows(Piece piece, Cell* row, std::size_t columns) {
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.first);
+  const auto* const end = reinterpret_cast<const unsigned char*>(piece.end);
+  for (;;) {
+    while (p < end && kWhiteSpace[*p]) ++p;
+    if (p == end) return;
+    row[0] = Cell(reinterpret_cast<const char*>(p));
+    std::size_t column = 1;
+    for (; !kWhiteSpace[*p]; ++p)
+      if (*p == ',' && column < columns) row[column++] = Cell(reinterpret_cast<const char*>(p + 1));
+    row += columns;
+  }
+}
+
+// Data bytes a piece of the rows aims at.
+constexpr std::size_t kPieceBytes = 1 << 20;
+
+// Appends the data rows in `rows`, which hold no '(' and end between words,
+// one row a word; pieces of them are split on every core.
+void add_rows(tabla& table, std::string_view rows) {
+  const std::vector<Piece> pieces = pieces_of(rows, rows.size() / kPieceBytes + 1);
+  std::vector<std::size_t> first_row(pieces.size() + 1, table.sorok);
+  std::size_t piece = 0;
+  ordered_parallel(pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
+                   [&](std::size_t words) {
+                     first_row[piece + 1] = first_row[piece] + words;
+                     ++piece;
+                   });
+  const std::size_t columns = table.oszlopok;
+  table.adat.resize(first_row.back() * columns);
+  ordered_parallel(
+      pieces.size(),
+      [&](std::size_t p) {
+        store_rows(pieces[p], table.adat.data() + first_row[p] * columns, columns);
+        return p;
+      },
+      [](std::size_t) {});
+  table.sorok = first_row.back();
 }
 
 }  // namespace
@@ -214,17 +284,10 @@ bool feltolt(Input& in) {
 
 bool betolt(tabla& table, Input& in) {
   read_header(table);
-
-  bool next_header = false;
-  while (const auto word = in.read_word()) {
-    if (!add_row(table, *word)) {
-      str.assign(*word);
-      next_header = true;
-      break;
-    }
-    if (in.ended()) break;
-  }
-  if (!next_header) return false;
+  add_rows(table, in.read_rows());
+  const auto word = in.read_word();
+  if (!word) return false;
+  str.assign(*word);
   if (!in.ended()) complete_header(in);
   return header_complete(str);
 }

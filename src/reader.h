@@ -28,6 +28,11 @@ class Input {
   // false. Taking the last byte of the file does not mark the end.
   bool read_char();
 
+  // Takes the data rows up to the next header: the bytes from here to the
+  // first word that holds '(', where the input then stands. Without such a
+  // word, takes the rest and marks the input as ended.
+  std::string_view read_rows();
+
   // Reads the next run of bytes that are not white space. A word that runs
   // up to the end of the file marks the input as ended; when only white
   // space is left, there is no word and the input is marked as ended.

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "big_allocator.h"
+
 // White space as the input format knows it: space, tab, line feed, vertical
 // tab, form feed and carriage return. No other byte, none from 128 up.
 constexpr bool is_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -47,7 +49,7 @@ class Cell {
 // Cells that were never written read as empty texts.
 struct tabla {
   // sorok rows of oszlopok cells, row-major.
-  std::vector<Cell> adat;
+  std::vector<Cell, BigAllocator<Cell>> adat;
   // Rows in use, the header included; 0 for a table that holds nothing yet.
   std::size_t sorok = 0;
   std::size_t oszlopok = 0;
