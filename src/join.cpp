@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "row_index.h"
+#include "progress.h"
 #include "thread_pool.h"
 
 std::vector<std::size_t> kozm1;
@@ -98,7 +99,7 @@ constexpr std::size_t kPieceRows = 1 << 14;
 
 }  // namespace
 
-void join(const tabla& first, const tabla& second, RowSink& sink) {
+void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress) {
   const std::size_t common = kozattr(first, second);
   const std::vector<Source> sources = merge_columns(first, second);
 
@@ -140,21 +141,29 @@ void join(const tabla& first, const tabla& second, RowSink& sink) {
     }
     return block;
   };
-  ordered_parallel(pieces, make,
-                   [&](std::unique_ptr<RowSink::Block> block) { sink.add(std::move(block)); });
+  std::size_t done = 0;
+  ordered_parallel(pieces, make, [&](std::unique_ptr<RowSink::Block> block) {
+    sink.add(std::move(block));
+    if (progress) progress->joined(std::min(piece, first_rows - done));
+    done += piece;
+  });
 }
 
-void join(const tabla& first, const tabla& second, tabla& target) {
+void join(const tabla& first, const tabla& second, tabla& target, Progress* progress) {
   target = tabla{};
   TableSink sink(target);
-  join(first, second, sink);
+  join(first, second, sink, progress);
 }
 
-void join_chain(const std::vector<tabla>& inputs, RowSink& sink) {
+void join_chain(const std::vector<tabla>& inputs, RowSink& sink, Progress* progress) {
   tabla unit;
   unit.sorok = 2;
+  const auto starting = [&](std::size_t relation, const tabla& first) {
+    if (progress) progress->joining(relation, inputs.size(), first.sorok > 0 ? first.sorok - 1 : 0);
+  };
   if (inputs.size() < 2) {
-    join(inputs.at(0), unit, sink);
+    starting(1, inputs.at(0));
+    join(inputs.at(0), unit, sink, progress);
     return;
   }
   // Each intermediate result is the first operand of the next join; the
@@ -163,8 +172,10 @@ void join_chain(const std::vector<tabla>& inputs, RowSink& sink) {
   const tabla* latest = &inputs[0];
   for (std::size_t t = 1; t + 1 < inputs.size(); ++t) {
     tabla& target = results[t % 2];
-    join(*latest, inputs[t], target);
+    starting(t + 1, *latest);
+    join(*latest, inputs[t], target, progress);
     latest = &target;
   }
-  join(*latest, inputs.back(), sink);
+  starting(inputs.size(), *latest);
+  join(*latest, inputs.back(), sink, progress);
 }

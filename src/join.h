@@ -7,6 +7,8 @@
 
 #include "tabla.h"
 
+class Progress;
+
 // The common column pairs of the last kozattr call, written by kozattr and
 // read by join: pair p joins column kozm1[p] of the first table with column
 // kozm2[p] of the second. reset_join_state() empties both.
@@ -45,12 +47,14 @@ std::size_t kozattr(const tabla& first, const tabla& second);
 // column lists merged by header text. Hands the result to `sink`. The rows of
 // `first` are shared out among threads in pieces; the result is the same on
 // any number of them.
-void join(const tabla& first, const tabla& second, RowSink& sink);
+// Tells `progress`, if given, how many rows of `first` are done.
+void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress = nullptr);
 
 // The same join, replacing the content of `target` with its result.
-void join(const tabla& first, const tabla& second, tabla& target);
+void join(const tabla& first, const tabla& second, tabla& target, Progress* progress = nullptr);
 
 // Joins the tables left to right, the latest result always the first
 // operand, and hands the final result to `sink`. A single table is joined
 // with the unit (no columns, one empty row), which leaves it as it is.
-void join_chain(const std::vector<tabla>& inputs, RowSink& sink);
+// Tells `progress`, if given, which join is under way and how far it is.
+void join_chain(const std::vector<tabla>& inputs, RowSink& sink, Progress* progress = nullptr);

@@ -1,6 +1,8 @@
 // natjoin INPUT OUTPUT: reads the query and the relations of INPUT, joins
 // them left to right and writes OUTPUT: a copy of INPUT and the result.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "join.h"
 #include "output_file.h"
+#include "progress.h"
 #include "reader.h"
 #include "tabla.h"
 #include "writer.h"
@@ -44,6 +47,7 @@ bool same_file(const char* a, const char* b) {
 }
 
 int run(int argc, char** argv) {
+  const auto started = Progress::Clock::now();
   if (argc < 3) fail("Hianyzo parameter vagy nulla hosszu blokk", 1);
   const char* input_path = argv[1];
   const char* output_path = argv[2];
@@ -62,14 +66,24 @@ int run(int argc, char** argv) {
   for (const std::string& name : *nevek) print_line(name);
   print_line("");
 
-  const std::optional<std::vector<tabla>> inputs = read_tables(*in, nevek->size());
-  if (!inputs) fail_incomplete();
+  // A person at a terminal sees how far a long run has got; the line is
+  // gone before any message.
+  Progress progress(STDERR_FILENO, started);
+  const std::optional<std::vector<tabla>> inputs = read_tables(*in, nevek->size(), &progress);
+  if (!inputs) {
+    progress.stop();
+    fail_incomplete();
+  }
 
   OutputFile output(output_path);
-  kiir(in->bytes(), output);
-  ResultWriter result(output);
-  join_chain(*inputs, result);
-  if (!output.commit()) fail("A kimeneti fajl irasa nem sikerult!", 2);
+  CountedSink counted(output, progress);
+  kiir(in->bytes(), counted);
+  ResultWriter result(counted);
+  join_chain(*inputs, result, &progress);
+  progress.finishing();
+  const bool written = output.commit();
+  progress.stop();
+  if (!written) fail("A kimeneti fajl irasa nem sikerult!", 2);
   return 0;
 }
 

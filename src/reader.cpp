@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "progress.h"
 #include "thread_pool.h"
 
 char kar = '\0';
@@ -250,8 +251,9 @@ void store_rows(Piece piece, Cell* row, std::size_t columns) {
 constexpr std::size_t kPieceBytes = 1 << 20;
 
 // Appends the data rows in `rows`, which hold no '(' and end between words,
-// one row a word; pieces of them are split on every core.
-void add_rows(tabla& table, std::string_view rows) {
+// one row a word; pieces of them are split on every core. Tells `progress`
+// how far into `input` the rows stored so far reach.
+void add_rows(tabla& table, std::string_view rows, std::string_view input, Progress* progress) {
   const std::vector<Piece> pieces = pieces_of(rows, rows.size() / kPieceBytes + 1);
   std::vector<std::size_t> first_row(pieces.size() + 1, table.sorok);
   std::size_t piece = 0;
@@ -268,7 +270,9 @@ void add_rows(tabla& table, std::string_view rows) {
         store_rows(pieces[p], table.adat.data() + first_row[p] * columns, columns);
         return p;
       },
-      [](std::size_t) {});
+      [&](std::size_t p) {
+        if (progress) progress->read(pieces[p].end - input.data());
+      });
   table.sorok = first_row.back();
 }
 
@@ -282,9 +286,9 @@ bool feltolt(Input& in) {
   return complete_header(in);
 }
 
-bool betolt(tabla& table, Input& in) {
+bool betolt(tabla& table, Input& in, Progress* progress) {
   read_header(table);
-  add_rows(table, in.read_rows());
+  add_rows(table, in.read_rows(), in.bytes(), progress);
   const auto word = in.read_word();
   if (!word) return false;
   str.assign(*word);
@@ -292,12 +296,14 @@ bool betolt(tabla& table, Input& in) {
   return header_complete(str);
 }
 
-std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count) {
+std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count,
+                                              Progress* progress) {
+  if (progress) progress->reading(in.bytes().size());
   std::vector<tabla> tables(count);
   bool header_ready = feltolt(in);
   for (tabla& table : tables) {
     if (!header_ready) return std::nullopt;
-    header_ready = betolt(table, in);
+    header_ready = betolt(table, in, progress);
   }
   return tables;
 }

@@ -8,6 +8,8 @@
 
 #include "tabla.h"
 
+class Progress;
+
 // The input file held whole in memory and read from front to back. Both
 // reading primitives skip white space; once a read has marked the input as
 // ended, every later read finds nothing.
@@ -81,12 +83,14 @@ bool feltolt(Input& in);
 
 // Fills `table` with the header in `str` and the data rows that follow it,
 // then reads the next table's header into `str`. Returns whether `str` now
-// holds that header complete (see header_complete).
-bool betolt(tabla& table, Input& in);
+// holds that header complete (see header_complete). Tells `progress`, if
+// given, how far into the input the rows reach.
+bool betolt(tabla& table, Input& in, Progress* progress = nullptr);
 
 // Reads the `count` tables that follow the query: feltolt, then betolt for
 // each. Nothing if the input ends before a table's header is complete.
-std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count);
+std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count,
+                                              Progress* progress = nullptr);
 
 // Whether `text` holds a '(' and, scanned from there, the ')' that balances it.
 bool header_complete(std::string_view text);

@@ -1,0 +1,116 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace {
+
+// The line appears once the run has lasted this long, and is redrawn this
+// often.
+constexpr auto kQuiet = std::chrono::seconds(1);
+constexpr auto kRedraw = std::chrono::milliseconds(200);
+
+double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+double percent(std::size_t done, std::size_t total) {
+  if (total == 0 || done >= total) return 100.0;
+  return 100.0 * static_cast<double>(done) / static_cast<double>(total);
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+Progress::Progress(int fd, Clock::time_point started) : fd_(fd), started_(started) {
+  if (isatty(fd_) != 1) return;
+  try {
+    painter_ = std::thread([this] { show(); });
+  } catch (const std::system_error&) {
+    // No thread, no progress line; the run itself goes on.
+  }
+}
+
+Progress::~Progress() { stop(); }
+
+void Progress::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  if (painter_.joinable()) painter_.join();
+}
+
+void Progress::reading(std::size_t bytes) {
+  total_ = bytes;
+  done_ = 0;
+  phase_ = Phase::kReading;
+}
+
+void Progress::read(std::size_t done) { done_.store(done, std::memory_order_relaxed); }
+
+void Progress::joining(std::size_t relation, std::size_t relations, std::size_t rows) {
+  relation_ = relation;
+  relations_ = relations;
+  total_ = rows;
+  done_ = 0;
+  phase_ = Phase::kJoining;
+}
+
+void Progress::joined(std::size_t rows) { done_.fetch_add(rows, std::memory_order_relaxed); }
+
+void Progress::written(std::size_t bytes) { written_.store(bytes, std::memory_order_relaxed); }
+
+void Progress::finishing() { phase_ = Phase::kFinishing; }
+
+std::string Progress::line(Clock::duration elapsed) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  const long long minutes = static_cast<long long>(seconds / 60);
+  const int rest = static_cast<int>(seconds % 60);
+  const std::size_t done = done_.load(std::memory_order_relaxed);
+  const std::size_t total = total_.load(std::memory_order_relaxed);
+  const std::size_t written = written_.load(std::memory_order_relaxed);
+  char text[160];
+  switch (phase_.load()) {
+    case Phase::kReading:
+      std::snprintf(text, sizeof text, "natjoin: reading %.0f%% of %.0f MB, %lld:%02d",
+                    percent(done, total), megabytes(total), minutes, rest);
+      break;
+    case Phase::kJoining:
+      std::snprintf(text, sizeof text,
+                    "natjoin: joining relation %zu of %zu, %.0f%% of rows, %.0f MB written, "
+                    "%lld:%02d",
+                    relation_.load(), relations_.load(), percent(done, total), megabytes(written),
+                    minutes, rest);
+      break;
+    case Phase::kFinishing:
+      std::snprintf(text, sizeof text, "natjoin: writing, %.0f MB written, %lld:%02d",
+                    megabytes(written), minutes, rest);
+      break;
+  }
+  return text;
+}
+
+void Progress::show() {
+  std::unique_lock lock(mutex_);
+  const auto first = started_ + kQuiet;
+  if (!stopping_.wait_until(lock, first, [this] { return stopped_; })) {
+    while (!stopped_) {
+      // Carriage return, the line, and erase to the end of the line.
+      char drawn[192];
+      std::snprintf(drawn, sizeof drawn, "\r%s\x1b[K", line(Clock::now() - started_).c_str());
+      write_all(fd_, drawn);
+      drawn_ = true;
+      stopping_.wait_for(lock, kRedraw, [this] { return stopped_; });
+    }
+  }
+  if (drawn_) write_all(fd_, "\r\x1b[K");
+}

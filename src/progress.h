@@ -1,0 +1,85 @@
+#pragma once
+
+// How far a run has got, shown to a person watching it: one line on
+// standard error, redrawn a few times a second once the run has lasted about
+// a second, and erased when the run ends. It is shown only where standard
+// error is a terminal; anything else (a file, a pipe) never sees a byte of
+// it. The phases move the counters on from any thread; the line is drawn by
+// a thread of its own.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "writer.h"
+
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Shows progress on `fd` if it is a terminal, counting the run's time
+  // from `started`.
+  Progress(int fd, Clock::time_point started);
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress();
+
+  // Erases the line, if one is shown, and shows no more.
+  void stop();
+
+  // Reading `bytes` of input, of which `done` have been read.
+  void reading(std::size_t bytes);
+  void read(std::size_t done);
+  // Joining relation `relation` of `relations` to the result so far, whose
+  // `rows` rows are taken one after another.
+  void joining(std::size_t relation, std::size_t relations, std::size_t rows);
+  void joined(std::size_t rows);
+  // Bytes of output written so far; the last step puts the file in place.
+  void written(std::size_t bytes);
+  void finishing();
+
+
+ private:
+  enum class Phase { kReading, kJoining, kFinishing };
+
+  // Draws the line until the run stops.
+  void show();
+  // The line as it stands after `elapsed`.
+  std::string line(Clock::duration elapsed) const;
+
+  const int fd_;
+  const Clock::time_point started_;
+  std::atomic<Phase> phase_{Phase::kReading};
+  std::atomic<std::size_t> total_{0};
+  std::atomic<std::size_t> done_{0};
+  std::atomic<std::size_t> relation_{0};
+  std::atomic<std::size_t> relations_{0};
+  std::atomic<std::size_t> written_{0};
+
+  std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stopped_ = false;
+  bool drawn_ = false;
+  std::thread painter_;
+};
+
+// Passes the bytes on to `out` and counts them as written.
+class CountedSink : public ByteSink {
+ public:
+  CountedSink(ByteSink& out, Progress& progress) : out_(out), progress_(progress) {}
+  void write(std::string_view bytes) override {
+    out_.write(bytes);
+    total_ += bytes.size();
+    progress_.written(total_);
+  }
+
+ private:
+  ByteSink& out_;
+  Progress& progress_;
+  std::size_t total_ = 0;
+};
