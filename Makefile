@@ -2,17 +2,22 @@
 # make test: build and pass every test.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test test-sanitize fuzz bench clean
+.PHONY: all configure build run test test-sanitize test-tsan fuzz bench clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program: the example's result shows as soon as it is compiled.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target natjoin
 	./$(BUILD)/natjoin examples/join.txt $(BUILD)/join-result.txt < /dev/null
 	@cat $(BUILD)/join-result.txt
 
@@ -23,6 +28,13 @@ test-sanitize:
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNATJOIN_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# The test suite with ThreadSanitizer, which watches every thread the
+# program starts, in the tests and in every run of the built program.
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATJOIN_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 # Fuzzes the whole job for FUZZ_SECONDS, starting from the end-to-end inputs,
 # the seeds and the inputs of earlier findings; then the reader alone, with
@@ -45,4 +57,4 @@ bench:
 	bench/run.sh $(SCALE) $(RUNS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -1,5 +1,7 @@
 #include "join.h"
 
+#include "thread_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -215,6 +217,43 @@ TEST(JoinTest, IndexGivesTheNestedLoopOrder) {
     EXPECT_EQ(result.header, (std::vector<std::string>{"aint", "bint", "xint", "yint"}));
     EXPECT_EQ(result.rows, nested_loop_rows(first, second)) << "trial " << trial;
   }
+}
+
+TEST(JoinTest, OnManyThreadsTheResultIsTheNestedLoops) {
+  // Tables of many pieces, on more threads than cores, keys matching several
+  // rows on both sides; the oracle is the nested loop over keys read back
+  // as numbers.
+  set_thread_count(4);
+  std::mt19937 random(11);
+  Relation first{{"aint", "bint", "xint"}, {}};
+  Relation second{{"aint", "bint", "yint"}, {}};
+  std::vector<int> first_keys, second_keys;
+  for (int r = 0; r < 100000; ++r) {
+    const int a = random() % 100, b = random() % 10;
+    first_keys.push_back(a * 10 + b);
+    first.rows.push_back(std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(r));
+  }
+  for (int r = 0; r < 3000; ++r) {
+    const int a = random() % 100, b = random() % 10;
+    second_keys.push_back(a * 10 + b);
+    second.rows.push_back(std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(r));
+  }
+  std::vector<std::string> expected;
+  for (std::size_t j = 0; j < first.rows.size(); ++j)
+    for (std::size_t k = 0; k < second.rows.size(); ++k)
+      if (first_keys[j] == second_keys[k])
+        expected.push_back(first.rows[j] + "," + std::to_string(k));
+  const Relation once = chain({first, second});
+  EXPECT_EQ(once.rows, expected);
+  // Through an intermediate result too, and without a common column.
+  Relation third{{"zint"}, {"p", "q"}};
+  const Relation twice = chain({first, second, third});
+  ASSERT_EQ(twice.rows.size(), 2 * expected.size());
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    EXPECT_EQ(twice.rows[2 * r], expected[r] + ",p") << r;
+    EXPECT_EQ(twice.rows[2 * r + 1], expected[r] + ",q") << r;
+  }
+  set_thread_count(0);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "reader.h"
 
+#include "thread_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,6 +233,33 @@ TEST(ReaderTest, HeaderComplete) {
       {"1,x", false},    {"", false},
   };
   for (const Row& row : rows) EXPECT_EQ(header_complete(row.text), row.complete) << row.text;
+}
+
+TEST(ReaderTest, RowsSplitOnManyThreadsAsOnOne) {
+  // Megabytes of rows of every shape, split into pieces on four threads,
+  // against the same input split by hand.
+  std::mt19937 random(5);
+  std::string text = "join(R,S)\nR(a int, b int, c int)\n";
+  Rows expected;
+  while (text.size() < (5u << 20)) {
+    std::vector<std::string> values(1 + random() % 5);
+    for (std::string& value : values)
+      if (random() % 4 != 0) value = std::to_string(random() % 100000);
+    std::string row;
+    for (std::size_t v = 0; v < values.size(); ++v) row += (v ? "," : "") + values[v];
+    if (row.empty()) continue;  // no word, no row
+    values.resize(3);
+    expected.push_back(values);
+    const char* separators[] = {"\n", " ", "\r\n", "\t\n\n"};
+    text += row + separators[random() % 4];
+  }
+  text += "S(a int)\n1\n";
+  set_thread_count(4);
+  const Loaded loaded = load(text);
+  set_thread_count(0);
+  ASSERT_TRUE(loaded.tables);
+  EXPECT_TRUE(data_rows((*loaded.tables)[0]) == expected);
+  EXPECT_EQ(data_rows((*loaded.tables)[1]), (Rows{{"1"}}));
 }
 
 }  // namespace

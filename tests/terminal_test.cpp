@@ -1,0 +1,108 @@
+// The progress line as a person sees it: the built program run in a
+// terminal (tmux) on a job that lasts a few seconds, the screen read while it
+// runs and after it ends; and nothing of it where standard error is a file.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "program.h"
+
+namespace {
+
+// Two relations without a common column: rows × rows result rows.
+std::string product(int rows) {
+  std::string text = "join(R,S)\nR(a int)\n";
+  for (int i = 0; i < rows; ++i) text += std::to_string(10000000 + i) + "\n";
+  text += "S(b int)\n";
+  for (int i = 0; i < rows; ++i) text += std::to_string(20000000 + i) + "\n";
+  return text;
+}
+
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t read;
+    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, read);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// A tmux server of the test's own, with one window running a command.
+class Terminal {
+ public:
+  explicit Terminal(const std::string& command)
+      : tmux_("tmux -L natjoin-test-" + std::to_string(getpid()) + " ") {
+    std::system((tmux_ + "new-session -d -x 160 -y 40 '" + command + "; sleep 600'").c_str());
+  }
+  ~Terminal() { std::system((tmux_ + "kill-server 2>/dev/null").c_str()); }
+  std::string screen() const { return output_of(tmux_ + "capture-pane -p"); }
+
+ private:
+  std::string tmux_;
+};
+
+bool has_tmux() { return std::system("command -v tmux > /dev/null 2>&1") == 0; }
+
+TEST(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
+  if (!has_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const TempDir dir;
+  // Larger inputs until a run lasts long enough to be seen: how long a run
+  // takes depends on the build and the machine.
+  for (int rows = 4000; rows <= 64000; rows *= 2) {
+    write_file(dir / "in.txt", product(rows));
+    const Terminal terminal(std::string(NATJOIN_PATH) + " " + (dir / "in.txt").string() +
+                            " /dev/null < /dev/null; echo natjoin-status=$?");
+    std::string during;
+    std::string after;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::string screen = terminal.screen();
+      if (screen.find("natjoin-status=") != std::string::npos) {
+        after = screen;
+        break;
+      }
+      if (screen.find("natjoin: ") != std::string::npos) during = screen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(after, "") << "the run did not end";
+    if (during.empty()) continue;  // over too soon to be seen
+    EXPECT_NE(during.find("\nR\nS\n\nnatjoin: "), std::string::npos) << during;
+    EXPECT_NE(during.find(" of 2, "), std::string::npos) << during;
+    EXPECT_NE(during.find("% of rows, "), std::string::npos) << during;
+    EXPECT_NE(during.find(" MB written, "), std::string::npos) << during;
+    // The line is gone; what stays is the listing and the status.
+    EXPECT_EQ(after.find("natjoin: "), std::string::npos) << after;
+    EXPECT_NE(after.find("\nR\nS\n\nnatjoin-status=0\n"), std::string::npos) << after;
+    return;
+  }
+  FAIL() << "no run lasted long enough to show its progress";
+}
+
+TEST(TerminalTest, NothingGoesToAStandardErrorThatIsNoTerminal) {
+  const TempDir dir;
+  // Larger inputs until a run lasts long enough to have shown the line on a
+  // terminal.
+  for (int rows = 4000; rows <= 64000; rows *= 2) {
+    write_file(dir / "in.txt", product(rows));
+    const std::string command = std::string(NATJOIN_PATH) + " " + (dir / "in.txt").string() +
+                                " /dev/null < /dev/null > " + (dir / "stdout").string() + " 2> " +
+                                (dir / "stderr").string();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "stderr"), "") << rows;
+    EXPECT_EQ(read_file(dir / "stdout"), "\nR\nS\n\n") << rows;
+    if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(1500)) return;
+  }
+  FAIL() << "no run lasted long enough";
+}
+
+}  // namespace
