@@ -224,7 +224,7 @@ std::size_t count_rows(Piece piece) {
   const auto* const bytes = reinterpret_cast<const unsigned char*>(piece.first);
   const std::size_t size = piece.end - piece.first;
   if (size == 0) return 0;
-  const auto white = [](unsigned char c) -> unsigned { return c == ' ' || c - 9u <= 4u; };
+  const auto white = [](unsigned char c) -> unsigned { return (c == ' ') | (c - 9u <= 4u); };
   std::size_t words = !white(bytes[0]);
   for (std::size_t i = 1; i < size; ++i) words += white(bytes[i - 1]) & !white(bytes[i]);
   return words;
