@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "row_index.h"
 #include "progress.h"
+#include "row_index.h"
 #include "thread_pool.h"
 
 std::vector<std::size_t> kozm1;

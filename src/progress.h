@@ -43,7 +43,6 @@ class Progress {
   void written(std::size_t bytes);
   void finishing();
 
-
  private:
   enum class Phase { kReading, kJoining, kFinishing };
 

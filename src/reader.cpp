@@ -36,7 +36,8 @@ void reset_reader_state() {
   str.clear();
 }
 
-Input::Input(std::string_view bytes) : Input(Bytes(new char[bytes.size() + 1], Release{}), bytes.size()) {
+Input::Input(std::string_view bytes)
+    : Input(Bytes(new char[bytes.size() + 1], Release{}), bytes.size()) {
   std::memcpy(bytes_.get(), bytes.data(), bytes.size());
 }
 
@@ -257,11 +258,12 @@ void add_rows(tabla& table, std::string_view rows, std::string_view input, Progr
   const std::vector<Piece> pieces = pieces_of(rows, rows.size() / kPieceBytes + 1);
   std::vector<std::size_t> first_row(pieces.size() + 1, table.sorok);
   std::size_t piece = 0;
-  ordered_parallel(pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
-                   [&](std::size_t words) {
-                     first_row[piece + 1] = first_row[piece] + words;
-                     ++piece;
-                   });
+  ordered_parallel(
+      pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
+      [&](std::size_t words) {
+        first_row[piece + 1] = first_row[piece] + words;
+        ++piece;
+      });
   const std::size_t columns = table.oszlopok;
   table.adat.resize(first_row.back() * columns);
   ordered_parallel(
@@ -296,8 +298,7 @@ bool betolt(tabla& table, Input& in, Progress* progress) {
   return header_complete(str);
 }
 
-std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count,
-                                              Progress* progress) {
+std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count, Progress* progress) {
   if (progress) progress->reading(in.bytes().size());
   std::vector<tabla> tables(count);
   bool header_ready = feltolt(in);

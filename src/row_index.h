@@ -63,8 +63,9 @@ class RowIndex {
   Key key_;
   std::vector<std::uint64_t, BigAllocator<std::uint64_t>> slots_;  // tag (high half) and key id + 1
   std::size_t mask_ = 0;
-  std::vector<Group, BigAllocator<Group>> groups_;       // by key id, and one more that ends the last
-  std::vector<std::uint32_t, BigAllocator<std::uint32_t>> rows_; // the rows, grouped by key, ascending in each group
+  std::vector<Group, BigAllocator<Group>> groups_;  // by key id, and one more that ends the last
+  std::vector<std::uint32_t, BigAllocator<std::uint32_t>>
+      rows_;  // the rows, grouped by key, ascending in each group
 };
 
 template <class Visit>

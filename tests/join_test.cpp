@@ -1,13 +1,13 @@
 #include "join.h"
 
-#include "thread_pool.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "thread_pool.h"
 
 namespace {
 

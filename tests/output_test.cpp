@@ -2,12 +2,11 @@
 // run is interrupted, and what a private, linked or special output gets.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -146,8 +145,7 @@ TEST(OutputTest, WhatTheOutputPathKeeps) {
          return dir / "out.txt";
        },
        [](const TempDir& dir) { EXPECT_EQ(read_file(dir / "other-name.txt"), kOutput); }},
-      {"/dev/null", [](const TempDir&) { return fs::path("/dev/null"); },
-       [](const TempDir&) {}},
+      {"/dev/null", [](const TempDir&) { return fs::path("/dev/null"); }, [](const TempDir&) {}},
   };
   for (const Row& row : rows) {
     const TempDir dir;

@@ -1,14 +1,14 @@
 #include "reader.h"
 
-#include "thread_pool.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "thread_pool.h"
 
 namespace {
 

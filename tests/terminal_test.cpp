@@ -3,7 +3,6 @@
 // runs and after it ends; and nothing of it where standard error is a file.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
