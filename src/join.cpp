@@ -116,10 +116,10 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
   // `second`; otherwise the index is taken to find about one row each.
   const std::size_t first_rows = first.sorok > 1 ? first.sorok - 1 : 0;
   const std::size_t second_rows = second.sorok > 1 ? second.sorok - 1 : 0;
-  const std::size_t fan_out = common == 0 ? std::max<std::size_t>(second_rows, 1) : 1;
+  if (second_rows == 0) return;
+  const std::size_t fan_out = common == 0 ? second_rows : 1;
   const std::size_t piece = std::max<std::size_t>(kPieceRows / fan_out, 1);
   const std::size_t pieces = (first_rows + piece - 1) / piece;
-  if (common == 0 && second_rows == 0) return;
 
   const auto make = [&](std::size_t p) {
     std::unique_ptr<RowSink::Block> block = sink.block();
