@@ -35,18 +35,26 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-// A tmux server of the test's own, with one window running a command.
+// A tmux server of the test's own, with one window running a command. Each
+// has a socket of its own: a server that is still going away must not meet
+// the next one.
 class Terminal {
  public:
   explicit Terminal(const std::string& command)
-      : tmux_("tmux -L natjoin-test-" + std::to_string(getpid()) + " ") {
-    std::system((tmux_ + "new-session -d -x 160 -y 40 '" + command + "; sleep 600'").c_str());
+      : tmux_("tmux -L natjoin-test-" + std::to_string(getpid()) + "-" + std::to_string(++made_) +
+              " -f /dev/null ") {
+    started_ =
+        std::system((tmux_ + "new-session -d -x 160 -y 40 '" + command + "; sleep 600'").c_str()) ==
+        0;
   }
+  bool started() const { return started_; }
   ~Terminal() { std::system((tmux_ + "kill-server 2>/dev/null").c_str()); }
   std::string screen() const { return output_of(tmux_ + "capture-pane -p"); }
 
  private:
+  static inline int made_ = 0;
   std::string tmux_;
+  bool started_;
 };
 
 bool has_tmux() { return std::system("command -v tmux > /dev/null 2>&1") == 0; }
@@ -60,11 +68,14 @@ TEST(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
     write_file(dir / "in.txt", product(rows));
     const Terminal terminal(std::string(NATJOIN_PATH) + " " + (dir / "in.txt").string() +
                             " /dev/null < /dev/null; echo natjoin-status=$?");
+    ASSERT_TRUE(terminal.started());
     std::string during;
     std::string after;
+    std::string last;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < give_up) {
       const std::string screen = terminal.screen();
+      last = screen;
       if (screen.find("natjoin-status=") != std::string::npos) {
         after = screen;
         break;
@@ -72,7 +83,7 @@ TEST(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
       if (screen.find("natjoin: ") != std::string::npos) during = screen;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_NE(after, "") << "the run did not end";
+    ASSERT_NE(after, "") << "the run did not end; the screen:\n" << last;
     if (during.empty()) continue;  // over too soon to be seen
     EXPECT_NE(during.find("\nR\nS\n\nnatjoin: "), std::string::npos) << during;
     EXPECT_NE(during.find(" of 2, "), std::string::npos) << during;
