@@ -23,7 +23,7 @@ if [ "${1:-}" = --scaling ]; then
   tsv=doc/bench-scaling.tsv
   first=1
   for scale in $scales; do
-    bench/run.sh "$scale" "$runs"
+    bench/run.sh "$scale" "$runs" >&2
     if [ $first = 1 ]; then cat "bench/data/results-$scale.tsv"; else tail -n +2 "bench/data/results-$scale.tsv"; fi
     first=0
   done > "$tsv.new"
