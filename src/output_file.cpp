@@ -29,7 +29,7 @@ void set_pending(const std::string& path) {
   if (path.size() >= sizeof pending_path) return;
   std::memcpy(pending_path, path.c_str(), path.size() + 1);
   pending = 1;
-  static const bool installed = [] {
+  [[maybe_unused]] static const bool installed = [] {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction action = {};
       action.sa_handler = remove_pending_and_die;
@@ -38,7 +38,6 @@ void set_pending(const std::string& path) {
     }
     return true;
   }();
-  (void)installed;
 }
 
 void clear_pending() { pending = 0; }
