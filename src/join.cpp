@@ -74,7 +74,7 @@ class TableSink : public RowSink {
   std::unique_ptr<Block> block() override { return std::make_unique<Cells>(target_.oszlopok); }
   void add(std::unique_ptr<Block> block) override {
     const Cells& rows = static_cast<const Cells&>(*block);
-    target_.adat.insert(target_.adat.end(), rows.cells.begin(), rows.cells.end());
+    target_.adat.append(rows.cells.data(), rows.cells.data() + rows.cells.size());
     target_.sorok += rows.count;
   }
 

@@ -231,8 +231,8 @@ std::size_t count_rows(Piece piece) {
 }
 
 // Stores each word of the piece as one data row from `row` on: its values in
-// columns 0, 1, ...; columns the word does not reach stay empty, values
-// beyond the last column are dropped.
+// columns 0, 1, ...; columns the word does not reach are made empty, values
+// beyond the last column are dropped. Writes every cell of those rows.
 void store_rows(Piece piece, Cell* row, std::size_t columns) {
   const auto* p = reinterpret_cast<const unsigned char*>(piece.first);
   const auto* const end = reinterpret_cast<const unsigned char*>(piece.end);
@@ -243,6 +243,7 @@ void store_rows(Piece piece, Cell* row, std::size_t columns) {
     std::size_t column = 1;
     for (; !kWhiteSpace[*p]; ++p)
       if (*p == ',' && column < columns) row[column++] = Cell(reinterpret_cast<const char*>(p + 1));
+    std::fill(row + column, row + columns, Cell());
     row += columns;
   }
 }
@@ -264,7 +265,7 @@ void add_rows(tabla& table, std::string_view rows, std::string_view input, Progr
         ++piece;
       });
   const std::size_t columns = table.oszlopok;
-  table.adat.resize(first_row.back() * columns);
+  table.adat.resize_for_overwrite(first_row.back() * columns);
   ordered_parallel(
       pieces.size(),
       [&](std::size_t p) {

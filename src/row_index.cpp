@@ -3,6 +3,8 @@
 #include <limits>
 #include <new>
 
+#include "thread_pool.h"
+
 std::uint64_t Key::hash(std::size_t r) const {
   const Cell* cells = row(r);
   std::uint64_t hash = 0xcbf29ce484222325u;
@@ -40,77 +42,120 @@ bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b
   return true;
 }
 
+namespace {
+
+// Rows a region holds at least; a table smaller than two regions is indexed
+// in one region, on one thread.
+constexpr std::size_t kRegionRows = std::size_t{1} << 16;
+// Regions at most. Each region's filling reads every row's region byte, so
+// there are only a few more regions than threads: enough to even out their
+// sizes.
+constexpr unsigned kMaxRegionBits = 8;
+// Rows whose hashes a piece of the first pass computes.
+constexpr std::size_t kPieceRows = std::size_t{1} << 16;
+
+}  // namespace
+
 RowIndex::RowIndex(const Key& key) : key_(key) {
-  const std::size_t rows = key.table.sorok;
+  const std::size_t rows = std::max<std::size_t>(key.table.sorok, 1);
   if (rows >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-  std::size_t slots = 16;
+  while (region_bits_ < kMaxRegionBits && (std::size_t{1} << region_bits_) < 2 * thread_count() &&
+         (rows >> (region_bits_ + 1)) >= kRegionRows)
+    ++region_bits_;
+  const std::size_t region_count = std::size_t{1} << region_bits_;
+
+  // First pass, on every core: which region each row's hash points to, and
+  // how many rows each region takes; every chain is ended for a start.
+  std::vector<std::uint8_t> row_region(rows);
+  std::vector<std::size_t> region_rows(region_count);
+  next_.resize_for_overwrite(rows);
+  const auto hash_piece = [&](std::size_t piece) {
+    std::vector<std::size_t> counts(region_count);
+    const std::size_t end = std::min(rows, (piece + 1) * kPieceRows);
+    std::fill(next_.data() + piece * kPieceRows, next_.data() + end, 0u);
+    for (std::size_t row = std::max<std::size_t>(piece * kPieceRows, 1); row < end; ++row) {
+      row_region[row] = static_cast<std::uint8_t>(region_of(key.hash(row)));
+      ++counts[row_region[row]];
+    }
+    return counts;
+  };
+  const auto add_counts = [&](const std::vector<std::size_t>& counts) {
+    for (std::size_t r = 0; r < region_count; ++r) region_rows[r] += counts[r];
+  };
+  ordered_parallel((rows + kPieceRows - 1) / kPieceRows, hash_piece, add_counts);
+
   // At most two slots in three taken, when every key is distinct; keys
   // repeat in most tables, which leaves more slots empty.
-  while (2 * slots < 3 * rows) slots *= 2;
-  slots_.assign(slots, 0);
-  mask_ = slots - 1;
-
-  // Give every row its key's id, numbering keys in the order they appear.
-  std::vector<std::uint32_t> id_of(rows);
-  std::uint64_t hashes[kBatch];
-  for (std::size_t first = 1; first < rows; first += kBatch) {
-    const std::size_t count = std::min(kBatch, rows - first);
-    prefetch(key, first, count, hashes);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t& slot = slots_[find(hashes[i], key, first + i)];
-      if (slot == 0) {
-        groups_.push_back({static_cast<std::uint32_t>(first + i), 0});
-        slot = (hashes[i] & kTagMask) | groups_.size();
-      }
-      id_of[first + i] = id_in(slot) - 1;
-    }
+  std::size_t slots = 0;
+  for (std::size_t r = 0; r < region_count; ++r) {
+    std::size_t size = 16;
+    while (2 * size < 3 * region_rows[r]) size *= 2;
+    regions_.push_back({slots, size - 1});
+    slots += size;
   }
-
-  // Lay the rows out group by group, ascending within each group.
-  groups_.push_back({0, 0});
-  for (std::size_t row = 1; row < rows; ++row) ++groups_[id_of[row] + 1].begin;
-  for (std::size_t id = 1; id < groups_.size(); ++id) groups_[id].begin += groups_[id - 1].begin;
-  std::vector<std::uint32_t> next(groups_.size());
-  for (std::size_t id = 0; id < groups_.size(); ++id) next[id] = groups_[id].begin;
-  rows_.resize(rows > 0 ? rows - 1 : 0);
-  for (std::size_t row = 1; row < rows; ++row)
-    rows_[next[id_of[row]]++] = static_cast<std::uint32_t>(row);
+  slots_.resize_for_overwrite(slots);
+  const auto fill_region = [&](std::size_t r) {
+    fill(r, row_region);
+    return r;
+  };
+  ordered_parallel(region_count, fill_region, [](std::size_t) {});
 }
 
-void RowIndex::prefetch(const Key& key, std::size_t first, std::size_t count,
-                        std::uint64_t* hashes) const {
+void RowIndex::fill(std::size_t r, const std::vector<std::uint8_t>& row_region) {
+  std::fill_n(&slots_[regions_[r].first], regions_[r].mask + 1, 0);
+  std::uint32_t batch[kBatch];
+  std::uint64_t hashes[kBatch];
+  std::size_t row = row_region.size();
+  while (row > 1) {
+    // The region's next rows, downwards.
+    std::size_t count = 0;
+    for (; row > 1 && count < kBatch; --row)
+      if (row_region[row - 1] == r) batch[count++] = static_cast<std::uint32_t>(row - 1);
+    prefetch(key_, 0, batch, count, hashes);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t& slot = slots_[find(hashes[i], key_, batch[i])];
+      if (slot == 0) {
+        slot = (hashes[i] & kTagMask) | (std::uint64_t{1} << kCountShift) | batch[i];
+      } else {
+        next_[batch[i]] = head_of(slot);
+        const std::uint64_t rows = std::min(count_of(slot) + 1, kManyRows);
+        slot = (slot & kTagMask) | (rows << kCountShift) | batch[i];
+      }
+    }
+  }
+}
+
+void RowIndex::prefetch(const Key& key, std::size_t first, const std::uint32_t* rows,
+                        std::size_t count, std::uint64_t* hashes) const {
   // The first slot with a row's tag is almost always its key's own slot.
-  const Group* groups[kBatch];
+  std::uint32_t heads[kBatch];
   for (std::size_t i = 0; i < count; ++i) {
-    hashes[i] = key.hash(first + i);
-    __builtin_prefetch(&slots_[hashes[i] & mask_]);
+    hashes[i] = key.hash(rows != nullptr ? rows[i] : first + i);
+    __builtin_prefetch(&slots_[home_of(hashes[i])]);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    groups[i] = nullptr;
-    for (std::size_t s = hashes[i] & mask_; slots_[s] != 0; s = (s + 1) & mask_) {
-      if ((slots_[s] & kTagMask) == (hashes[i] & kTagMask)) {
-        groups[i] = &groups_[id_in(slots_[s]) - 1];
-        __builtin_prefetch(groups[i]);
+    heads[i] = 0;
+    const Region& region = regions_[region_of(hashes[i])];
+    for (std::size_t s = hashes[i] & region.mask;; s = (s + 1) & region.mask) {
+      const std::uint64_t slot = slots_[region.first + s];
+      if (slot == 0) break;
+      if ((slot & kTagMask) == (hashes[i] & kTagMask)) {
+        heads[i] = head_of(slot);
+        __builtin_prefetch(key_.row(heads[i]));
         break;
       }
     }
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (groups[i] == nullptr) continue;
-    __builtin_prefetch(key_.row(groups[i]->head));
-    if (!rows_.empty() && groups[i][1].begin - groups[i]->begin > 1)
-      __builtin_prefetch(&rows_[groups[i]->begin]);
-  }
   for (std::size_t i = 0; i < count; ++i)
-    if (groups[i] != nullptr) __builtin_prefetch(key_.row(groups[i]->head)[key_.columns[0]].data());
+    if (heads[i] != 0) __builtin_prefetch(key_.row(heads[i])[key_.columns[0]].data());
 }
 
 std::size_t RowIndex::find(std::uint64_t hash, const Key& key, std::size_t row) const {
-  for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-    const std::uint64_t slot = slots_[s];
-    if (slot == 0) return s;
-    if ((slot & kTagMask) == (hash & kTagMask) &&
-        keys_equal(key, row, key_, groups_[id_in(slot) - 1].head))
-      return s;
+  const Region& region = regions_[region_of(hash)];
+  for (std::size_t s = hash & region.mask;; s = (s + 1) & region.mask) {
+    const std::uint64_t slot = slots_[region.first + s];
+    if (slot == 0 ||
+        ((slot & kTagMask) == (hash & kTagMask) && keys_equal(key, row, key_, head_of(slot))))
+      return region.first + s;
   }
 }

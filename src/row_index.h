@@ -19,14 +19,25 @@ struct Key {
 bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b);
 
 // The data rows of a table grouped by key, for finding the rows that match
-// a row of another table. Each distinct key gets an id; its rows lie
-// together in ascending order, so a probe yields them in the order a nested
-// loop over the table would.
+// a row of another table, in ascending order, as a nested loop over the
+// table would.
 //
-// Slots, groups and rows are reached in random order, and each step would be
-// a cache miss. Rows are therefore handled in batches, stage by stage: all
-// slots of a batch are fetched, then all groups they point to, then the rows
-// and their texts, so that many fetches are under way at once.
+// An open-addressing table of slots, one for each distinct key, holds the
+// key's first row (its head), how many rows the key has, and a tag of the
+// key's hash; the later rows of a key follow the head in a chain, next_[row]
+// being the row after `row`. A key found in a slot thus leads straight to its
+// first row and its cells, and a key with one row (the common case for a join
+// on a key column) needs nothing more.
+//
+// The slots are cut into regions by the top bits of the hash, each sized for
+// the rows whose hash points there, so that the regions are filled on
+// several threads at once without locks; a probe first picks the region,
+// then searches it.
+//
+// Slots and rows are reached in random order, and each step would be a
+// cache miss. Rows are therefore handled in batches, stage by stage: all
+// slots of a batch are fetched, then the head rows they point to, then the
+// rows' texts and the chains, so that many fetches are under way at once.
 class RowIndex {
  public:
   explicit RowIndex(const Key& key);
@@ -39,64 +50,98 @@ class RowIndex {
 
  private:
   static constexpr std::size_t kBatch = 64;
-  // Matches past this many in a group are not fetched ahead.
-  static constexpr std::size_t kFetchedMatches = 8;
-  static constexpr std::uint64_t kTagMask = 0xffffffff00000000u;
+  // A slot: the top 24 bits of the key's hash (its tag), the number of the
+  // key's rows (8 bits; kManyRows stands for that many and more) and the
+  // head row (the low 32 bits; 0, the header row, marks an empty slot).
+  static constexpr std::uint64_t kTagMask = 0xffffff0000000000u;
+  static constexpr unsigned kCountShift = 32;
+  static constexpr std::uint32_t kManyRows = 0xff;
+  static std::uint32_t head_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+  static std::uint32_t count_of(std::uint64_t slot) { return (slot >> kCountShift) & kManyRows; }
 
-  // Hashes rows first .. first+count-1 of `key` into `hashes` and fetches
-  // everything a lookup of them will read.
-  void prefetch(const Key& key, std::size_t first, std::size_t count, std::uint64_t* hashes) const;
+  // The slots of the hashes with the same top bits; sizes are powers of two.
+  struct Region {
+    std::size_t first;
+    std::size_t mask;
+  };
+  std::size_t region_of(std::uint64_t hash) const {
+    return region_bits_ == 0 ? 0 : hash >> (64 - region_bits_);
+  }
+  std::size_t home_of(std::uint64_t hash) const {
+    const Region& region = regions_[region_of(hash)];
+    return region.first + (hash & region.mask);
+  }
+
+  // Adds the rows whose hash points to region `r` (see row_region), last row
+  // first, so that every chain comes out ascending.
+  void fill(std::size_t r, const std::vector<std::uint8_t>& row_region);
+
+  // Hashes `count` rows of `key` into `hashes` and fetches everything a
+  // lookup of them will read: rows[0 ..] where `rows` is given, otherwise
+  // rows first, first+1, ...
+  void prefetch(const Key& key, std::size_t first, const std::uint32_t* rows, std::size_t count,
+                std::uint64_t* hashes) const;
 
   // The index of the slot holding the key of `row` of `key`, or of the empty
   // slot where it belongs.
   std::size_t find(std::uint64_t hash, const Key& key, std::size_t row) const;
 
-  // Key id + 1 in a slot; 0 is an empty slot.
-  static std::uint32_t id_in(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
-
-  // A key's rows: rows_[begin .. the next group's begin); head is the first.
-  struct Group {
-    std::uint32_t head;
-    std::uint32_t begin;
-  };
-
   Key key_;
-  std::vector<std::uint64_t, BigAllocator<std::uint64_t>> slots_;  // tag (high half) and key id + 1
-  std::size_t mask_ = 0;
-  std::vector<Group, BigAllocator<Group>> groups_;  // by key id, and one more that ends the last
-  std::vector<std::uint32_t, BigAllocator<std::uint32_t>>
-      rows_;  // the rows, grouped by key, ascending in each group
+  unsigned region_bits_ = 0;
+  std::vector<Region> regions_;
+  BigVector<std::uint64_t> slots_;
+  BigVector<std::uint32_t> next_;  // 0 ends a chain
 };
 
 template <class Visit>
 void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const {
   std::uint64_t hashes[kBatch];
-  const Group* found[kBatch];
+  std::uint32_t counts[kBatch];
+  std::size_t offsets[kBatch + 1];
+  std::uint8_t chained[kBatch];
+  // The matches of a batch's rows, row after row: the chains are walked for
+  // all rows at once, a step each round, so that their fetches overlap.
+  std::vector<std::uint32_t> matches;
   for (std::size_t first = begin; first < end; first += kBatch) {
     const std::size_t count = std::min(kBatch, end - first);
-    prefetch(probe, first, count, hashes);
+    prefetch(probe, first, nullptr, count, hashes);
+    std::size_t active = 0;
+    offsets[0] = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t id = id_in(slots_[find(hashes[i], probe, first + i)]);
-      found[i] = id == 0 ? nullptr : &groups_[id - 1];
-      if (found[i] == nullptr) continue;
-      const std::uint32_t end =
-          std::min<std::uint32_t>(found[i][1].begin, found[i]->begin + kFetchedMatches);
-      for (std::uint32_t m = found[i]->begin + 1; m < end; ++m)
-        __builtin_prefetch(key_.row(rows_[m]));
+      const std::uint64_t slot = slots_[find(hashes[i], probe, first + i)];
+      counts[i] = count_of(slot);
+      offsets[i + 1] = offsets[i] + counts[i];
+      if (matches.size() < offsets[i + 1]) matches.resize(2 * offsets[i + 1]);
+      if (counts[i] == 0) continue;
+      matches[offsets[i]] = head_of(slot);
+      if (counts[i] > 1) {
+        __builtin_prefetch(&next_[head_of(slot)]);
+        chained[active++] = static_cast<std::uint8_t>(i);
+      }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (found[i] == nullptr) continue;
-      const std::uint32_t end =
-          std::min<std::uint32_t>(found[i][1].begin, found[i]->begin + kFetchedMatches);
-      for (std::uint32_t m = found[i]->begin + 1; m < end; ++m)
-        __builtin_prefetch(key_.row(rows_[m])->data());
+    for (std::uint32_t step = 1; active > 0; ++step) {
+      std::size_t still = 0;
+      for (std::size_t a = 0; a < active; ++a) {
+        const std::size_t i = chained[a];
+        const std::uint32_t match = next_[matches[offsets[i] + step - 1]];
+        matches[offsets[i] + step] = match;
+        __builtin_prefetch(key_.row(match));
+        if (step + 1 < counts[i]) {
+          __builtin_prefetch(&next_[match]);
+          chained[still++] = static_cast<std::uint8_t>(i);
+        }
+      }
+      active = still;
     }
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t m = offsets[i] + 1; m < offsets[i + 1]; ++m)
+        __builtin_prefetch(key_.row(matches[m])->data());
     for (std::size_t i = 0; i < count; ++i) {
-      if (found[i] == nullptr) continue;
-      // A group's first row is its head, already at hand.
-      visit(first + i, found[i]->head);
-      for (std::uint32_t m = found[i]->begin + 1; m < found[i][1].begin; ++m)
-        visit(first + i, rows_[m]);
+      for (std::size_t m = offsets[i]; m < offsets[i + 1]; ++m) visit(first + i, matches[m]);
+      if (counts[i] < kManyRows) continue;
+      // Only the first rows of a very long chain were gathered.
+      for (std::uint32_t match = matches[offsets[i + 1] - 1]; (match = next_[match]) != 0;)
+        visit(first + i, match);
     }
   }
 }

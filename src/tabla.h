@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "big_allocator.h"
+#include "big_memory.h"
 
 // White space as the input format knows it: space, tab, line feed, vertical
 // tab, form feed and carriage return. No other byte, none from 128 up.
@@ -49,7 +49,7 @@ class Cell {
 // Cells that were never written read as empty texts.
 struct tabla {
   // sorok rows of oszlopok cells, row-major.
-  std::vector<Cell, BigAllocator<Cell>> adat;
+  BigVector<Cell> adat;
   // Rows in use, the header included; 0 for a table that holds nothing yet.
   std::size_t sorok = 0;
   std::size_t oszlopok = 0;

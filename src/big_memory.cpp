@@ -1,4 +1,4 @@
-#include "big_allocator.h"
+#include "big_memory.h"
 
 #include <sys/mman.h>
 
