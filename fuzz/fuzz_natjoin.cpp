@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "join.h"
 #include "reader.h"
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto nevek = beolvas(in);
   if (!nevek) return 0;
-  const auto inputs = read_tables(in, nevek->size());
+  auto inputs = read_tables(in, nevek->size());
   if (!inputs) return 0;
   // A few short tables without common columns already multiply into more
   // cells than a fuzzing run can afford to write; such inputs are read but
@@ -45,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Discard out;
   kiir(in.bytes(), out);
   ResultWriter result(out);
-  join_chain(*inputs, result);
+  join_chain(std::move(*inputs), result);
   return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace big_memory {
 
@@ -32,6 +34,21 @@ void* allocate(std::size_t bytes) {
   void* block = reinterpret_cast<void*>(aligned);
   madvise(block, rounded(bytes), MADV_HUGEPAGE);
   return block;
+}
+
+bool comes_zeroed(std::size_t bytes) { return bytes >= kMapped; }
+
+void* reallocate(void* block, std::size_t bytes, std::size_t new_bytes) {
+  if (bytes >= kMapped && new_bytes >= kMapped) {
+    // The pages move as they are, neither copied nor faulted in.
+    void* moved = mremap(block, rounded(bytes), rounded(new_bytes), MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    return moved;
+  }
+  void* const larger = allocate(new_bytes);
+  std::memcpy(larger, block, std::min(bytes, new_bytes));
+  release(block, bytes);
+  return larger;
 }
 
 void release(void* block, std::size_t bytes) {

@@ -6,10 +6,12 @@
 // megabytes instead of every four kilobytes. Smaller blocks come from the
 // heap.
 //
-// BigVector holds such an array. Besides growing as a vector does, it can
-// grow without touching the new elements (resize_for_overwrite), so that an
-// array filled on several threads is also faulted in, page by page, on the
-// threads that fill it rather than on the one that made it.
+// BigVector holds such an array. Besides growing as a vector does (a mapped
+// block is moved by the system, not copied), it can grow without touching
+// the new elements, so that an array filled on several threads is also
+// faulted in, page by page, on the threads that fill it rather than on the
+// one that made it; a mapped block comes zeroed, so that an array of zeros
+// costs memory only where it is written.
 
 #include <algorithm>
 #include <cstddef>
@@ -22,6 +24,10 @@
 namespace big_memory {
 
 void* allocate(std::size_t bytes);
+// Whether a block of this size comes filled with zero bytes.
+bool comes_zeroed(std::size_t bytes);
+// Moves a block to one of `new_bytes`, keeping what fits of its bytes.
+void* reallocate(void* block, std::size_t bytes, std::size_t new_bytes);
 void release(void* block, std::size_t bytes);
 
 }  // namespace big_memory
@@ -74,6 +80,23 @@ class BigVector {
     size_ = size;
   }
 
+  // New elements are zero bytes; those of a freshly mapped block are left
+  // untouched.
+  void resize_zeroed(std::size_t size) {
+    const std::size_t old = size_;
+    if (old == 0 && size > capacity_) {
+      if (data_ != nullptr) big_memory::release(data_, capacity_ * sizeof(T));
+      data_ = nullptr;
+      capacity_ = 0;
+      reallocate(size);
+      size_ = size;
+      if (!big_memory::comes_zeroed(size * sizeof(T))) std::memset(data_, 0, size * sizeof(T));
+      return;
+    }
+    resize_for_overwrite(size);
+    if (size > old) std::memset(static_cast<void*>(data_ + old), 0, (size - old) * sizeof(T));
+  }
+
   template <class... Args>
   void emplace_back(Args&&... args) {
     if (size_ == capacity_) reallocate(std::max<std::size_t>(2 * capacity_, 16));
@@ -91,10 +114,9 @@ class BigVector {
  private:
   void reallocate(std::size_t capacity) {
     if (capacity > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    T* const data = static_cast<T*>(big_memory::allocate(capacity * sizeof(T)));
-    if (size_ > 0) std::memcpy(static_cast<void*>(data), data_, size_ * sizeof(T));
-    if (data_ != nullptr) big_memory::release(data_, capacity_ * sizeof(T));
-    data_ = data;
+    data_ = static_cast<T*>(data_ == nullptr ? big_memory::allocate(capacity * sizeof(T))
+                                             : big_memory::reallocate(data_, capacity_ * sizeof(T),
+                                                                      capacity * sizeof(T)));
     capacity_ = capacity;
   }
 

@@ -155,7 +155,7 @@ void join(const tabla& first, const tabla& second, tabla& target, Progress* prog
   join(first, second, sink, progress);
 }
 
-void join_chain(const std::vector<tabla>& inputs, RowSink& sink, Progress* progress) {
+void join_chain(std::vector<tabla> inputs, RowSink& sink, Progress* progress) {
   tabla unit;
   unit.sorok = 2;
   const auto starting = [&](std::size_t relation, const tabla& first) {
@@ -167,13 +167,17 @@ void join_chain(const std::vector<tabla>& inputs, RowSink& sink, Progress* progr
     return;
   }
   // Each intermediate result is the first operand of the next join; the
-  // last join hands its rows straight to the sink.
+  // last join hands its rows straight to the sink. Cells point into the
+  // input's text, not into other tables, so both operands of a join are
+  // released as soon as it is done.
   tabla results[2];
-  const tabla* latest = &inputs[0];
+  tabla* latest = &inputs[0];
   for (std::size_t t = 1; t + 1 < inputs.size(); ++t) {
     tabla& target = results[t % 2];
     starting(t + 1, *latest);
     join(*latest, inputs[t], target, progress);
+    *latest = tabla{};
+    inputs[t] = tabla{};
     latest = &target;
   }
   starting(inputs.size(), *latest);

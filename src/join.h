@@ -57,4 +57,5 @@ void join(const tabla& first, const tabla& second, tabla& target, Progress* prog
 // operand, and hands the final result to `sink`. A single table is joined
 // with the unit (no columns, one empty row), which leaves it as it is.
 // Tells `progress`, if given, which join is under way and how far it is.
-void join_chain(const std::vector<tabla>& inputs, RowSink& sink, Progress* progress = nullptr);
+// Each table is released once it has been joined.
+void join_chain(std::vector<tabla> inputs, RowSink& sink, Progress* progress = nullptr);

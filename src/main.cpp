@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "join.h"
@@ -69,7 +70,7 @@ int run(int argc, char** argv) {
   // A person at a terminal sees how far a long run has got; the line is
   // gone before any message.
   Progress progress(STDERR_FILENO, started);
-  const std::optional<std::vector<tabla>> inputs = read_tables(*in, nevek->size(), &progress);
+  std::optional<std::vector<tabla>> inputs = read_tables(*in, nevek->size(), &progress);
   if (!inputs) {
     progress.stop();
     fail_incomplete();
@@ -79,7 +80,7 @@ int run(int argc, char** argv) {
   CountedSink counted(output, progress);
   kiir(in->bytes(), counted);
   ResultWriter result(counted);
-  join_chain(*inputs, result, &progress);
+  join_chain(std::move(*inputs), result, &progress);
   progress.finishing();
   const bool written = output.commit();
   progress.stop();

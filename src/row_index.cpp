@@ -65,14 +65,13 @@ RowIndex::RowIndex(const Key& key) : key_(key) {
   const std::size_t region_count = std::size_t{1} << region_bits_;
 
   // First pass, on every core: which region each row's hash points to, and
-  // how many rows each region takes; every chain is ended for a start.
+  // how many rows each region takes.
   std::vector<std::uint8_t> row_region(rows);
   std::vector<std::size_t> region_rows(region_count);
-  next_.resize_for_overwrite(rows);
+  next_.resize_zeroed(rows);
   const auto hash_piece = [&](std::size_t piece) {
     std::vector<std::size_t> counts(region_count);
     const std::size_t end = std::min(rows, (piece + 1) * kPieceRows);
-    std::fill(next_.data() + piece * kPieceRows, next_.data() + end, 0u);
     for (std::size_t row = std::max<std::size_t>(piece * kPieceRows, 1); row < end; ++row) {
       row_region[row] = static_cast<std::uint8_t>(region_of(key.hash(row)));
       ++counts[row_region[row]];
@@ -93,7 +92,7 @@ RowIndex::RowIndex(const Key& key) : key_(key) {
     regions_.push_back({slots, size - 1});
     slots += size;
   }
-  slots_.resize_for_overwrite(slots);
+  slots_.resize_zeroed(slots);
   const auto fill_region = [&](std::size_t r) {
     fill(r, row_region);
     return r;
@@ -102,7 +101,6 @@ RowIndex::RowIndex(const Key& key) : key_(key) {
 }
 
 void RowIndex::fill(std::size_t r, const std::vector<std::uint8_t>& row_region) {
-  std::fill_n(&slots_[regions_[r].first], regions_[r].mask + 1, 0);
   std::uint32_t batch[kBatch];
   std::uint64_t hashes[kBatch];
   std::size_t row = row_region.size();
