@@ -29,10 +29,12 @@ bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b
 // first row and its cells, and a key with one row (the common case for a join
 // on a key column) needs nothing more.
 //
-// The slots are cut into regions by the top bits of the hash, each sized for
-// the rows whose hash points there, so that the regions are filled on
-// several threads at once without locks; a probe first picks the region,
-// then searches it.
+// The slots are cut into regions by the top bits of the hash, so that the
+// regions are filled on several threads at once without locks; a probe
+// first picks the region, then searches it. Each region is sized for the
+// distinct keys whose hash points there, as a first pass over the hashes
+// estimates them (most tables repeat their keys); should a region fill up
+// beyond that all the same, the index is made again with room for every row.
 //
 // Slots and rows are reached in random order, and each step would be a
 // cache miss. Rows are therefore handled in batches, stage by stage: all
@@ -40,7 +42,9 @@ bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b
 // rows' texts and the chains, so that many fetches are under way at once.
 class RowIndex {
  public:
-  explicit RowIndex(const Key& key);
+  // `estimate_scale` scales the estimate of the keys, which tests shrink to
+  // see a short one handled.
+  explicit RowIndex(const Key& key, double estimate_scale = 1);
 
   // Calls visit(row, match) for every row begin .. end-1 of `probe` in order
   // and, within it, for every row of the indexed table with an equal key, in
@@ -59,22 +63,33 @@ class RowIndex {
   static std::uint32_t head_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
   static std::uint32_t count_of(std::uint64_t slot) { return (slot >> kCountShift) & kManyRows; }
 
-  // The slots of the hashes with the same top bits; sizes are powers of two.
+  // The slots of the hashes with the same top bits.
   struct Region {
     std::size_t first;
-    std::size_t mask;
+    std::size_t size;
   };
   std::size_t region_of(std::uint64_t hash) const {
     return region_bits_ == 0 ? 0 : hash >> (64 - region_bits_);
   }
+  // A hash's place in a region: its low 40 bits (below the tag) scaled to
+  // the region's size.
+  static std::size_t place_in(const Region& region, std::uint64_t hash) {
+    using Wide = unsigned __int128;
+    return static_cast<std::size_t>((Wide{hash & 0xffffffffffu} * region.size) >> 40);
+  }
   std::size_t home_of(std::uint64_t hash) const {
     const Region& region = regions_[region_of(hash)];
-    return region.first + (hash & region.mask);
+    return region.first + place_in(region, hash);
   }
 
+  // Lays out the regions for as many keys as `keys` says for each, and fills
+  // them on every core. False if a region ran out of room.
+  bool fill_all(const std::vector<std::size_t>& keys, const std::vector<std::uint8_t>& row_region);
+
   // Adds the rows whose hash points to region `r` (see row_region), last row
-  // first, so that every chain comes out ascending.
-  void fill(std::size_t r, const std::vector<std::uint8_t>& row_region);
+  // first, so that every chain comes out ascending. False if more keys come
+  // than the region has room for.
+  bool fill(std::size_t r, const std::vector<std::uint8_t>& row_region);
 
   // Hashes `count` rows of `key` into `hashes` and fetches everything a
   // lookup of them will read: rows[0 ..] where `rows` is given, otherwise

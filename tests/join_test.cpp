@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "row_index.h"
 #include "thread_pool.h"
 
 namespace {
@@ -288,6 +289,28 @@ TEST(JoinTest, LargeIndexedTableOnManyThreadsKeepsEveryMatchInOrder) {
   ASSERT_GT(expected.size(), first.rows.size());
   EXPECT_EQ(chain({first, second}).rows, expected);
   set_thread_count(0);
+}
+
+TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
+  // Sized for a hundredth of its keys, the index runs out of room while it
+  // is filled, and is made again with room for every row.
+  Tables tables;
+  Relation indexed{{"kint", "vint"}, {}};
+  for (int r = 0; r < 5000; ++r)
+    indexed.rows.push_back(std::to_string(r % 3000) + "," + std::to_string(r));
+  Relation probing{{"kint"}, {"0", "2999", "3000", "17"}};
+  const tabla second = tables.make(indexed);
+  const tabla first = tables.make(probing);
+  const std::vector<std::size_t> key_column{0};
+  for (double scale : {1.0, 0.01}) {
+    const RowIndex index(Key{second, key_column}, scale);
+    std::vector<std::pair<std::size_t, std::size_t>> matches;
+    index.probe(Key{first, key_column}, 1, first.sorok,
+                [&](std::size_t row, std::size_t match) { matches.emplace_back(row, match); });
+    const std::vector<std::pair<std::size_t, std::size_t>> expected{
+        {1, 1}, {1, 3001}, {2, 3000}, {4, 18}, {4, 3018}};
+    EXPECT_EQ(matches, expected) << "scale " << scale;
+  }
 }
 
 }  // namespace
