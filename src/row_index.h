@@ -119,6 +119,12 @@ void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit
   std::vector<std::uint32_t> matches;
   for (std::size_t first = begin; first < end; first += kBatch) {
     const std::size_t count = std::min(kBatch, end - first);
+    // The probing rows' texts lie in random order when the probing table is
+    // an earlier join's result: those of the next batch are fetched now.
+    const std::size_t ahead = std::min(first + kBatch + kBatch, end);
+    for (std::size_t row = first + kBatch; row < ahead; ++row)
+      for (std::size_t column = 0; column < probe.table.oszlopok; ++column)
+        __builtin_prefetch(probe.row(row)[column].data());
     prefetch(probe, first, nullptr, count, hashes);
     std::size_t active = 0;
     offsets[0] = 0;
