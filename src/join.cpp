@@ -94,7 +94,7 @@ class TableSink : public RowSink {
 };
 
 // Result rows a piece of the probe side aims at: enough to keep a thread
-// busy for a while, few enough to keep pieces small in memory.
+// busy for a while, few enough to keep the pieces in flight small in memory.
 constexpr std::size_t kPieceRows = 1 << 14;
 
 }  // namespace
@@ -113,11 +113,13 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
   if (common > 0) index.emplace(Key{second, kozm2});
 
   // Without a common column every row of `first` is followed by all rows of
-  // `second`; otherwise the index is taken to find about one row each.
+  // `second`; otherwise by as many as a key of `second` has on average.
   const std::size_t first_rows = first.sorok > 1 ? first.sorok - 1 : 0;
   const std::size_t second_rows = second.sorok > 1 ? second.sorok - 1 : 0;
   if (second_rows == 0) return;
-  const std::size_t fan_out = common == 0 ? second_rows : 1;
+  const std::size_t fan_out =
+      index ? std::max<std::size_t>(static_cast<std::size_t>(index->rows_per_key()), 1)
+            : second_rows;
   const std::size_t piece = std::max<std::size_t>(kPieceRows / fan_out, 1);
   const std::size_t pieces = (first_rows + piece - 1) / piece;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "thread_pool.h"
 
@@ -164,12 +165,18 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys,
   slots_.resize_zeroed(slots);
   next_.resize_zeroed(row_region.size());
   bool filled = true;
+  keys_ = 0;
   const auto fill_region = [&](std::size_t r) { return fill(r, row_region); };
-  ordered_parallel(keys.size(), fill_region, [&](bool region_filled) { filled &= region_filled; });
+  const auto add_keys = [&](std::optional<std::size_t> keys) {
+    filled = filled && keys.has_value();
+    keys_ += keys.value_or(0);
+  };
+  ordered_parallel(keys.size(), fill_region, add_keys);
   return filled;
 }
 
-bool RowIndex::fill(std::size_t r, const std::vector<std::uint8_t>& row_region) {
+std::optional<std::size_t> RowIndex::fill(std::size_t r,
+                                          const std::vector<std::uint8_t>& row_region) {
   std::uint32_t batch[kBatch];
   std::uint64_t hashes[kBatch];
   std::size_t keys = 0;
@@ -183,7 +190,7 @@ bool RowIndex::fill(std::size_t r, const std::vector<std::uint8_t>& row_region) 
     for (std::size_t i = 0; i < count; ++i) {
       std::uint64_t& slot = slots_[find(hashes[i], key_, batch[i])];
       if (slot == 0) {
-        if (full(++keys, regions_[r].size)) return false;
+        if (full(++keys, regions_[r].size)) return std::nullopt;
         slot = (hashes[i] & kTagMask) | (std::uint64_t{1} << kCountShift) | batch[i];
       } else {
         next_[batch[i]] = head_of(slot);
@@ -192,7 +199,7 @@ bool RowIndex::fill(std::size_t r, const std::vector<std::uint8_t>& row_region) 
       }
     }
   }
-  return true;
+  return keys;
 }
 
 void RowIndex::prefetch(const Key& key, std::size_t first, const std::uint32_t* rows,

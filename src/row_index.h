@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tabla.h"
@@ -52,6 +53,12 @@ class RowIndex {
   template <class Visit>
   void probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const;
 
+  // The indexed table's data rows for each distinct key, on average: the
+  // matches a probing row with a key of the table finds.
+  double rows_per_key() const {
+    return keys_ == 0 ? 1 : static_cast<double>(next_.size() - 1) / static_cast<double>(keys_);
+  }
+
  private:
   static constexpr std::size_t kBatch = 64;
   // A slot: the top 24 bits of the key's hash (its tag), the number of the
@@ -87,9 +94,9 @@ class RowIndex {
   bool fill_all(const std::vector<std::size_t>& keys, const std::vector<std::uint8_t>& row_region);
 
   // Adds the rows whose hash points to region `r` (see row_region), last row
-  // first, so that every chain comes out ascending. False if more keys come
-  // than the region has room for.
-  bool fill(std::size_t r, const std::vector<std::uint8_t>& row_region);
+  // first, so that every chain comes out ascending. Returns the number of
+  // keys, or nothing if more keys come than the region has room for.
+  std::optional<std::size_t> fill(std::size_t r, const std::vector<std::uint8_t>& row_region);
 
   // Hashes `count` rows of `key` into `hashes` and fetches everything a
   // lookup of them will read: rows[0 ..] where `rows` is given, otherwise
@@ -102,6 +109,7 @@ class RowIndex {
   std::size_t find(std::uint64_t hash, const Key& key, std::size_t row) const;
 
   Key key_;
+  std::size_t keys_ = 0;
   unsigned region_bits_ = 0;
   std::vector<Region> regions_;
   BigVector<std::uint64_t> slots_;
