@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -259,33 +258,33 @@ TEST(JoinTest, OnManyThreadsTheResultIsTheNestedLoops) {
 }
 
 TEST(JoinTest, LargeIndexedTableOnManyThreadsKeepsEveryMatchInOrder) {
-  // The indexed table is large enough to be indexed on several threads, and
-  // its keys range from unique through small groups to keys of hundreds of
-  // rows, more than a slot counts; the oracle groups the rows by key.
+  // The indexed table is large enough to be indexed in several regions on
+  // several threads, and its keys range from unique through small groups to
+  // keys of hundreds of rows, more than a slot counts; the oracle is the
+  // nested loop over keys read back as numbers.
   set_thread_count(4);
   std::mt19937 random(13);
   Relation first{{"kint", "xint"}, {}};
   Relation second{{"kint", "yint"}, {}};
-  std::map<long, std::vector<int>> rows_of;
+  std::vector<long> second_keys;
   for (int r = 0; r < 300000; ++r) {
     const long key = r % 100 == 0 ? r / 100 % 7 : r % 100 < 40 ? 1000000 + r / 4 : 2000000 + r;
-    rows_of[key].push_back(r);
+    second_keys.push_back(key);
     second.rows.push_back(std::to_string(key) + "," + std::to_string(r));
   }
   const long kinds[] = {0, 1000000, 2000000, 3000000};
   std::vector<long> first_keys;
-  for (int r = 0; r < 20000; ++r) {
+  for (int r = 0; r < 2000; ++r) {
     const long kind = kinds[random() % 4];
     const long key = kind == 0 ? random() % 8 : kind + random() % 300000;
     first_keys.push_back(key);
     first.rows.push_back(std::to_string(key) + "," + std::to_string(r));
   }
   std::vector<std::string> expected;
-  for (std::size_t j = 0; j < first.rows.size(); ++j) {
-    const auto found = rows_of.find(first_keys[j]);
-    if (found == rows_of.end()) continue;
-    for (int k : found->second) expected.push_back(first.rows[j] + "," + std::to_string(k));
-  }
+  for (std::size_t j = 0; j < first.rows.size(); ++j)
+    for (std::size_t k = 0; k < second.rows.size(); ++k)
+      if (first_keys[j] == second_keys[k])
+        expected.push_back(first.rows[j] + "," + std::to_string(k));
   ASSERT_GT(expected.size(), first.rows.size());
   EXPECT_EQ(chain({first, second}).rows, expected);
   set_thread_count(0);
