@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto nevek = beolvas(in);
   if (!nevek) return 0;
-  auto inputs = read_tables(in, nevek->size());
+  auto inputs = read_tables(in, nevek->size(), nullptr, /*first_as_text=*/true);
   if (!inputs) return 0;
   // A few short tables without common columns already multiply into more
   // cells than a fuzzing run can afford to write; such inputs are read but
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double rows = 1;
   double columns = 0;
   for (const tabla& table : *inputs) {
-    rows *= static_cast<double>(table.sorok);
+    rows *= static_cast<double>(table.sorok + table.unsplit_rows);
     columns += static_cast<double>(table.oszlopok);
   }
   if (rows * columns > 2e4) return 0;

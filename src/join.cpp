@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "progress.h"
+#include "reader.h"
 #include "row_index.h"
 #include "thread_pool.h"
 
@@ -93,6 +94,13 @@ class TableSink : public RowSink {
   tabla& target_;
 };
 
+// A piece of a join's result: the rows that a piece of the first table's
+// rows gave, and how many of those there were.
+struct Joined {
+  std::unique_ptr<RowSink::Block> block;
+  std::size_t rows;
+};
+
 // Result rows a piece of the probe side aims at: enough to keep a thread
 // busy for a while, few enough to keep the pieces in flight small in memory.
 constexpr std::size_t kPieceRows = 1 << 14;
@@ -114,28 +122,25 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
 
   // Without a common column every row of `first` is followed by all rows of
   // `second`; otherwise by as many as a key of `second` has on average.
-  const std::size_t first_rows = first.sorok > 1 ? first.sorok - 1 : 0;
   const std::size_t second_rows = second.sorok > 1 ? second.sorok - 1 : 0;
   if (second_rows == 0) return;
   const std::size_t fan_out =
       index ? std::max<std::size_t>(static_cast<std::size_t>(index->rows_per_key()), 1)
             : second_rows;
   const std::size_t piece = std::max<std::size_t>(kPieceRows / fan_out, 1);
-  const std::size_t pieces = (first_rows + piece - 1) / piece;
 
-  const auto make = [&](std::size_t p) {
+  // Joins rows begin .. end-1 of `rows`, which have the columns of `first`.
+  const auto join_rows = [&](const tabla& rows, std::size_t begin, std::size_t end) {
     std::unique_ptr<RowSink::Block> block = sink.block();
     std::vector<Cell> cells(sources.size());
     const auto add_row = [&](std::size_t row_first, std::size_t row_second) {
       for (std::size_t c = 0; c < sources.size(); ++c)
         cells[c] = sources[c].from_second ? second.cell(row_second, sources[c].column)
-                                          : first.cell(row_first, sources[c].column);
+                                          : rows.cell(row_first, sources[c].column);
       block->row(cells.data());
     };
-    const std::size_t begin = 1 + p * piece;
-    const std::size_t end = std::min(begin + piece, first.sorok);
     if (index) {
-      index->probe(Key{first, kozm1}, begin, end, add_row);
+      index->probe(Key{rows, kozm1}, begin, end, add_row);
     } else {
       for (std::size_t row_first = begin; row_first < end; ++row_first)
         for (std::size_t row_second = 1; row_second < second.sorok; ++row_second)
@@ -143,11 +148,34 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
     }
     return block;
   };
-  std::size_t done = 0;
-  ordered_parallel(pieces, make, [&](std::unique_ptr<RowSink::Block> block) {
-    sink.add(std::move(block));
-    if (progress) progress->joined(std::min(piece, first_rows - done));
-    done += piece;
+
+  // Rows of `first` still in text are split into cells a piece at a time,
+  // each on the thread that joins it, so that they never take memory all at
+  // once; a piece of the text is sized from the rows' average length.
+  std::vector<std::string_view> texts;
+  std::size_t pieces = ((first.sorok > 1 ? first.sorok - 1 : 0) + piece - 1) / piece;
+  if (first.unsplit_rows > 0) {
+    const std::size_t row_bytes =
+        std::max<std::size_t>(first.unsplit.size() / first.unsplit_rows, 1);
+    texts = cut_rows(first.unsplit, first.unsplit.size() / (piece * row_bytes) + 1);
+    pieces = texts.size();
+  }
+  const auto make = [&](std::size_t p) -> Joined {
+    if (!texts.empty()) {
+      tabla rows;
+      rows.oszlopok = first.oszlopok;
+      rows.adat.resize(first.oszlopok);  // row 0, the header's place, stays empty
+      rows.sorok = 1;
+      append_rows(rows, texts[p]);
+      return {join_rows(rows, 1, rows.sorok), rows.sorok - 1};
+    }
+    const std::size_t begin = 1 + p * piece;
+    const std::size_t end = std::min(begin + piece, first.sorok);
+    return {join_rows(first, begin, end), end - begin};
+  };
+  ordered_parallel(pieces, make, [&](Joined joined) {
+    sink.add(std::move(joined.block));
+    if (progress) progress->joined(joined.rows);
   });
 }
 
@@ -161,7 +189,8 @@ void join_chain(std::vector<tabla> inputs, RowSink& sink, Progress* progress) {
   tabla unit;
   unit.sorok = 2;
   const auto starting = [&](std::size_t relation, const tabla& first) {
-    if (progress) progress->joining(relation, inputs.size(), first.sorok > 0 ? first.sorok - 1 : 0);
+    const std::size_t rows = (first.sorok > 0 ? first.sorok - 1 : 0) + first.unsplit_rows;
+    if (progress) progress->joining(relation, inputs.size(), rows);
   };
   if (inputs.size() < 2) {
     starting(1, inputs.at(0));

@@ -70,7 +70,8 @@ int run(int argc, char** argv) {
   // A person at a terminal sees how far a long run has got; the line is
   // gone before any message.
   Progress progress(STDERR_FILENO, started);
-  std::optional<std::vector<tabla>> inputs = read_tables(*in, nevek->size(), &progress);
+  std::optional<std::vector<tabla>> inputs =
+      read_tables(*in, nevek->size(), &progress, /*first_as_text=*/true);
   if (!inputs) {
     progress.stop();
     fail_incomplete();

@@ -196,46 +196,12 @@ void read_header(tabla& table) {
   table.set_header(columns);
 }
 
-// Rows in one piece of the data: the words in bytes first .. end-1, where
-// first and end lie between words.
-struct Piece {
-  const char* first;
-  const char* end;
-};
-
-// Cuts the data rows into about `count` pieces at white space.
-std::vector<Piece> pieces_of(std::string_view rows, std::size_t count) {
-  std::vector<Piece> pieces;
-  const char* first = rows.data();
-  const char* const end = rows.data() + rows.size();
-  for (std::size_t p = 1; p <= count; ++p) {
-    const char* cut = p == count ? end : rows.data() + rows.size() / count * p;
-    while (cut < end && !kWhiteSpace[static_cast<unsigned char>(*cut)]) ++cut;
-    if (cut < first) cut = first;
-    pieces.push_back({first, cut});
-    first = cut;
-  }
-  return pieces;
-}
-
-// The number of words in a piece: the bytes that are not white space and
-// follow white space (a piece starts between words).
-std::size_t count_rows(Piece piece) {
-  const auto* const bytes = reinterpret_cast<const unsigned char*>(piece.first);
-  const std::size_t size = piece.end - piece.first;
-  if (size == 0) return 0;
-  const auto white = [](unsigned char c) -> unsigned { return (c == ' ') | (c - 9u <= 4u); };
-  std::size_t words = !white(bytes[0]);
-  for (std::size_t i = 1; i < size; ++i) words += white(bytes[i - 1]) & !white(bytes[i]);
-  return words;
-}
-
-// Stores each word of the piece as one data row from `row` on: its values in
+// Stores each word of `rows` as one data row from `row` on: its values in
 // columns 0, 1, ...; columns the word does not reach are made empty, values
 // beyond the last column are dropped. Writes every cell of those rows.
-void store_rows(Piece piece, Cell* row, std::size_t columns) {
-  const auto* p = reinterpret_cast<const unsigned char*>(piece.first);
-  const auto* const end = reinterpret_cast<const unsigned char*>(piece.end);
+void store_rows(std::string_view rows, Cell* row, std::size_t columns) {
+  const auto* p = reinterpret_cast<const unsigned char*>(rows.data());
+  const auto* const end = p + rows.size();
   for (;;) {
     while (p < end && kWhiteSpace[*p]) ++p;
     if (p == end) return;
@@ -255,7 +221,7 @@ constexpr std::size_t kPieceBytes = 1 << 20;
 // one row a word; pieces of them are split on every core. Tells `progress`
 // how far into `input` the rows stored so far reach.
 void add_rows(tabla& table, std::string_view rows, std::string_view input, Progress* progress) {
-  const std::vector<Piece> pieces = pieces_of(rows, rows.size() / kPieceBytes + 1);
+  const std::vector<std::string_view> pieces = cut_rows(rows, rows.size() / kPieceBytes + 1);
   std::vector<std::size_t> first_row(pieces.size() + 1, table.sorok);
   std::size_t piece = 0;
   ordered_parallel(
@@ -273,9 +239,20 @@ void add_rows(tabla& table, std::string_view rows, std::string_view input, Progr
         return p;
       },
       [&](std::size_t p) {
-        if (progress) progress->read(pieces[p].end - input.data());
+        if (progress) progress->read(pieces[p].data() + pieces[p].size() - input.data());
       });
   table.sorok = first_row.back();
+}
+
+// Keeps the data rows in `rows` as text, counting them on every core.
+void keep_rows(tabla& table, std::string_view rows, std::string_view input, Progress* progress) {
+  const std::vector<std::string_view> pieces = cut_rows(rows, rows.size() / kPieceBytes + 1);
+  table.unsplit = rows;
+  table.unsplit_rows = 0;
+  ordered_parallel(
+      pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
+      [&](std::size_t words) { table.unsplit_rows += words; });
+  if (progress) progress->read(rows.data() + rows.size() - input.data());
 }
 
 }  // namespace
@@ -288,9 +265,12 @@ bool feltolt(Input& in) {
   return complete_header(in);
 }
 
-bool betolt(tabla& table, Input& in, Progress* progress) {
+bool betolt(tabla& table, Input& in, Progress* progress, bool as_text) {
   read_header(table);
-  add_rows(table, in.read_rows(), in.bytes(), progress);
+  if (as_text)
+    keep_rows(table, in.read_rows(), in.bytes(), progress);
+  else
+    add_rows(table, in.read_rows(), in.bytes(), progress);
   const auto word = in.read_word();
   if (!word) return false;
   str.assign(*word);
@@ -298,13 +278,14 @@ bool betolt(tabla& table, Input& in, Progress* progress) {
   return header_complete(str);
 }
 
-std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count, Progress* progress) {
+std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count, Progress* progress,
+                                              bool first_as_text) {
   if (progress) progress->reading(in.bytes().size());
   std::vector<tabla> tables(count);
   bool header_ready = feltolt(in);
   for (tabla& table : tables) {
     if (!header_ready) return std::nullopt;
-    header_ready = betolt(table, in, progress);
+    header_ready = betolt(table, in, progress, first_as_text && &table == &tables.front());
   }
   return tables;
 }
@@ -318,4 +299,35 @@ bool header_complete(std::string_view text) {
     if (text[i] == ')') --depth;
   }
   return depth == 0;
+}
+
+std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count) {
+  std::vector<std::string_view> pieces;
+  const char* first = rows.data();
+  const char* const end = rows.data() + rows.size();
+  for (std::size_t p = 1; p <= count; ++p) {
+    const char* cut = p == count ? end : rows.data() + rows.size() / count * p;
+    while (cut < end && !kWhiteSpace[static_cast<unsigned char>(*cut)]) ++cut;
+    if (cut < first) cut = first;
+    pieces.emplace_back(first, static_cast<std::size_t>(cut - first));
+    first = cut;
+  }
+  return pieces;
+}
+
+std::size_t count_rows(std::string_view rows) {
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(rows.data());
+  const std::size_t size = rows.size();
+  if (size == 0) return 0;
+  const auto white = [](unsigned char c) -> unsigned { return (c == ' ') | (c - 9u <= 4u); };
+  std::size_t words = !white(bytes[0]);
+  for (std::size_t i = 1; i < size; ++i) words += white(bytes[i - 1]) & !white(bytes[i]);
+  return words;
+}
+
+void append_rows(tabla& table, std::string_view rows) {
+  const std::size_t first = table.sorok;
+  table.sorok += count_rows(rows);
+  table.adat.resize_for_overwrite(table.sorok * table.oszlopok);
+  store_rows(rows, table.adat.data() + first * table.oszlopok, table.oszlopok);
 }

@@ -84,13 +84,29 @@ bool feltolt(Input& in);
 // Fills `table` with the header in `str` and the data rows that follow it,
 // then reads the next table's header into `str`. Returns whether `str` now
 // holds that header complete (see header_complete). Tells `progress`, if
-// given, how far into the input the rows reach.
-bool betolt(tabla& table, Input& in, Progress* progress = nullptr);
+// given, how far into the input the rows reach. With `as_text`, the rows are
+// counted and left as text (tabla::unsplit).
+bool betolt(tabla& table, Input& in, Progress* progress = nullptr, bool as_text = false);
 
 // Reads the `count` tables that follow the query: feltolt, then betolt for
-// each. Nothing if the input ends before a table's header is complete.
+// each. Nothing if the input ends before a table's header is complete. With
+// `first_as_text`, the first table's data rows are counted but left as text
+// (tabla::unsplit), for the join to split as it goes.
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count,
-                                              Progress* progress = nullptr);
+                                              Progress* progress = nullptr,
+                                              bool first_as_text = false);
+
+// Data rows are words separated by white space, one row a word.
+
+// Cuts data rows into about `count` pieces, at white space.
+std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count);
+
+// The number of data rows (words) in `rows`, which starts between words.
+std::size_t count_rows(std::string_view rows);
+
+// Appends the data rows in `rows`, which starts between words, to `table`,
+// split into cells on the calling thread.
+void append_rows(tabla& table, std::string_view rows);
 
 // Whether `text` holds a '(' and, scanned from there, the ')' that balances it.
 bool header_complete(std::string_view text);

@@ -46,7 +46,9 @@ class Cell {
 
 // A relation as a grid of text cells: row 0 is the header (one column
 // definition per cell, name and type glued together), rows 1.. hold the data.
-// Cells that were never written read as empty texts.
+// Cells that were never written read as empty texts. The data rows may also
+// be left as text, to be split into cells piece by piece where they are
+// read once, in order (the first table of a join chain).
 struct tabla {
   // sorok rows of oszlopok cells, row-major.
   BigVector<Cell> adat;
@@ -56,6 +58,10 @@ struct tabla {
   // The texts of the header cells, each followed by ','. A vector keeps its
   // buffer when the table is moved, so the header cells stay valid.
   std::vector<char> header_bytes;
+  // Data rows kept as text rather than split into cells (see read_tables):
+  // unsplit_rows words of `unsplit`, to be taken as rows sorok, sorok+1, ...
+  std::string_view unsplit;
+  std::size_t unsplit_rows = 0;
 
   Cell cell(std::size_t row, std::size_t column) const { return adat[row * oszlopok + column]; }
   std::string_view header(std::size_t column) const { return cell(0, column).text(); }
