@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto nevek = beolvas(in);
   if (!nevek) return 0;
-  auto inputs = read_tables(in, nevek->size(), nullptr, /*first_as_text=*/true);
+  auto inputs = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true);
   if (!inputs) return 0;
   // A few short tables without common columns already multiply into more
   // cells than a fuzzing run can afford to write; such inputs are read but

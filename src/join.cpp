@@ -198,19 +198,22 @@ void join_chain(std::vector<tabla> inputs, RowSink& sink, Progress* progress) {
     return;
   }
   // Each intermediate result is the first operand of the next join; the
-  // last join hands its rows straight to the sink. Cells point into the
-  // input's text, not into other tables, so both operands of a join are
-  // released as soon as it is done.
+  // last join hands its rows straight to the sink. A table whose rows are
+  // still text is split into cells only when its join comes. Cells point
+  // into the input's text, not into other tables, so both operands of a
+  // join are released as soon as it is done.
   tabla results[2];
   tabla* latest = &inputs[0];
   for (std::size_t t = 1; t + 1 < inputs.size(); ++t) {
     tabla& target = results[t % 2];
     starting(t + 1, *latest);
+    split_rows(inputs[t]);
     join(*latest, inputs[t], target, progress);
     *latest = tabla{};
     inputs[t] = tabla{};
     latest = &target;
   }
   starting(inputs.size(), *latest);
+  split_rows(inputs.back());
   join(*latest, inputs.back(), sink, progress);
 }

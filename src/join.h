@@ -46,7 +46,8 @@ std::size_t kozattr(const tabla& first, const tabla& second);
 // each followed by its matching rows of `second` in order, with the two
 // column lists merged by header text. Hands the result to `sink`. The rows of
 // `first` are shared out among threads in pieces; the result is the same on
-// any number of them.
+// any number of them. The rows of `first` may still be text (tabla::unsplit);
+// those of `second` must be split into cells.
 // Tells `progress`, if given, how many rows of `first` are done.
 void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress = nullptr);
 

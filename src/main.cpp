@@ -71,7 +71,7 @@ int run(int argc, char** argv) {
   // gone before any message.
   Progress progress(STDERR_FILENO, started);
   std::optional<std::vector<tabla>> inputs =
-      read_tables(*in, nevek->size(), &progress, /*first_as_text=*/true);
+      read_tables(*in, nevek->size(), &progress, /*rows_as_text=*/true);
   if (!inputs) {
     progress.stop();
     fail_incomplete();

@@ -279,15 +279,22 @@ bool betolt(tabla& table, Input& in, Progress* progress, bool as_text) {
 }
 
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count, Progress* progress,
-                                              bool first_as_text) {
+                                              bool rows_as_text) {
   if (progress) progress->reading(in.bytes().size());
   std::vector<tabla> tables(count);
   bool header_ready = feltolt(in);
   for (tabla& table : tables) {
     if (!header_ready) return std::nullopt;
-    header_ready = betolt(table, in, progress, first_as_text && &table == &tables.front());
+    header_ready = betolt(table, in, progress, rows_as_text);
   }
   return tables;
+}
+
+void split_rows(tabla& table) {
+  if (table.unsplit.empty()) return;
+  add_rows(table, table.unsplit, {}, nullptr);
+  table.unsplit = {};
+  table.unsplit_rows = 0;
 }
 
 bool header_complete(std::string_view text) {

@@ -90,11 +90,14 @@ bool betolt(tabla& table, Input& in, Progress* progress = nullptr, bool as_text 
 
 // Reads the `count` tables that follow the query: feltolt, then betolt for
 // each. Nothing if the input ends before a table's header is complete. With
-// `first_as_text`, the first table's data rows are counted but left as text
-// (tabla::unsplit), for the join to split as it goes.
+// `rows_as_text`, the tables' data rows are counted but left as text
+// (tabla::unsplit), for the join chain to split when it reaches them.
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count,
                                               Progress* progress = nullptr,
-                                              bool first_as_text = false);
+                                              bool rows_as_text = false);
+
+// Splits the data rows a table holds as text into cells, on every core.
+void split_rows(tabla& table);
 
 // Data rows are words separated by white space, one row a word.
 

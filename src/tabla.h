@@ -47,8 +47,9 @@ class Cell {
 // A relation as a grid of text cells: row 0 is the header (one column
 // definition per cell, name and type glued together), rows 1.. hold the data.
 // Cells that were never written read as empty texts. The data rows may also
-// be left as text, to be split into cells piece by piece where they are
-// read once, in order (the first table of a join chain).
+// be left as text, to be split into cells only when they are needed, or
+// piece by piece where they are read once, in order (the first table of a
+// join chain).
 struct tabla {
   // sorok rows of oszlopok cells, row-major.
   BigVector<Cell> adat;
