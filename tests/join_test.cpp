@@ -5,8 +5,10 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "reader.h"
 #include "row_index.h"
 #include "thread_pool.h"
 
@@ -287,6 +289,42 @@ TEST(JoinTest, LargeIndexedTableOnManyThreadsKeepsEveryMatchInOrder) {
         expected.push_back(first.rows[j] + "," + std::to_string(k));
   ASSERT_GT(expected.size(), first.rows.size());
   EXPECT_EQ(chain({first, second}).rows, expected);
+  set_thread_count(0);
+}
+
+TEST(JoinTest, TablesKeptAsTextJoinAsTheirCellsWould) {
+  // Rows left as text are split by the join chain, the first table's piece
+  // by piece on several threads: ragged rows (missing and extra values,
+  // blank lines) must come out as the reader's cells would.
+  set_thread_count(4);
+  std::mt19937 random(17);
+  Relation first{{"kint", "xint", "zint"}, {}};
+  Relation second{{"kint", "yint"}, {}};
+  const std::string shapes[] = {"", ",", ",,", ",,,extra"};
+  for (int r = 0; r < 60000; ++r)
+    first.rows.push_back(std::to_string(random() % 5000) + "," + std::to_string(r) +
+                         shapes[random() % 4]);
+  for (int r = 0; r < 20000; ++r)
+    second.rows.push_back(std::to_string(random() % 5000) + shapes[random() % 4] + "," +
+                          std::to_string(r));
+  const Relation expected = chain({first, second});
+
+  std::vector<std::string> texts;
+  std::vector<tabla> inputs;
+  for (const Relation* relation : {&first, &second}) {
+    std::string& text = texts.emplace_back("\n");
+    for (const std::string& row : relation->rows) text += row + (random() % 9 ? "\n" : " \t\n\n");
+    tabla& table = inputs.emplace_back();
+    table.set_header({relation->header.begin(), relation->header.end()});
+  }
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    inputs[t].unsplit = texts[t];
+    inputs[t].unsplit_rows = count_rows(texts[t]);
+  }
+  Relation result;
+  Collect collect(result);
+  join_chain(std::move(inputs), collect);
+  EXPECT_EQ(result.rows, expected.rows);
   set_thread_count(0);
 }
 
