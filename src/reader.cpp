@@ -313,7 +313,8 @@ std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count)
   const char* first = rows.data();
   const char* const end = rows.data() + rows.size();
   for (std::size_t p = 1; p <= count; ++p) {
-    const char* cut = p == count ? end : rows.data() + rows.size() / count * p;
+    using Wide = unsigned __int128;
+    const char* cut = rows.data() + static_cast<std::size_t>(Wide{rows.size()} * p / count);
     while (cut < end && !kWhiteSpace[static_cast<unsigned char>(*cut)]) ++cut;
     if (cut < first) cut = first;
     pieces.emplace_back(first, static_cast<std::size_t>(cut - first));

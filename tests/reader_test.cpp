@@ -262,4 +262,28 @@ TEST(ReaderTest, RowsSplitOnManyThreadsAsOnOne) {
   EXPECT_EQ(data_rows((*loaded.tables)[1]), (Rows{{"1"}}));
 }
 
+TEST(ReaderTest, RowsAreCutIntoEvenPieces) {
+  // Pieces cover the rows exactly, start between words, and none is much
+  // longer than its share: a join cuts a small table into thousands of
+  // pieces of a few rows each, where a remainder left to the last piece
+  // would hold hundreds.
+  struct Case {
+    std::size_t rows;
+    std::size_t count;
+  };
+  for (const Case c : {Case{100, 30}, Case{6324, 3367}, Case{10, 1}, Case{3, 50}}) {
+    std::string text;
+    for (std::size_t r = 0; r < c.rows; ++r) text += std::to_string(r * 7919 % 100000) + ",1\n";
+    const std::vector<std::string_view> pieces = cut_rows(text, c.count);
+    ASSERT_EQ(pieces.size(), c.count);
+    std::string joined;
+    for (std::string_view piece : pieces) {
+      EXPECT_TRUE(piece.empty() || piece.front() == '\n' || &piece.front() == text.data());
+      EXPECT_LE(piece.size(), text.size() / c.count + 9) << c.rows << " rows in " << c.count;
+      joined += piece;
+    }
+    EXPECT_EQ(joined, text);
+  }
+}
+
 }  // namespace
