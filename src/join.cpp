@@ -162,8 +162,11 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
   }
   const auto make = [&](std::size_t p) -> Joined {
     if (!texts.empty()) {
-      tabla rows;
+      // Each thread keeps its piece's cells from one piece to the next, so
+      // that their memory is not asked for, and faulted in, anew each time.
+      thread_local tabla rows;
       rows.oszlopok = first.oszlopok;
+      rows.adat.clear();
       rows.adat.resize(first.oszlopok);  // row 0, the header's place, stays empty
       rows.sorok = 1;
       append_rows(rows, texts[p]);
