@@ -122,7 +122,7 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
 
   // Without a common column every row of `first` is followed by all rows of
   // `second`; otherwise by as many as a key of `second` has on average.
-  const std::size_t second_rows = second.sorok > 1 ? second.sorok - 1 : 0;
+  const std::size_t second_rows = second.data_rows();
   if (second_rows == 0) return;
   const std::size_t fan_out =
       index ? std::max<std::size_t>(static_cast<std::size_t>(index->rows_per_key()), 1)
@@ -153,7 +153,7 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
   // each on the thread that joins it, so that they never take memory all at
   // once; a piece of the text is sized from the rows' average length.
   std::vector<std::string_view> texts;
-  std::size_t pieces = ((first.sorok > 1 ? first.sorok - 1 : 0) + piece - 1) / piece;
+  std::size_t pieces = (first.data_rows() + piece - 1) / piece;
   if (first.unsplit_rows > 0) {
     const std::size_t row_bytes =
         std::max<std::size_t>(first.unsplit.size() / first.unsplit_rows, 1);
@@ -192,8 +192,7 @@ void join_chain(std::vector<tabla> inputs, RowSink& sink, Progress* progress) {
   tabla unit;
   unit.sorok = 2;
   const auto starting = [&](std::size_t relation, const tabla& first) {
-    const std::size_t rows = (first.sorok > 0 ? first.sorok - 1 : 0) + first.unsplit_rows;
-    if (progress) progress->joining(relation, inputs.size(), rows);
+    if (progress) progress->joining(relation, inputs.size(), first.data_rows());
   };
   if (inputs.size() < 2) {
     starting(1, inputs.at(0));

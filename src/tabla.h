@@ -64,6 +64,9 @@ struct tabla {
   std::string_view unsplit;
   std::size_t unsplit_rows = 0;
 
+  // The data rows, split or still text.
+  std::size_t data_rows() const { return (sorok > 1 ? sorok - 1 : 0) + unsplit_rows; }
+
   Cell cell(std::size_t row, std::size_t column) const { return adat[row * oszlopok + column]; }
   std::string_view header(std::size_t column) const { return cell(0, column).text(); }
 
