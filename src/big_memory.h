@@ -1,10 +1,10 @@
 #pragma once
 
-// Memory for the large arrays (cells, the row index): blocks of a few
-// megabytes and more are mapped directly and asked for in huge pages, where
-// the system offers them, so that filling them costs a page fault every two
-// megabytes instead of every four kilobytes. Smaller blocks come from the
-// heap.
+// Memory for the large arrays (the input, cells, the row index): blocks of a
+// few megabytes and more are pages of their own from the system, in huge
+// pages where it offers them, so that filling them costs a page fault every
+// two megabytes instead of every four kilobytes and reading them at random a
+// page walk less. Smaller blocks come from the heap.
 //
 // BigVector holds such an array. Besides growing as a vector does (a mapped
 // block is moved by the system, not copied), it can grow without touching
@@ -65,6 +65,11 @@ class BigVector {
   const T* end() const { return data_ + size_; }
 
   void clear() { size_ = 0; }
+
+  // Makes room for `capacity` elements without changing the size.
+  void reserve(std::size_t capacity) {
+    if (capacity > capacity_) reallocate(capacity);
+  }
 
   // New elements are value-initialised, as in a vector.
   void resize(std::size_t size) {

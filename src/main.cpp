@@ -1,11 +1,8 @@
 // natjoin INPUT OUTPUT: reads the query and the relations of INPUT, joins
 // them left to right and writes OUTPUT: a copy of INPUT and the result.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,7 +11,7 @@
 #include <vector>
 
 #include "join.h"
-#include "output_file.h"
+#include "os.h"
 #include "progress.h"
 #include "reader.h"
 #include "tabla.h"
@@ -25,8 +22,7 @@ namespace {
 // Tells the user, waits for one byte that is not white space on standard
 // input (or its end), and ends the process.
 [[noreturn]] void fail(const char* message, int status) {
-  std::fputs(message, stdout);
-  std::fflush(stdout);
+  os::write(os::Stream::kOutput, message);
   int c;
   do {
     c = std::getchar();
@@ -37,31 +33,49 @@ namespace {
 void fail_incomplete() { fail("A bemeneti fajl hianyos vagy hibas!", 3); }
 
 void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  os::write(os::Stream::kOutput, std::string(text) + std::string(os::line_end));
 }
 
-bool same_file(const char* a, const char* b) {
-  std::error_code error;
-  return std::filesystem::equivalent(a, b, error);
+// Answers --version and --help, given alone; returns false for anything else.
+bool told_about_itself(const std::vector<std::string>& args) {
+  if (args.size() != 1 || (args[0] != "--version" && args[0] != "--help")) return false;
+  print_line("natjoin " NATJOIN_VERSION);
+  if (args[0] == "--help") {
+    for (const char* line : {
+             "",
+             "usage: natjoin INPUT OUTPUT",
+             "",
+             "Reads the query and the relations of INPUT, joins them left to right on the",
+             "columns whose name and type agree, and writes OUTPUT: a copy of INPUT followed",
+             "by the joined relation, named result. The relation names are listed here.",
+             "",
+             "  NATJOIN_THREADS=N  work on N threads (one per core by default)",
+             "  --version          print the version",
+             "  --help             print this text",
+         })
+      print_line(line);
+  }
+  return true;
 }
 
 int run(int argc, char** argv) {
   const auto started = Progress::Clock::now();
-  if (argc < 3) fail("Hianyzo parameter vagy nulla hosszu blokk", 1);
-  const char* input_path = argv[1];
-  const char* output_path = argv[2];
+  const std::vector<std::string> args = os::arguments(argc, argv);
+  if (told_about_itself(args)) return 0;
+  if (args.size() < 2) fail("Hianyzo parameter vagy nulla hosszu blokk", 1);
+  const std::string& input_path = args[0];
+  const std::string& output_path = args[1];
 
-  std::optional<Input> in = Input::load(input_path);
-  if (!in) fail("A megadott bemeneti fajlt nem talalom!", 2);
-  if (same_file(input_path, output_path)) fail("A bemeneti es a kimeneti fajl ugyanaz!", 2);
-  // Opening the output here proves it writable and empties it; the stream
-  // stays open, unused, until the process ends.
-  std::FILE* output_check = std::fopen(output_path, "w");
-  if (output_check == nullptr) fail("A kimeneti fajlt nem talalom!", 2);
+  // A file that another program shortens while it is read is as unreadable
+  // as a missing one: what was read is no longer the file.
+  BigVector<char> bytes;
+  if (os::read_file(input_path, bytes) != os::ReadResult::kRead)
+    fail("A megadott bemeneti fajlt nem talalom!", 2);
+  if (os::same_file(input_path, output_path)) fail("A bemeneti es a kimeneti fajl ugyanaz!", 2);
+  if (!os::empty_for_output(output_path)) fail("A kimeneti fajlt nem talalom!", 2);
 
-  const std::optional<std::vector<std::string>> nevek = beolvas(*in);
+  Input in(std::move(bytes));
+  const std::optional<std::vector<std::string>> nevek = beolvas(in);
   if (!nevek) fail_incomplete();
   print_line("");
   for (const std::string& name : *nevek) print_line(name);
@@ -69,17 +83,17 @@ int run(int argc, char** argv) {
 
   // A person at a terminal sees how far a long run has got; the line is
   // gone before any message.
-  Progress progress(STDERR_FILENO, started);
+  Progress progress(started);
   std::optional<std::vector<tabla>> inputs =
-      read_tables(*in, nevek->size(), &progress, /*rows_as_text=*/true);
+      read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true);
   if (!inputs) {
     progress.stop();
     fail_incomplete();
   }
 
-  OutputFile output(output_path);
+  os::OutputFile output(output_path);
   CountedSink counted(output, progress);
-  kiir(in->bytes(), counted);
+  kiir(in.bytes(), counted);
   ResultWriter result(counted);
   join_chain(std::move(*inputs), result, &progress);
   progress.finishing();

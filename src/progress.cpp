@@ -1,9 +1,9 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <system_error>
+
+#include "os.h"
 
 namespace {
 
@@ -19,18 +19,10 @@ double percent(std::size_t done, std::size_t total) {
   return 100.0 * static_cast<double>(done) / static_cast<double>(total);
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
 
-Progress::Progress(int fd, Clock::time_point started) : fd_(fd), started_(started) {
-  if (isatty(fd_) != 1) return;
+Progress::Progress(Clock::time_point started) : started_(started) {
+  if (!os::error_is_terminal()) return;
   try {
     painter_ = std::thread([this] { show(); });
   } catch (const std::system_error&) {
@@ -107,10 +99,10 @@ void Progress::show() {
       // Carriage return, the line, and erase to the end of the line.
       char drawn[192];
       std::snprintf(drawn, sizeof drawn, "\r%s\x1b[K", line(Clock::now() - started_).c_str());
-      write_all(fd_, drawn);
+      os::write(os::Stream::kError, drawn);
       drawn_ = true;
       stopping_.wait_for(lock, kRedraw, [this] { return stopped_; });
     }
   }
-  if (drawn_) write_all(fd_, "\r\x1b[K");
+  if (drawn_) os::write(os::Stream::kError, "\r\x1b[K");
 }

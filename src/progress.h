@@ -16,15 +16,15 @@
 #include <string_view>
 #include <thread>
 
-#include "writer.h"
+#include "byte_sink.h"
 
 class Progress {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Shows progress on `fd` if it is a terminal, counting the run's time
-  // from `started`.
-  Progress(int fd, Clock::time_point started);
+  // Shows progress on standard error if it is a terminal, counting the
+  // run's time from `started`.
+  explicit Progress(Clock::time_point started);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress();
@@ -51,7 +51,6 @@ class Progress {
   // The line as it stands after `elapsed`.
   std::string line(Clock::duration elapsed) const;
 
-  const int fd_;
   const Clock::time_point started_;
   std::atomic<Phase> phase_{Phase::kReading};
   std::atomic<std::size_t> total_{0};

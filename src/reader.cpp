@@ -14,15 +14,10 @@
 
 #include "reader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <utility>
 
 #include "progress.h"
 #include "thread_pool.h"
@@ -35,65 +30,15 @@ void reset_reader_state() {
   str.clear();
 }
 
-Input::Input(std::string_view bytes)
-    : Input(Bytes(new char[bytes.size() + 1], Release{}), bytes.size()) {
-  std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+Input::Input(std::string_view bytes) {
+  bytes_.reserve(bytes.size() + 1);
+  bytes_.append(bytes.data(), bytes.data() + bytes.size());
+  size_ = bytes.size();
+  bytes_.emplace_back('\n');
 }
 
-void Input::Release::operator()(char* bytes) const {
-  if (mapped > 0)
-    munmap(bytes, mapped);
-  else
-    delete[] bytes;
-}
-
-std::optional<Input> Input::map(int fd) {
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0)
-    return std::nullopt;
-  const std::size_t size = static_cast<std::size_t>(status.st_size);
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t length = (size + 1 + page - 1) / page * page;
-  // An anonymous area with the file laid over its start: the line feed goes
-  // behind the file's bytes, into the file's last page (made private to us
-  // by the write) or into the anonymous page after it.
-  void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return std::nullopt;
-  Bytes bytes(static_cast<char*>(area), Release{length});
-  if (mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED)
-    return std::nullopt;
-  const std::size_t last_page = size / page * page;
-  if (size % page != 0 && mprotect(bytes.get() + last_page, page, PROT_READ | PROT_WRITE) != 0)
-    return std::nullopt;
-  return Input(std::move(bytes), size);
-}
-
-std::optional<Input> Input::load(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<Input> mapped = map(fd);
-  if (mapped) {
-    close(fd);
-    return mapped;
-  }
-
-  // Anything that cannot be mapped (an empty file, a pipe) is read.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fdopen(fd, "rb"), std::fclose);
-  if (!file) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::size_t capacity = 1 << 16;
-  Bytes bytes(new char[capacity + 1], Release{});
-  std::size_t size = 0;
-  while ((size += std::fread(bytes.get() + size, 1, capacity - size, file.get())) == capacity) {
-    Bytes larger(new char[2 * capacity + 1], Release{});
-    std::memcpy(larger.get(), bytes.get(), size);
-    bytes = std::move(larger);
-    capacity *= 2;
-  }
-  if (std::ferror(file.get())) return std::nullopt;
-  return Input(std::move(bytes), size);
+Input::Input(BigVector<char> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {
+  bytes_.emplace_back('\n');
 }
 
 bool Input::read_char() {
@@ -111,11 +56,11 @@ bool Input::read_char() {
 std::optional<std::string_view> Input::read_word() {
   if (ended_) return std::nullopt;
   // The line feed behind the bytes stops both loops at the end.
-  const char* next = bytes_.get() + position_;
-  while (kWhiteSpace[static_cast<unsigned char>(*next)] && next < bytes_.get() + size_) ++next;
+  const char* next = bytes_.data() + position_;
+  while (kWhiteSpace[static_cast<unsigned char>(*next)] && next < bytes_.data() + size_) ++next;
   const char* first = next;
   while (!kWhiteSpace[static_cast<unsigned char>(*next)]) ++next;
-  position_ = std::min<std::size_t>(next - bytes_.get(), size_);
+  position_ = std::min<std::size_t>(next - bytes_.data(), size_);
   if (position_ == size_) ended_ = true;
   if (next == first) return std::nullopt;
   return std::string_view{first, static_cast<std::size_t>(next - first)};
@@ -123,8 +68,8 @@ std::optional<std::string_view> Input::read_word() {
 
 std::string_view Input::read_rows() {
   if (ended_) return {};
-  const char* const first = bytes_.get() + position_;
-  const char* const end = bytes_.get() + size_;
+  const char* const first = bytes_.data() + position_;
+  const char* const end = bytes_.data() + size_;
   const char* open = static_cast<const char*>(std::memchr(first, '(', end - first));
   if (open == nullptr) {
     position_ = size_;
@@ -132,7 +77,7 @@ std::string_view Input::read_rows() {
     return {first, static_cast<std::size_t>(end - first)};
   }
   while (open > first && !kWhiteSpace[static_cast<unsigned char>(open[-1])]) --open;
-  position_ = open - bytes_.get();
+  position_ = open - bytes_.data();
   return {first, static_cast<std::size_t>(open - first)};
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +15,11 @@ class Progress;
 class Input {
  public:
   explicit Input(std::string_view bytes);
-
-  // Reads the file at `path` whole; nothing if it cannot be opened or read
-  // (a directory, say). A regular file is mapped rather than copied.
-  static std::optional<Input> load(const char* path);
+  // Takes the file's bytes as they were read.
+  explicit Input(BigVector<char> bytes);
 
   // The file's bytes.
-  std::string_view bytes() const { return {bytes_.get(), size_}; }
+  std::string_view bytes() const { return {bytes_.data(), size_}; }
   bool ended() const { return ended_; }
 
   // Reads the next byte that is not white space into `kar`. When only white
@@ -41,24 +38,9 @@ class Input {
   std::optional<std::string_view> read_word();
 
  private:
-  // Gives back the bytes: unmaps `mapped` bytes, or frees an array.
-  struct Release {
-    std::size_t mapped = 0;
-    void operator()(char* bytes) const;
-  };
-  using Bytes = std::unique_ptr<char[], Release>;
-
-  Input(Bytes bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {
-    bytes_[size_] = '\n';
-  }
-
-  // Maps a regular file's bytes and room for the line feed behind them;
-  // nothing if the file cannot be mapped.
-  static std::optional<Input> map(int fd);
-
   // The file's size_ bytes and one line feed behind them, so that a cell at
   // the very end of the file still ends in white space.
-  Bytes bytes_;
+  BigVector<char> bytes_;
   std::size_t size_;
   std::size_t position_ = 0;
   bool ended_ = false;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "os.h"
+
 namespace {
 
 std::atomic<std::size_t> chosen_threads{0};
@@ -14,7 +16,7 @@ std::size_t default_thread_count() {
     const unsigned long long threads = std::strtoull(text, &end, 10);
     if (end != text && *end == '\0' && threads > 0 && threads <= 1024) return threads;
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return os::core_count();
 }
 
 }  // namespace

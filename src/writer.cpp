@@ -4,6 +4,15 @@
 #include <memory>
 #include <utility>
 
+#include "os.h"
+
+namespace {
+
+// Bytes of a translated copy handed on at a time.
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+
+}  // namespace
+
 std::string column_definition(std::string_view header_text) {
   const std::size_t size = header_text.size();
   if (size > 0 && header_text.back() == 't') {
@@ -16,9 +25,28 @@ std::string column_definition(std::string_view header_text) {
 }
 
 void kiir(std::string_view input, ByteSink& out) {
-  out.write("\n");
-  out.write(input);
-  out.write("\n");
+  const std::string_view end = os::line_end;
+  out.write(end);
+  if (end == "\n") {
+    out.write(input);
+  } else {
+    // Line by line, in pieces of many lines.
+    std::string piece;
+    while (!input.empty()) {
+      const std::size_t feed = input.find('\n');
+      if (feed == std::string_view::npos) {
+        piece += input;
+        break;
+      }
+      const std::size_t length = feed > 0 && input[feed - 1] == '\r' ? feed - 1 : feed;
+      piece.append(input.data(), length);
+      piece += end;
+      input.remove_prefix(feed + 1);
+      if (piece.size() >= kCopyPiece) out.write(std::exchange(piece, {}));
+    }
+    out.write(piece);
+  }
+  out.write(end);
 }
 
 namespace {
@@ -33,7 +61,7 @@ class TextBlock : public RowSink::Block {
       if (column > 0) put(',');
       append(cells[column]);
     }
-    put('\n');
+    for (const char c : os::line_end) put(c);
   }
 
   std::string_view text() const { return {bytes_.get(), used_}; }
@@ -83,7 +111,8 @@ void ResultWriter::header(const std::vector<std::string_view>& header_texts) {
     if (column > 0) line += ", ";
     line += column_definition(header_texts[column]);
   }
-  line += ")\n";
+  line += ")";
+  line += os::line_end;
   out_.write(line);
 }
 

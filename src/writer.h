@@ -5,14 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_sink.h"
 #include "join.h"
-
-// Where the output's bytes go, in order.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual void write(std::string_view bytes) = 0;
-};
 
 // The column definition of a header text: the blank between name and type
 // put back. A text ending in 't' ends in the type int; otherwise the blank
@@ -20,14 +14,16 @@ class ByteSink {
 // form come out unchanged.
 std::string column_definition(std::string_view header_text);
 
-// Writes what comes before the result: an empty line, the input's bytes and
-// one line end.
+// Writes what comes before the result: an empty line, the input's text and
+// one line end. Every line end written is the platform's (os::line_end); the
+// input's lines are copied as a text-mode copy does: where lines end in
+// "\r\n", a line read loses the '\r' before its '\n'.
 void kiir(std::string_view input, ByteSink& out);
 
 // Writes the result relation as the join chain hands it over: "result(",
 // the column definitions separated by ", " and ")", then one line a row with
-// the cells separated by ','. Rows are formatted on the threads that find
-// them; the text goes to `out` in order.
+// the cells separated by ',', each line ended by the platform's line end. Rows are formatted on the
+// threads that find them; the text goes to `out` in order.
 class ResultWriter : public RowSink {
  public:
   explicit ResultWriter(ByteSink& out) : out_(out) {}

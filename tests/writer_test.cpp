@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "join.h"
-#include "output_file.h"
+#include "os.h"
 #include "program.h"
 
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ TEST(KiirTest, WritesTheCopyAndTheResult) {
 
 TEST(OutputFileTest, FailsWhenTheFileCannotBeWritten) {
   for (const char* path : {"/dev/full", "/nonexistent-folder/out.txt"}) {
-    OutputFile out(path);
+    os::OutputFile out(path);
     out.write("bytes");
     EXPECT_FALSE(out.commit()) << path;
   }
@@ -72,14 +72,14 @@ TEST(OutputFileTest, ReplacesTheFileWholeOnCommitOnly) {
   const auto path = dir / "out";
   write_file(path, "old");
   {
-    OutputFile out(path.c_str());
+    os::OutputFile out(path.string());
     out.write("new");
     EXPECT_EQ(read_file(path), "old");
     ASSERT_TRUE(out.commit());
   }
   EXPECT_EQ(read_file(path), "new");
   {
-    OutputFile dropped(path.c_str());
+    os::OutputFile dropped(path.string());
     dropped.write("never");
   }
   EXPECT_EQ(read_file(path), "new");

@@ -1,0 +1,102 @@
+#pragma once
+
+// What natjoin needs from the operating system, and all of it: the command
+// line, the input file's bytes, memory for the large arrays, the output file
+// put in place whole, the console, and the number of cores. Each platform
+// implements this header in a file of its own (os_posix.cpp, os_windows.cpp);
+// no other file asks the system for anything the standard library does not
+// give on every platform. Paths and texts are UTF-8 throughout.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "big_memory.h"
+#include "byte_sink.h"
+
+namespace os {
+
+// The end of a line in a text file here: "\n" on POSIX; "\r\n" on Windows,
+// where a text-mode read also drops the '\r' in front of a '\n'.
+extern const std::string_view line_end;
+
+// The command line's arguments after the program's name.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Blocks of whole pages for the large arrays, zeroed, in large pages where
+// the system hands them out. map_pages throws std::bad_alloc when the memory
+// is not there.
+void* map_pages(std::size_t bytes);
+void unmap_pages(void* block, std::size_t bytes);
+// Moves a block to `new_bytes` without copying its pages, keeping what fits;
+// nullptr where the system cannot (the caller then copies).
+void* remap_pages(void* block, std::size_t bytes, std::size_t new_bytes);
+// The size that blocks are rounded to: a large page where there are any.
+std::size_t page_rounding();
+
+enum class ReadResult {
+  kRead,
+  kCannotRead,  // no such file, a folder, a read error
+  kShrank,      // another program shortened the file while it was read
+};
+// Reads the file at `path` whole into `bytes` (with room for one more byte
+// behind them), on every core where that pays. A regular file is read up to
+// the size it had when opened; anything else (a pipe, a device) to its end.
+// Calls `read_so_far`, if given, with the bytes read, in order, as pieces
+// come in.
+ReadResult read_file(const std::string& path, BigVector<char>& bytes,
+                     const std::function<void(std::size_t done)>& read_so_far = {});
+
+// Whether the two paths name one file, whatever their spelling (links,
+// relative or absolute, letter case where the file system ignores it).
+bool same_file(const std::string& a, const std::string& b);
+
+// Opens `path` for writing, creating or emptying it, as a proof that it can
+// be written; the file stays open, unused, until the process ends. Returns
+// false if it cannot be opened.
+bool empty_for_output(const std::string& path);
+
+// The output file, put in place whole or not at all: a new file in the
+// output's folder, renamed over the output once it is completely written and
+// flushed to the disk. Ending the process by an interruption (Ctrl-C and
+// the like) leaves no temporary file behind. Outputs that a rename cannot
+// replace (devices, files with several names, folders that allow no new
+// file) are written in place as they are opened.
+class OutputFile : public ByteSink {
+ public:
+  explicit OutputFile(const std::string& path);
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // An output that was not committed is dropped; one written in place is
+  // emptied, so that it never holds a part of the output.
+  ~OutputFile() override;
+
+  void write(std::string_view bytes) override;
+
+  // Puts what was written in place. Returns false if the file could not be
+  // opened or any step failed; the output is then dropped as above.
+  bool commit();
+
+  struct State;  // the platform's own
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+enum class Stream { kOutput, kError };
+
+// Writes `text` to standard output or standard error, as it is; a console
+// gets it as text (UTF-8 shown as the characters it encodes).
+void write(Stream stream, std::string_view text);
+
+// Whether standard error is a terminal that can redraw a line in place
+// ("\r" and the erase-to-end-of-line sequence "\x1b[K").
+bool error_is_terminal();
+
+// The number of cores this process may run on.
+std::size_t core_count();
+
+}  // namespace os

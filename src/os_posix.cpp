@@ -1,0 +1,430 @@
+// The operating system on POSIX. Linux's fast paths (huge pages, mremap,
+// unnamed temporary files, the process's CPU set) are used there unless the
+// build asks for POSIX alone (NATJOIN_PORTABLE), as on macOS or a BSD.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "os.h"
+#include "thread_pool.h"
+
+#if defined(__linux__) && !defined(NATJOIN_PORTABLE)
+#define NATJOIN_LINUX 1
+#include <sched.h>
+#endif
+
+namespace os {
+
+const std::string_view line_end = "\n";
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+std::size_t rounded(std::size_t bytes) {
+  const std::size_t page = page_rounding();
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+// ---- Memory
+
+#ifdef NATJOIN_LINUX
+
+std::size_t page_rounding() { return std::size_t{2} << 20; }
+
+void* map_pages(std::size_t bytes) {
+  // Mapped with one huge page of room, so that the block can start on a
+  // huge page's boundary; the unaligned head and tail are given back.
+  const std::size_t huge = page_rounding();
+  const std::size_t size = rounded(bytes);
+  const std::size_t length = size + huge;
+  void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (start + huge - 1) / huge * huge;
+  if (aligned > start) munmap(area, aligned - start);
+  const std::uintptr_t end = start + length;
+  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  void* block = reinterpret_cast<void*>(aligned);
+  madvise(block, size, MADV_HUGEPAGE);
+  return block;
+}
+
+void* remap_pages(void* block, std::size_t bytes, std::size_t new_bytes) {
+  void* moved = mremap(block, rounded(bytes), rounded(new_bytes), MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) throw std::bad_alloc();
+  return moved;
+}
+
+#else
+
+std::size_t page_rounding() {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+void* map_pages(std::size_t bytes) {
+  void* block =
+      mmap(nullptr, rounded(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }
+
+#endif
+
+void unmap_pages(void* block, std::size_t bytes) { munmap(block, rounded(bytes)); }
+
+// ---- The input
+
+namespace {
+
+// Bytes a piece of a regular file aims at when it is read on several cores.
+constexpr std::size_t kReadPiece = std::size_t{8} << 20;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads to the end of what `fd` gives, from where it stands.
+ReadResult read_stream(int fd, BigVector<char>& bytes,
+                       const std::function<void(std::size_t)>& read_so_far) {
+  std::size_t size = 0;
+  bytes.resize_for_overwrite(std::size_t{1} << 16);
+  for (;;) {
+    if (size == bytes.size()) bytes.resize_for_overwrite(2 * size);
+    const ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ReadResult::kCannotRead;
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+    if (read_so_far) read_so_far(size);
+  }
+  bytes.resize_for_overwrite(size);
+  bytes.reserve(size + 1);
+  return ReadResult::kRead;
+}
+
+// Reads `length` bytes at `offset`; returns how many there were before the
+// file's end, or -1 after a read error.
+long long read_at(int fd, char* into, std::size_t length, std::size_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(done);
+}
+
+}  // namespace
+
+ReadResult read_file(const std::string& path, BigVector<char>& bytes,
+                     const std::function<void(std::size_t)>& read_so_far) {
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return ReadResult::kCannotRead;
+  struct stat status;
+  if (fstat(file.get(), &status) != 0) return ReadResult::kCannotRead;
+  if (!S_ISREG(status.st_mode) || status.st_size <= 0)
+    return read_stream(file.get(), bytes, read_so_far);
+
+  // Read into memory of our own, not mapped: random reads of the text then
+  // cost no page walk through the file's small pages, and a file that
+  // shrinks meanwhile shows as a short read instead of a fault.
+  const auto size = static_cast<std::size_t>(status.st_size);
+  bytes.reserve(size + 1);
+  bytes.resize_for_overwrite(size);
+  const std::size_t pieces = (size + kReadPiece - 1) / kReadPiece;
+  bool complete = true;
+  bool failed = false;
+  std::size_t done = 0;
+  ordered_parallel(
+      pieces,
+      [&](std::size_t p) {
+        const std::size_t offset = p * kReadPiece;
+        const std::size_t length = std::min(kReadPiece, size - offset);
+        return std::pair(read_at(file.get(), bytes.data() + offset, length, offset), length);
+      },
+      [&](std::pair<long long, std::size_t> piece) {
+        failed |= piece.first < 0;
+        complete &= piece.first == static_cast<long long>(piece.second);
+        done += piece.second;
+        if (read_so_far) read_so_far(done);
+      });
+  if (failed) return ReadResult::kCannotRead;
+  if (complete) return ReadResult::kRead;
+  struct stat now;
+  if (fstat(file.get(), &now) != 0) return ReadResult::kCannotRead;
+  if (now.st_size < status.st_size) return ReadResult::kShrank;
+  // A file that tells a larger size than it holds (some of /proc and /sys).
+  if (lseek(file.get(), 0, SEEK_SET) != 0) return ReadResult::kCannotRead;
+  return read_stream(file.get(), bytes, read_so_far);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool empty_for_output(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) >= 0;
+}
+
+// ---- The output file
+//
+// A regular file is written as a new file in its own folder, an unnamed one
+// (O_TMPFILE, Linux) where the file system can make it, and renamed over the
+// old file once it is completely written, flushed to the disk and closed; a
+// process killed before that leaves the old file as it was. A named
+// temporary file is removed on SIGINT, SIGTERM and SIGHUP. The new file gets
+// the old one's permission bits (and owner, where that is allowed); a
+// symbolic link gets its target replaced.
+
+namespace {
+
+// The named temporary file to remove if a signal ends the process; only one
+// output is written at a time.
+char pending_path[PATH_MAX];
+volatile std::sig_atomic_t pending = 0;
+
+extern "C" void remove_pending_and_die(int signal) {
+  if (pending) unlink(pending_path);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void set_pending(const std::string& path) {
+  if (path.size() >= sizeof pending_path) return;
+  std::memcpy(pending_path, path.c_str(), path.size() + 1);
+  pending = 1;
+  [[maybe_unused]] static const bool installed = [] {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction action = {};
+      action.sa_handler = remove_pending_and_die;
+      sigemptyset(&action.sa_mask);
+      sigaction(signal, &action, nullptr);
+    }
+    return true;
+  }();
+}
+
+void clear_pending() { pending = 0; }
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name for a temporary file beside `path` that is not taken yet.
+std::string temporary_name(const std::string& path) {
+  static std::mt19937_64 random(std::random_device{}());
+  return folder_of(path) + "/.natjoin-" + std::to_string(getpid()) + "-" +
+         std::to_string(random() % 1000000000);
+}
+
+// Makes a named temporary file beside `path` with `make(name)`, which
+// returns whether it made one; returns its name, or nothing.
+template <class Make>
+std::string make_temporary(const std::string& path, Make make) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_name(path);
+    set_pending(name);
+    if (make(name)) return name;
+    clear_pending();
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+#ifdef NATJOIN_LINUX
+// An unnamed file in `folder`, or -1 where the file system makes none.
+int open_unnamed(const std::string& folder) {
+  return open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file `fd` a temporary name beside `path`.
+std::string name_unnamed(int fd, const std::string& path) {
+  const std::string from = "/proc/self/fd/" + std::to_string(fd);
+  return make_temporary(path, [&](const std::string& name) {
+    return linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  });
+}
+
+int flush_data(int fd) { return fdatasync(fd); }
+#else
+int open_unnamed(const std::string&) { return -1; }
+std::string name_unnamed(int, const std::string&) { return {}; }
+int flush_data(int fd) { return fsync(fd); }
+#endif
+
+}  // namespace
+
+struct OutputFile::State {
+  std::string path;  // the file to replace, links followed
+  std::string temp;  // a named temporary file's path, while there is one
+  int fd = -1;
+  bool in_place = false;
+  bool unnamed = false;
+  bool failed = false;
+
+  void open_in_place() {
+    in_place = true;
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    failed = fd < 0;
+  }
+
+  void drop() {
+    if (fd >= 0) close(std::exchange(fd, -1));
+    if (!temp.empty()) {
+      unlink(temp.c_str());
+      temp.clear();
+      clear_pending();
+    }
+    if (in_place) {
+      const int emptied = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (emptied >= 0) close(emptied);
+    }
+  }
+};
+
+OutputFile::OutputFile(const std::string& path) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.path = path;
+  struct stat old;
+  char real[PATH_MAX];
+  if (stat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode) || old.st_nlink > 1 ||
+      realpath(path.c_str(), real) == nullptr) {
+    s.open_in_place();
+    return;
+  }
+  s.path = real;
+
+  s.fd = open_unnamed(folder_of(s.path));
+  s.unnamed = s.fd >= 0;
+  if (!s.unnamed) {
+    s.temp = make_temporary(s.path, [&](const std::string& name) {
+      s.fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      return s.fd >= 0;
+    });
+  }
+  if (s.fd < 0) {
+    // The folder takes no new file: write over the old one instead.
+    s.open_in_place();
+    return;
+  }
+  if (fchown(s.fd, old.st_uid, old.st_gid) != 0) {
+    // Only a privileged process may give a file away; the file stays ours.
+  }
+  if (fchmod(s.fd, old.st_mode & 07777) != 0) s.failed = true;
+}
+
+OutputFile::~OutputFile() {
+  if (state_->fd >= 0 || !state_->temp.empty()) state_->drop();
+}
+
+void OutputFile::write(std::string_view bytes) {
+  if (!state_->failed && !write_all(state_->fd, bytes)) state_->failed = true;
+}
+
+bool OutputFile::commit() {
+  State& s = *state_;
+  if (s.failed || s.fd < 0) {
+    s.drop();
+    return false;
+  }
+  if (s.in_place) {
+    if (close(std::exchange(s.fd, -1)) == 0) return true;
+    s.failed = true;
+    s.drop();
+    return false;
+  }
+
+  // The bytes reach the disk before the name does, so that not even a power
+  // cut can leave the new name on a part of the output.
+  if (flush_data(s.fd) != 0 && errno != EINVAL) s.failed = true;
+  if (!s.failed && s.unnamed) {
+    s.temp = name_unnamed(s.fd, s.path);
+    if (s.temp.empty()) s.failed = true;
+  }
+  if (close(std::exchange(s.fd, -1)) != 0) s.failed = true;
+  if (s.failed || rename(s.temp.c_str(), s.path.c_str()) != 0) {
+    s.failed = true;
+    s.drop();
+    return false;
+  }
+  s.temp.clear();
+  clear_pending();
+  const int folder = open(folder_of(s.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  return true;
+}
+
+// ---- The console and the machine
+
+void write(Stream stream, std::string_view text) {
+  write_all(stream == Stream::kOutput ? STDOUT_FILENO : STDERR_FILENO, text);
+}
+
+bool error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+std::size_t core_count() {
+#ifdef NATJOIN_LINUX
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace os
