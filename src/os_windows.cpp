@@ -1,0 +1,433 @@
+// The operating system on Windows. Paths and the command line are taken as
+// UTF-16 and given to the rest of the program as UTF-8; files are opened
+// through the wide interfaces, so that names in any script work.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "os.h"
+#include "thread_pool.h"
+
+namespace os {
+
+const std::string_view line_end = "\r\n";
+
+namespace {
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), length);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), length, nullptr, nullptr);
+  return out;
+}
+
+bool write_all(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void reset(HANDLE handle) {
+    close();
+    handle_ = handle;
+  }
+  bool close() {
+    if (!valid()) return true;
+    return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens a file or a folder to ask about it, not to read or write it.
+HANDLE open_to_inspect(const std::string& path) {
+  return CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+std::vector<std::string> arguments(int, char**) {
+  // The C runtime's argv holds the arguments in the ANSI code page, which
+  // loses every character outside it; the wide command line keeps them.
+  int count = 0;
+  LPWSTR* wide_args = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide_args == nullptr) return args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide_args[i]));
+  LocalFree(wide_args);
+  return args;
+}
+
+// ---- Memory
+
+std::size_t page_rounding() {
+  static const std::size_t granularity = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<std::size_t>(info.dwPageSize);
+  }();
+  return granularity;
+}
+
+void* map_pages(std::size_t bytes) {
+  void* block = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void unmap_pages(void* block, std::size_t) { VirtualFree(block, 0, MEM_RELEASE); }
+
+void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }
+
+// ---- The input
+
+namespace {
+
+constexpr std::size_t kReadPiece = std::size_t{8} << 20;
+
+// Reads to the end of what `file` gives, from where it stands.
+ReadResult read_stream(HANDLE file, BigVector<char>& bytes,
+                       const std::function<void(std::size_t)>& read_so_far) {
+  std::size_t size = 0;
+  bytes.resize_for_overwrite(std::size_t{1} << 16);
+  for (;;) {
+    if (size == bytes.size()) bytes.resize_for_overwrite(2 * size);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - size, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(file, bytes.data() + size, chunk, &got, nullptr)) {
+      // A pipe whose writer has gone has simply ended.
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      return ReadResult::kCannotRead;
+    }
+    if (got == 0) break;
+    size += got;
+    if (read_so_far) read_so_far(size);
+  }
+  bytes.resize_for_overwrite(size);
+  bytes.reserve(size + 1);
+  return ReadResult::kRead;
+}
+
+// Reads `length` bytes at `offset`; returns how many there were before the
+// file's end, or -1 after a read error.
+long long read_at(HANDLE file, char* into, std::size_t length, std::size_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    OVERLAPPED at = {};
+    const std::uint64_t position = offset + done;
+    at.Offset = static_cast<DWORD>(position);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(file, into + done, chunk, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<long long>(done);
+}
+
+}  // namespace
+
+ReadResult read_file(const std::string& path, BigVector<char>& bytes,
+                     const std::function<void(std::size_t)>& read_so_far) {
+  // Others may go on reading and writing the file meanwhile; a file that
+  // they shorten shows as a short read.
+  const Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) return ReadResult::kCannotRead;
+  LARGE_INTEGER length;
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(file.get(), &length) ||
+      length.QuadPart <= 0)
+    return read_stream(file.get(), bytes, read_so_far);
+
+  const auto size = static_cast<std::size_t>(length.QuadPart);
+  bytes.reserve(size + 1);
+  bytes.resize_for_overwrite(size);
+  const std::size_t pieces = (size + kReadPiece - 1) / kReadPiece;
+  bool complete = true;
+  bool failed = false;
+  std::size_t done = 0;
+  ordered_parallel(
+      pieces,
+      [&](std::size_t p) {
+        const std::size_t offset = p * kReadPiece;
+        const std::size_t piece = std::min(kReadPiece, size - offset);
+        return std::pair(read_at(file.get(), bytes.data() + offset, piece, offset), piece);
+      },
+      [&](std::pair<long long, std::size_t> piece) {
+        failed |= piece.first < 0;
+        complete &= piece.first == static_cast<long long>(piece.second);
+        done += piece.second;
+        if (read_so_far) read_so_far(done);
+      });
+  if (failed) return ReadResult::kCannotRead;
+  if (complete) return ReadResult::kRead;
+  LARGE_INTEGER now;
+  if (!GetFileSizeEx(file.get(), &now)) return ReadResult::kCannotRead;
+  return now.QuadPart < length.QuadPart ? ReadResult::kShrank : ReadResult::kCannotRead;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  // The files' identity, not their names: letter case, '/' against '\',
+  // relative against absolute and hard links all name one file.
+  const Handle first(open_to_inspect(a));
+  const Handle second(open_to_inspect(b));
+  if (!first.valid() || !second.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION one, other;
+  return GetFileInformationByHandle(first.get(), &one) &&
+         GetFileInformationByHandle(second.get(), &other) &&
+         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+namespace {
+
+// The output as the check opened it. Windows replaces no file that is open,
+// so the output file closes it just before it moves its own file there.
+Handle output_check;
+
+}  // namespace
+
+bool empty_for_output(const std::string& path) {
+  output_check.reset(CreateFileW(wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!output_check.valid()) return false;
+  if (GetFileType(output_check.get()) == FILE_TYPE_DISK && !SetEndOfFile(output_check.get())) {
+    output_check.close();
+    return false;
+  }
+  return true;
+}
+
+// ---- The output file
+//
+// A regular file with one name is written as a named temporary file in its
+// own folder, flushed and moved over the old file (MoveFileExW, replacing
+// it, through to the disk). Ctrl-C, Ctrl-Break and closing the console
+// remove the temporary file before the process ends.
+
+namespace {
+
+// The temporary file to remove if the console ends the process; only one
+// output is written at a time.
+wchar_t pending_path[32768];
+std::atomic<bool> pending{false};
+
+BOOL WINAPI remove_pending(DWORD) {
+  // The file was opened to be shared for deletion: it goes once the
+  // process's handle on it closes, when the process ends.
+  if (pending.load()) DeleteFileW(pending_path);
+  return FALSE;  // and the system ends the process as it would have
+}
+
+void set_pending(const std::wstring& path) {
+  if (path.size() >= std::size(pending_path)) return;
+  std::copy(path.c_str(), path.c_str() + path.size() + 1, pending_path);
+  pending = true;
+  [[maybe_unused]] static const bool installed = SetConsoleCtrlHandler(remove_pending, TRUE);
+}
+
+void clear_pending() { pending = false; }
+
+std::wstring folder_of(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return L".";
+  return path.substr(0, slash + 1 == path.size() ? slash + 1 : slash);
+}
+
+std::wstring temporary_name(const std::wstring& path) {
+  static std::mt19937_64 random(std::random_device{}());
+  return folder_of(path) + L"\\.natjoin-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(random() % 1000000000);
+}
+
+// The path that `file` has once links are followed, or nothing.
+std::wstring final_path(HANDLE file) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(file, path.data(),
+                                                   static_cast<DWORD>(path.size()), 0);
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length + 1);
+  }
+}
+
+}  // namespace
+
+struct OutputFile::State {
+  std::wstring path;  // the file to replace, links followed
+  std::wstring temp;  // the temporary file's path, while there is one
+  Handle file;
+  bool in_place = false;
+  bool failed = false;
+
+  void open_in_place() {
+    in_place = true;
+    file.reset(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    failed = !file.valid() || (GetFileType(file.get()) == FILE_TYPE_DISK && !SetEndOfFile(file.get()));
+  }
+
+  void drop() {
+    file.close();
+    if (!temp.empty()) {
+      DeleteFileW(temp.c_str());
+      temp.clear();
+      clear_pending();
+    }
+    if (in_place) {
+      const Handle emptied(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (emptied.valid() && GetFileType(emptied.get()) == FILE_TYPE_DISK)
+        SetEndOfFile(emptied.get());
+    }
+  }
+};
+
+OutputFile::OutputFile(const std::string& path) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.path = wide(path);
+  {
+    const Handle old(open_to_inspect(path));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!old.valid() || GetFileType(old.get()) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(old.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.nNumberOfLinks > 1) {
+      s.open_in_place();
+      return;
+    }
+    const std::wstring real = final_path(old.get());
+    if (!real.empty()) s.path = real;
+  }
+
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name = temporary_name(s.path);
+    set_pending(name);
+    s.file.reset(CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (s.file.valid()) {
+      s.temp = std::move(name);
+      return;
+    }
+    clear_pending();
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  // The folder takes no new file: write over the old one instead.
+  s.open_in_place();
+}
+
+OutputFile::~OutputFile() {
+  if (state_->file.valid() || !state_->temp.empty()) state_->drop();
+}
+
+void OutputFile::write(std::string_view bytes) {
+  if (!state_->failed && !write_all(state_->file.get(), bytes)) state_->failed = true;
+}
+
+bool OutputFile::commit() {
+  State& s = *state_;
+  if (s.failed || !s.file.valid()) {
+    s.drop();
+    return false;
+  }
+  if (s.in_place) {
+    if (s.file.close()) return true;
+    s.failed = true;
+    s.drop();
+    return false;
+  }
+  // The bytes reach the disk before the name does.
+  if (!FlushFileBuffers(s.file.get())) s.failed = true;
+  if (!s.file.close()) s.failed = true;
+  output_check.close();
+  if (s.failed || !MoveFileExW(s.temp.c_str(), s.path.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    s.failed = true;
+    s.drop();
+    return false;
+  }
+  s.temp.clear();
+  clear_pending();
+  return true;
+}
+
+// ---- The console and the machine
+
+void write(Stream stream, std::string_view text) {
+  const HANDLE handle = GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  DWORD mode;
+  if (!GetConsoleMode(handle, &mode)) {
+    write_all(handle, text);
+    return;
+  }
+  // A console shows text in its own code page; wide characters show every
+  // script.
+  const std::wstring shown = wide(text);
+  std::wstring_view rest = shown;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 14));
+    if (!WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) return;
+    rest.remove_prefix(written);
+  }
+}
+
+bool error_is_terminal() {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  if (handle == nullptr || !GetConsoleMode(handle, &mode)) return false;
+  // The line is redrawn with "\r" and "\x1b[K", which a console understands
+  // once asked to (Windows 10 on).
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+std::size_t core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace os
