@@ -5,7 +5,15 @@ SANITIZE_BUILD ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all configure build run test test-sanitize test-tsan fuzz bench clean
+WINDOWS_BUILD ?= build-windows
+PORTABLE_BUILD ?= build-portable
+PACKAGE_BUILD ?= build-package
+WINE ?= /usr/lib/wine/wine64
+export WINEDEBUG ?= -all
+export WINEPREFIX ?= $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
+
+.PHONY: all configure build run test test-sanitize test-tsan fuzz bench clean windows \
+  test-windows test-portable package
 
 all: build
 
@@ -36,6 +44,32 @@ test-tsan:
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
+# natjoin.exe for 64-bit Windows, cross-compiled with mingw-w64 and linked
+# statically: the one file runs on Windows with nothing else installed.
+windows:
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# natjoin.exe under wine: the module tests, then the program end to end.
+test-windows: windows
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	WINE=$(WINE) tests/windows/run.sh $(WINDOWS_BUILD)/natjoin.exe
+
+# The whole suite on POSIX interfaces alone, as on macOS or a BSD.
+test-portable:
+	cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNATJOIN_PORTABLE=ON
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
+	ctest --test-dir $(PORTABLE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# The Debian package and the Windows zip, in $(PACKAGE_BUILD)/.
+package: windows
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DNATJOIN_WINDOWS_EXE=$(CURDIR)/$(WINDOWS_BUILD)/natjoin.exe
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS) --target natjoin
+	cd $(PACKAGE_BUILD) && cpack -G DEB && cpack --config CPackWindowsConfig.cmake
+	@ls $(PACKAGE_BUILD)/*.deb $(PACKAGE_BUILD)/*.zip
+
 # Fuzzes the whole job for FUZZ_SECONDS, starting from the end-to-end inputs,
 # the seeds and the inputs of earlier findings; then the reader alone, with
 # longer inputs, for FUZZ_READER_SECONDS.
@@ -57,4 +91,5 @@ bench:
 	bench/run.sh $(SCALE) $(RUNS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) \
+	  $(PORTABLE_BUILD) $(PACKAGE_BUILD)

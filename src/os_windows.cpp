@@ -37,7 +37,8 @@ std::wstring wide(std::string_view text) {
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
   const int size = static_cast<int>(text.size());
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), length, nullptr, nullptr);
   return out;
@@ -173,8 +174,8 @@ ReadResult read_file(const std::string& path, BigVector<char>& bytes,
                      const std::function<void(std::size_t)>& read_so_far) {
   // Others may go on reading and writing the file meanwhile; a file that
   // they shorten shows as a short read.
-  const Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  const Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.valid()) return ReadResult::kCannotRead;
   LARGE_INTEGER length;
   if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(file.get(), &length) ||
@@ -230,8 +231,8 @@ Handle output_check;
 }  // namespace
 
 bool empty_for_output(const std::string& path) {
-  output_check.reset(CreateFileW(wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  output_check.reset(CreateFileW(wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!output_check.valid()) return false;
   if (GetFileType(output_check.get()) == FILE_TYPE_DISK && !SetEndOfFile(output_check.get())) {
     output_check.close();
@@ -286,8 +287,8 @@ std::wstring temporary_name(const std::wstring& path) {
 std::wstring final_path(HANDLE file) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(file, path.data(),
-                                                   static_cast<DWORD>(path.size()), 0);
+    const DWORD length =
+        GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
     if (length == 0) return {};
     if (length < path.size()) {
       path.resize(length);
@@ -310,7 +311,8 @@ struct OutputFile::State {
     in_place = true;
     file.reset(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    failed = !file.valid() || (GetFileType(file.get()) == FILE_TYPE_DISK && !SetEndOfFile(file.get()));
+    failed =
+        !file.valid() || (GetFileType(file.get()) == FILE_TYPE_DISK && !SetEndOfFile(file.get()));
   }
 
   void drop() {
@@ -399,7 +401,8 @@ bool OutputFile::commit() {
 // ---- The console and the machine
 
 void write(Stream stream, std::string_view text) {
-  const HANDLE handle = GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  const HANDLE handle =
+      GetStdHandle(stream == Stream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   DWORD mode;
   if (!GetConsoleMode(handle, &mode)) {

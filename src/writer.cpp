@@ -4,8 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "os.h"
-
 namespace {
 
 // Bytes of a translated copy handed on at a time.
@@ -24,8 +22,7 @@ std::string column_definition(std::string_view header_text) {
   return std::string(header_text.substr(0, c)) + ' ' + std::string(header_text.substr(c));
 }
 
-void kiir(std::string_view input, ByteSink& out) {
-  const std::string_view end = os::line_end;
+void kiir(std::string_view input, ByteSink& out, std::string_view end) {
   out.write(end);
   if (end == "\n") {
     out.write(input);
@@ -54,14 +51,15 @@ namespace {
 // Rows formatted as text into a buffer that grows as needed.
 class TextBlock : public RowSink::Block {
  public:
-  explicit TextBlock(std::size_t columns) : columns_(columns) {}
+  TextBlock(std::size_t columns, std::string_view line_end)
+      : columns_(columns), line_end_(line_end) {}
 
   void row(const Cell* cells) override {
     for (std::size_t column = 0; column < columns_; ++column) {
       if (column > 0) put(',');
       append(cells[column]);
     }
-    for (const char c : os::line_end) put(c);
+    for (const char c : line_end_) put(c);
   }
 
   std::string_view text() const { return {bytes_.get(), used_}; }
@@ -97,6 +95,7 @@ class TextBlock : public RowSink::Block {
   static constexpr std::size_t kFirstCapacity = 1 << 12;
 
   std::size_t columns_;
+  std::string_view line_end_;
   std::unique_ptr<char[]> bytes_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
@@ -112,12 +111,12 @@ void ResultWriter::header(const std::vector<std::string_view>& header_texts) {
     line += column_definition(header_texts[column]);
   }
   line += ")";
-  line += os::line_end;
+  line += line_end_;
   out_.write(line);
 }
 
 std::unique_ptr<RowSink::Block> ResultWriter::block() {
-  return std::make_unique<TextBlock>(columns_);
+  return std::make_unique<TextBlock>(columns_, line_end_);
 }
 
 void ResultWriter::add(std::unique_ptr<Block> block) {

@@ -7,6 +7,7 @@
 
 #include "byte_sink.h"
 #include "join.h"
+#include "os.h"
 
 // The column definition of a header text: the blank between name and type
 // put back. A text ending in 't' ends in the type int; otherwise the blank
@@ -15,10 +16,10 @@
 std::string column_definition(std::string_view header_text);
 
 // Writes what comes before the result: an empty line, the input's text and
-// one line end. Every line end written is the platform's (os::line_end); the
+// one line end. Every line end written is `line_end`, the platform's; the
 // input's lines are copied as a text-mode copy does: where lines end in
-// "\r\n", a line read loses the '\r' before its '\n'.
-void kiir(std::string_view input, ByteSink& out);
+// "\r\n", a line read loses the '\r' in front of its '\n'.
+void kiir(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end);
 
 // Writes the result relation as the join chain hands it over: "result(",
 // the column definitions separated by ", " and ")", then one line a row with
@@ -26,7 +27,8 @@ void kiir(std::string_view input, ByteSink& out);
 // threads that find them; the text goes to `out` in order.
 class ResultWriter : public RowSink {
  public:
-  explicit ResultWriter(ByteSink& out) : out_(out) {}
+  explicit ResultWriter(ByteSink& out, std::string_view line_end = os::line_end)
+      : out_(out), line_end_(line_end) {}
 
   void header(const std::vector<std::string_view>& header_texts) override;
   std::unique_ptr<Block> block() override;
@@ -34,5 +36,6 @@ class ResultWriter : public RowSink {
 
  private:
   ByteSink& out_;
+  std::string_view line_end_;
   std::size_t columns_ = 0;
 };

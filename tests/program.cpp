@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -23,17 +21,6 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 Outcome run_natjoin(const std::vector<std::string>& args) {
   const TempDir scratch;
   const auto out_path = scratch / "stdout";
@@ -48,15 +35,4 @@ Outcome run_natjoin(const std::vector<std::string>& args) {
   if (wait_status == -1 || !WIFEXITED(wait_status))
     throw std::runtime_error("natjoin did not exit");
   return {WEXITSTATUS(wait_status), read_file(out_path)};
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "natjoin-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }

@@ -10,7 +10,7 @@ struct Outcome {
   std::string out;  // standard output
 };
 
-// Runs natjoin with `args` and an empty standard input.
+// Runs natjoin with `args` and an empty standard input (POSIX).
 Outcome run_natjoin(const std::vector<std::string>& args);
 
 std::string read_file(const std::filesystem::path& path);

@@ -45,18 +45,53 @@ class Text : public ByteSink {
   std::string text;
 };
 
-TEST(KiirTest, WritesTheCopyAndTheResult) {
+// On POSIX a line ends in "\n" and the copy keeps the input's bytes; on
+// Windows in "\r\n", and the copy is made line by line in text mode.
+TEST(KiirTest, WritesTheCopyAndTheResultWithTheLineEndsGiven) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string line_end;
+    std::string copy;
+  } rows[] = {
+      {"LF kept", "a\nb\n", "\n", "\na\nb\n\n"},
+      {"CRLF kept", "a\r\nb\r\n", "\n", "\na\r\nb\r\n\n"},
+      {"no final line end", "a\nb", "\n", "\na\nb\n"},
+      {"empty", "", "\n", "\n\n"},
+      {"LF to CRLF", "a\nb\n", "\r\n", "\r\na\r\nb\r\n\r\n"},
+      {"CRLF stays CRLF", "a\r\nb\r\n", "\r\n", "\r\na\r\nb\r\n\r\n"},
+      {"mixed", "a\r\nb\nc\r\n", "\r\n", "\r\na\r\nb\r\nc\r\n\r\n"},
+      {"no final line end, CRLF", "a\r\nb", "\r\n", "\r\na\r\nb\r\n"},
+      {"a CR without LF is kept", "a\rb\r\r\n", "\r\n", "\r\na\rb\r\r\n\r\n"},
+      {"empty lines", "\n\r\n\n", "\r\n", "\r\n\r\n\r\n\r\n\r\n"},
+      {"empty, CRLF", "", "\r\n", "\r\n\r\n"},
+  };
   const std::string row = "1,x\n";
-  std::vector<tabla> inputs(1);
-  inputs[0].set_header({"aint", "bchar(5)"});
-  inputs[0].adat.emplace_back(row.data());
-  inputs[0].adat.emplace_back(row.data() + 2);
-  inputs[0].sorok = 2;
+  for (const Row& r : rows) {
+    std::vector<tabla> inputs(1);
+    inputs[0].set_header({"aint", "bchar(5)"});
+    inputs[0].adat.emplace_back(row.data());
+    inputs[0].adat.emplace_back(row.data() + 2);
+    inputs[0].sorok = 2;
+    Text out;
+    kiir(r.input, out, r.line_end);
+    ResultWriter result(out, r.line_end);
+    join_chain(inputs, result);
+    EXPECT_EQ(out.text, r.copy + "result(a int, b char(5))" + r.line_end + "1,x" + r.line_end)
+        << r.name;
+  }
+}
+
+// Lines of more than a piece of the copy each, and many short ones.
+TEST(KiirTest, ALargeInputIsCopiedWhole) {
+  std::string input(3 << 20, 'x');
+  input += "\r\n";
+  for (int line = 0; line < 200000; ++line) input += "12,34\r\n";
+  std::string expected = "\r\n" + std::string(3 << 20, 'x') + "\r\n";
+  for (int line = 0; line < 200000; ++line) expected += "12,34\r\n";
   Text out;
-  kiir("in", out);
-  ResultWriter result(out);
-  join_chain(inputs, result);
-  EXPECT_EQ(out.text, "\nin\nresult(a int, b char(5))\n1,x\n");
+  kiir(input, out, "\r\n");
+  EXPECT_TRUE(out.text == expected + "\r\n");
 }
 
 TEST(OutputFileTest, FailsWhenTheFileCannotBeWritten) {

@@ -1,0 +1,99 @@
+// The operating system's side: reading the input whole, also when another
+// program shortens it meanwhile, and telling one file under two names.
+
+#include "os.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "program.h"
+#include "thread_pool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 23);
+  return bytes;
+}
+
+TEST(ReadFileTest, ReadsTheWholeFile) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::size_t threads;
+  } rows[] = {
+      {"empty", 0, 0},
+      {"one byte", 1, 0},
+      {"a few kilobytes", 5000, 0},
+      {"many pieces on one thread", (20 << 20) + 3, 1},
+      {"many pieces on four threads", (20 << 20) + 3, 4},
+  };
+  const TempDir dir;
+  for (const Row& row : rows) {
+    set_thread_count(row.threads);
+    const std::string bytes = pattern(row.size);
+    write_file(dir / "in", bytes);
+    BigVector<char> read;
+    std::size_t reported = 0;
+    EXPECT_EQ(
+        os::read_file((dir / "in").string(), read, [&](std::size_t done) { reported = done; }),
+        os::ReadResult::kRead)
+        << row.name;
+    EXPECT_TRUE(std::string_view(read.data(), read.size()) == bytes) << row.name;
+    EXPECT_EQ(reported, row.size) << row.name;
+  }
+  set_thread_count(0);
+}
+
+TEST(ReadFileTest, WhatCannotBeRead) {
+  const TempDir dir;
+  BigVector<char> read;
+  EXPECT_EQ(os::read_file((dir / "missing").string(), read), os::ReadResult::kCannotRead);
+  EXPECT_EQ(os::read_file(dir.path().string(), read), os::ReadResult::kCannotRead);
+  EXPECT_EQ(os::read_file("", read), os::ReadResult::kCannotRead);
+}
+
+// Another program shortens the file after its first piece has been read.
+TEST(ReadFileTest, AFileShortenedWhileItIsReadIsReported) {
+  const TempDir dir;
+  const fs::path path = dir / "in";
+  write_file(path, pattern(40 << 20));
+  set_thread_count(1);
+  BigVector<char> read;
+  bool cut = false;
+  const os::ReadResult result = os::read_file(path.string(), read, [&](std::size_t) {
+    if (!cut) fs::resize_file(path, 1 << 20);
+    cut = true;
+  });
+  set_thread_count(0);
+  EXPECT_EQ(result, os::ReadResult::kShrank);
+}
+
+TEST(SameFileTest, OneFileUnderEveryName) {
+  const TempDir dir;
+  write_file(dir / "in.txt", "x");
+  write_file(dir / "other.txt", "x");
+  fs::create_hard_link(dir / "in.txt", dir / "hard.txt");
+  fs::create_directory(dir / "sub");
+  const std::string in = (dir / "in.txt").string();
+  struct Row {
+    std::string other;
+    bool same;
+  } rows[] = {
+      {in, true},
+      {(dir / "." / "in.txt").string(), true},
+      {(dir / "sub" / ".." / "in.txt").string(), true},
+      {(dir / "hard.txt").string(), true},
+      {(dir / "other.txt").string(), false},
+      {(dir / "missing.txt").string(), false},
+      {dir.path().string(), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(os::same_file(in, row.other), row.same) << row.other;
+}
+
+}  // namespace
