@@ -1,5 +1,6 @@
-// Runs the whole job on the fuzzer's bytes as the input file: the query, the
-// tables, the join chain and the output, all in memory and on one thread.
+// Runs the whole job on the fuzzer's bytes as the input file: its text form
+// (a byte-order mark, UTF-16), the query, the tables, the join chain and the
+// output in the input's form, all in memory and on one thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "join.h"
 #include "reader.h"
+#include "text_form.h"
 #include "thread_pool.h"
 #include "writer.h"
 
@@ -26,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   set_thread_count(1);
   reset_reader_state();
   reset_join_state();
-  Input in(std::string_view(reinterpret_cast<const char*>(data), size));
+  BigVector<char> bytes;
+  bytes.append(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
+  TextForm form;
+  if (decode_text(bytes, form) != DecodeResult::kText) return 0;
+  Input in(std::move(bytes));
   const auto nevek = beolvas(in);
   if (!nevek) return 0;
   auto inputs = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true);
@@ -43,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     columns += static_cast<double>(table.oszlopok);
   }
   if (rows * columns > 2e4) return 0;
-  Discard out;
+  Discard discarded;
+  TextFormSink out(discarded, form);
   kiir(in.bytes(), out);
   ResultWriter result(out);
   join_chain(std::move(*inputs), result);

@@ -15,6 +15,7 @@
 #include "progress.h"
 #include "reader.h"
 #include "tabla.h"
+#include "text_form.h"
 #include "writer.h"
 
 namespace {
@@ -74,6 +75,17 @@ int run(int argc, char** argv) {
   if (os::same_file(input_path, output_path)) fail("A bemeneti es a kimeneti fajl ugyanaz!", 2);
   if (!os::empty_for_output(output_path)) fail("A kimeneti fajlt nem talalom!", 2);
 
+  // The text as UTF-8 (or the file's plain bytes), whatever form it was
+  // saved in; the output goes back into that form.
+  TextForm form;
+  switch (decode_text(bytes, form)) {
+    case DecodeResult::kText:
+      break;
+    case DecodeResult::kNotText:
+      fail("A bemeneti fajl nem szovegfajl!", 3);
+    case DecodeResult::kBroken:
+      fail_incomplete();
+  }
   Input in(std::move(bytes));
   const std::optional<std::vector<std::string>> nevek = beolvas(in);
   if (!nevek) fail_incomplete();
@@ -92,7 +104,8 @@ int run(int argc, char** argv) {
   }
 
   os::OutputFile output(output_path);
-  CountedSink counted(output, progress);
+  TextFormSink encoded(output, form);
+  CountedSink counted(encoded, progress);
   kiir(in.bytes(), counted);
   ResultWriter result(counted);
   join_chain(std::move(*inputs), result, &progress);

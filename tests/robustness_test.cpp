@@ -11,6 +11,7 @@
 namespace {
 
 const std::string kIncomplete = "A bemeneti fajl hianyos vagy hibas!";
+const std::string kNotText = "A bemeneti fajl nem szovegfajl!";
 
 std::string repeated(const std::string& text, std::size_t times) {
   std::string out;
@@ -23,7 +24,8 @@ struct Row {
   const char* name;
   std::string input;
   int status;
-  std::string result;  // what follows the copy of the input, when status is 0
+  std::string result;                 // what follows the copy of the input, when status is 0
+  std::string message = kIncomplete;  // how standard output ends, when status is not 0
 };
 
 std::string deep_header() {
@@ -62,11 +64,15 @@ TEST(RobustnessTest, PathologicalInputs) {
       {"a single word of 50 MB", "join(R)\nR(a int)\n" + big_word + "\n", 0,
        "result(a int)\n" + big_word + "\n"},
       {"a row of 100,000 cells under 10,000 columns", wide_input(), 0, wide_result()},
-      {"NUL bytes and bytes above 127 everywhere",
-       "join(R" + nul + ",S" + high_bytes + ")\nR(a" + nul + " int, " + high_bytes + " char(2))\n" +
-           nul + "," + high_bytes + "\nS(a" + nul + " int)\n" + nul + "\n",
-       0, "result(a" + nul + " int, " + high_bytes + " char(2))\n" + nul + "," + high_bytes + "\n"},
-      {"NUL bytes only", std::string(1000, '\0'), 3, ""},
+      {"bytes above 127 everywhere",
+       "join(R,S" + high_bytes + ")\nR(a" + high_bytes + " int, " + high_bytes + " char(2))\n" +
+           high_bytes + "," + high_bytes + "\nS(a" + high_bytes + " int)\n" + high_bytes + "\n",
+       0,
+       "result(a" + high_bytes + " int, " + high_bytes + " char(2))\n" + high_bytes + "," +
+           high_bytes + "\n"},
+      {"NUL bytes in the query, headers and rows",
+       "join(R" + nul + ")\nR(a" + nul + " int)\n" + nul + "\n", 3, "", kNotText},
+      {"NUL bytes only", std::string(1000, '\0'), 3, "", kNotText},
       {"a query of 100,000 names and no tables", "join(" + repeated("R,", 99999) + "R)\n", 3, ""},
       {"a header that never closes", "join(R)\nR(a int" + repeated(" (", 1000), 3, ""},
   };
@@ -79,7 +85,7 @@ TEST(RobustnessTest, PathologicalInputs) {
     const std::string output = read_file(dir / "out");
     if (row.status != 0) {
       EXPECT_EQ(output, "") << row.name;
-      EXPECT_TRUE(run.out.ends_with(kIncomplete)) << row.name;
+      EXPECT_TRUE(run.out.ends_with(row.message)) << row.name;
       continue;
     }
     // Compared piece by piece, so that a failure does not print 50 MB.

@@ -1,0 +1,243 @@
+#include "text_form.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "thread_pool.h"
+
+namespace {
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
+// Bytes a piece aims at when a long text is checked or turned on every core.
+constexpr std::size_t kPiece = std::size_t{4} << 20;
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+unsigned unit_at(const unsigned char* bytes, std::size_t i, bool big_endian) {
+  return big_endian ? unsigned{bytes[2 * i]} << 8 | bytes[2 * i + 1]
+                    : unsigned{bytes[2 * i + 1]} << 8 | bytes[2 * i];
+}
+
+// Decodes `units` UTF-16 units into `out` (room for three bytes a unit);
+// returns the bytes written, or nothing at a broken surrogate.
+std::optional<std::size_t> decode_utf16(const unsigned char* in, std::size_t units, bool big_endian,
+                                        char* out) {
+  char* const start = out;
+  for (std::size_t i = 0; i < units; ++i) {
+    unsigned code = unit_at(in, i, big_endian);
+    if (code < 0x80) {
+      *out++ = static_cast<char>(code);
+      continue;
+    }
+    if (is_low_surrogate(code)) return std::nullopt;
+    if (is_high_surrogate(code)) {
+      if (i + 1 == units) return std::nullopt;
+      const unsigned low = unit_at(in, ++i, big_endian);
+      if (!is_low_surrogate(low)) return std::nullopt;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (code < 0x800) {
+      *out++ = static_cast<char>(0xC0 | code >> 6);
+    } else if (code < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | code >> 12);
+      *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | code >> 18);
+      *out++ = static_cast<char>(0x80 | (code >> 12 & 0x3F));
+      *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    }
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+// The UTF-16 text in `bytes` (mark taken off) as UTF-8, piece by piece on
+// every core; a piece never ends between the two halves of a pair.
+DecodeResult decode_utf16_text(BigVector<char>& bytes, bool big_endian) {
+  if (bytes.size() % 2 != 0) return DecodeResult::kBroken;
+  const auto* const in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t units = bytes.size() / 2;
+  std::vector<std::size_t> cuts{0};
+  while (cuts.back() < units) {
+    std::size_t cut = std::min(units, cuts.back() + kPiece / 2);
+    if (cut < units && is_high_surrogate(unit_at(in, cut - 1, big_endian))) ++cut;
+    cuts.push_back(cut);
+  }
+  struct Piece {
+    std::unique_ptr<char[]> text;
+    std::optional<std::size_t> size;
+  };
+  BigVector<char> text;
+  text.reserve(units + 1);
+  bool broken = false;
+  ordered_parallel(
+      cuts.size() - 1,
+      [&](std::size_t p) {
+        const std::size_t count = cuts[p + 1] - cuts[p];
+        Piece piece{std::make_unique_for_overwrite<char[]>(3 * count), std::nullopt};
+        piece.size = decode_utf16(in + 2 * cuts[p], count, big_endian, piece.text.get());
+        return piece;
+      },
+      [&](Piece piece) {
+        if (!piece.size) broken = true;
+        if (!broken) text.append(piece.text.get(), piece.text.get() + *piece.size);
+      });
+  if (broken) return DecodeResult::kBroken;
+  bytes = std::move(text);
+  return DecodeResult::kText;
+}
+
+bool holds_nul(const BigVector<char>& bytes) {
+  const std::size_t pieces = (bytes.size() + kPiece - 1) / kPiece;
+  bool found = false;
+  ordered_parallel(
+      pieces,
+      [&](std::size_t p) {
+        const std::size_t first = p * kPiece;
+        return std::memchr(bytes.data() + first, '\0', std::min(kPiece, bytes.size() - first)) !=
+               nullptr;
+      },
+      [&](bool nul) { found |= nul; });
+  return found;
+}
+
+bool starts_with(const BigVector<char>& bytes, std::string_view mark) {
+  return bytes.size() >= mark.size() && std::memcmp(bytes.data(), mark.data(), mark.size()) == 0;
+}
+
+void drop_front(BigVector<char>& bytes, std::size_t count) {
+  std::memmove(bytes.data(), bytes.data() + count, bytes.size() - count);
+  bytes.resize_for_overwrite(bytes.size() - count);
+}
+
+// The bytes a UTF-8 character takes, from its first byte; 1 for a byte
+// that starts none.
+std::size_t character_length(unsigned char first) {
+  if (first >= 0xF0 && first <= 0xF4) return 4;
+  if (first >= 0xE0) return first <= 0xEF ? 3 : 1;
+  if (first >= 0xC2) return 2;
+  return 1;
+}
+
+// Where the character that holds `text[at]` starts, looking back at most
+// three continuation bytes.
+std::size_t character_start(std::string_view text, std::size_t at) {
+  for (std::size_t back = 0; back < 3 && at > 0; ++back) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) break;
+    --at;
+  }
+  return at;
+}
+
+void put_unit(unsigned unit, bool big_endian, char*& out) {
+  const char high = static_cast<char>(unit >> 8);
+  const char low = static_cast<char>(unit & 0xFF);
+  *out++ = big_endian ? high : low;
+  *out++ = big_endian ? low : high;
+}
+
+// Encodes `text` into `out` (room for two bytes a byte of text); returns the
+// bytes written.
+std::size_t encode_utf16(std::string_view text, bool big_endian, char* out) {
+  const auto* const in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  char* const start = out;
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char first = in[i];
+    if (first < 0x80) {
+      put_unit(first, big_endian, out);
+      ++i;
+      continue;
+    }
+    const std::size_t length = std::min(character_length(first), size - i);
+    unsigned code = length == 2 ? first & 0x1F : length == 3 ? first & 0x0F : first & 0x07;
+    bool valid = length > 1 && length == character_length(first);
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = (in[i + k] & 0xC0) == 0x80;
+      code = code << 6 | (in[i + k] & 0x3F);
+    }
+    valid = valid && !(length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) &&
+            !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
+    if (!valid) {
+      put_unit(0xFFFD, big_endian, out);
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      put_unit(0xD800 + ((code - 0x10000) >> 10), big_endian, out);
+      put_unit(0xDC00 + ((code - 0x10000) & 0x3FF), big_endian, out);
+    } else {
+      put_unit(code, big_endian, out);
+    }
+    i += length;
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+// UTF-8 as UTF-16 bytes in the given byte order, appended to `out`. A byte
+// that starts no valid character is encoded as U+FFFD.
+void append_utf16(std::string_view text, bool big_endian, std::string& out) {
+  const std::size_t old = out.size();
+  out.resize(old + 2 * text.size());
+  out.resize(old + encode_utf16(text, big_endian, out.data() + old));
+}
+
+}  // namespace
+
+DecodeResult decode_text(BigVector<char>& bytes, TextForm& form) {
+  if (starts_with(bytes, kUtf16LeMark) || starts_with(bytes, kUtf16BeMark)) {
+    form = starts_with(bytes, kUtf16LeMark) ? TextForm::kUtf16Le : TextForm::kUtf16Be;
+    drop_front(bytes, 2);
+    return decode_utf16_text(bytes, form == TextForm::kUtf16Be);
+  }
+  form = TextForm::kBytes;
+  if (starts_with(bytes, kUtf8Mark)) {
+    form = TextForm::kUtf8Marked;
+    drop_front(bytes, kUtf8Mark.size());
+  }
+  return holds_nul(bytes) ? DecodeResult::kNotText : DecodeResult::kText;
+}
+
+void TextFormSink::write(std::string_view bytes) {
+  if (form_ == TextForm::kBytes) {
+    out_.write(bytes);
+    return;
+  }
+  if (!marked_) {
+    marked_ = true;
+    out_.write(form_ == TextForm::kUtf8Marked ? kUtf8Mark
+               : form_ == TextForm::kUtf16Le  ? kUtf16LeMark
+                                              : kUtf16BeMark);
+  }
+  if (form_ == TextForm::kUtf8Marked) {
+    out_.write(bytes);
+    return;
+  }
+
+  // Pieces that start and end between characters, turned on every core.
+  const bool big_endian = form_ == TextForm::kUtf16Be;
+  std::vector<std::string_view> pieces;
+  while (bytes.size() > kPiece) {
+    const std::size_t cut = character_start(bytes, kPiece);
+    pieces.push_back(bytes.substr(0, cut));
+    bytes.remove_prefix(cut);
+  }
+  pieces.push_back(bytes);
+  ordered_parallel(
+      pieces.size(),
+      [&](std::size_t p) {
+        std::string encoded;
+        append_utf16(pieces[p], big_endian, encoded);
+        return encoded;
+      },
+      [&](const std::string& encoded) { out_.write(encoded); });
+}

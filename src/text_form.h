@@ -1,0 +1,41 @@
+#pragma once
+
+// The forms in which editors save a text file: plain bytes (UTF-8 or a code
+// page such as 1250, passed on untouched), UTF-8 behind a byte-order mark,
+// and UTF-16 of either byte order behind its mark. The input's form is found
+// and decoded once, where the input comes in, and the output is encoded back
+// into the same form where it goes out: the reader, the join and the writer
+// see UTF-8 (or the plain bytes) only.
+
+#include <string>
+#include <string_view>
+
+#include "big_memory.h"
+#include "byte_sink.h"
+
+enum class TextForm { kBytes, kUtf8Marked, kUtf16Le, kUtf16Be };
+
+enum class DecodeResult {
+  kText,
+  kNotText,  // a NUL byte without a UTF-16 mark: UTF-16 saved without one, or no text at all
+  kBroken,   // UTF-16 with half a surrogate pair or an odd number of bytes
+};
+
+// Finds the form of `bytes` by its byte-order mark, sets `form`, and leaves
+// in `bytes` the text without the mark, UTF-16 turned into UTF-8. Long
+// inputs are decoded on every core.
+DecodeResult decode_text(BigVector<char>& bytes, TextForm& form);
+
+// Passes what is written on to `out` in `form`: the form's mark first, then
+// the text, UTF-8 turned into UTF-16 for the UTF-16 forms. Each write holds
+// whole characters.
+class TextFormSink : public ByteSink {
+ public:
+  TextFormSink(ByteSink& out, TextForm form) : out_(out), form_(form) {}
+  void write(std::string_view bytes) override;
+
+ private:
+  ByteSink& out_;
+  TextForm form_;
+  bool marked_ = false;
+};

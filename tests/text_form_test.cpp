@@ -1,0 +1,156 @@
+// The forms a text file is saved in: the mark and UTF-16 taken off on the
+// way in and put back on the way out, on every core for long texts.
+
+#include "text_form.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "thread_pool.h"
+
+namespace {
+
+// UTF-8 as UTF-16 bytes, written here independently of the program's own.
+std::string utf16(const std::string& utf8, bool big_endian) {
+  std::string out;
+  const auto put = [&](unsigned unit) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    out += big_endian ? high : low;
+    out += big_endian ? low : high;
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto first = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = first < 0x80 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
+    unsigned code = length == 1 ? first : first & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) code = code << 6 | (utf8[i + k] & 0x3F);
+    i += length;
+    if (code >= 0x10000) {
+      put(0xD800 + ((code - 0x10000) >> 10));
+      put(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      put(code);
+    }
+  }
+  return out;
+}
+
+std::string le(const std::string& utf8) { return "\xFF\xFE" + utf16(utf8, false); }
+std::string be(const std::string& utf8) { return "\xFE\xFF" + utf16(utf8, true); }
+
+BigVector<char> vector_of(const std::string& bytes) {
+  BigVector<char> vector;
+  vector.append(bytes.data(), bytes.data() + bytes.size());
+  return vector;
+}
+
+TEST(DecodeTextTest, FormsAndTexts) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    DecodeResult result;
+    TextForm form;
+    std::string text;  // when the result is kText
+  } rows[] = {
+      {"plain", "a\nb", DecodeResult::kText, TextForm::kBytes, "a\nb"},
+      {"empty", "", DecodeResult::kText, TextForm::kBytes, ""},
+      {"code page 1250 bytes pass", "\xF5\xE9\x8A", DecodeResult::kText, TextForm::kBytes,
+       "\xF5\xE9\x8A"},
+      {"UTF-8 mark",
+       "\xEF\xBB\xBF"
+       "a\xC5\x90",
+       DecodeResult::kText, TextForm::kUtf8Marked, "a\xC5\x90"},
+      {"UTF-8 mark alone", "\xEF\xBB\xBF", DecodeResult::kText, TextForm::kUtf8Marked, ""},
+      {"half a UTF-8 mark is text", "\xEF\xBB", DecodeResult::kText, TextForm::kBytes, "\xEF\xBB"},
+      {"UTF-16 LE", le("a\xC5\x90\xE2\x82\xAC"), DecodeResult::kText, TextForm::kUtf16Le,
+       "a\xC5\x90\xE2\x82\xAC"},
+      {"UTF-16 BE", be("a\xC5\x90\xE2\x82\xAC"), DecodeResult::kText, TextForm::kUtf16Be,
+       "a\xC5\x90\xE2\x82\xAC"},
+      {"astral character", le("x\xF0\x9F\x98\x80y"), DecodeResult::kText, TextForm::kUtf16Le,
+       "x\xF0\x9F\x98\x80y"},
+      {"UTF-16 mark alone", "\xFF\xFE", DecodeResult::kText, TextForm::kUtf16Le, ""},
+      {"U+0000 in UTF-16 is a character", le(std::string("a\0b", 3)), DecodeResult::kText,
+       TextForm::kUtf16Le, std::string("a\0b", 3)},
+      {"NUL byte", std::string("a\0b", 3), DecodeResult::kNotText, TextForm::kBytes, ""},
+      {"NUL behind a UTF-8 mark", std::string("\xEF\xBB\xBF\0", 4), DecodeResult::kNotText,
+       TextForm::kUtf8Marked, ""},
+      {"UTF-16 without a mark", utf16("join(R)", false), DecodeResult::kNotText, TextForm::kBytes,
+       ""},
+      {"lone high surrogate",
+       "\xFF\xFE"
+       "a\0\x3D\xD8"
+       "b\0",
+       DecodeResult::kBroken, TextForm::kUtf16Le, ""},
+      {"high surrogate at the end",
+       "\xFF\xFE"
+       "a\0\x3D\xD8",
+       DecodeResult::kBroken, TextForm::kUtf16Le, ""},
+      {"lone low surrogate", "\xFE\xFF\xDE\x00", DecodeResult::kBroken, TextForm::kUtf16Be, ""},
+      {"odd number of bytes",
+       "\xFF\xFE"
+       "a\0b",
+       DecodeResult::kBroken, TextForm::kUtf16Le, ""},
+  };
+  for (const Row& row : rows) {
+    BigVector<char> bytes = vector_of(row.bytes);
+    TextForm form = TextForm::kBytes;
+    EXPECT_EQ(decode_text(bytes, form), row.result) << row.name;
+    EXPECT_EQ(form, row.form) << row.name;
+    if (row.result == DecodeResult::kText) {
+      EXPECT_EQ(std::string(bytes.data(), bytes.size()), row.text) << row.name;
+    }
+  }
+}
+
+// Keeps what is written in memory.
+class Text : public ByteSink {
+ public:
+  void write(std::string_view bytes) override { text.append(bytes); }
+  std::string text;
+};
+
+TEST(TextFormSinkTest, WritesTheMarkOnceAndTheTextInItsForm) {
+  const std::string first = "\nh\xC3\xA9t\xF0\x9F\x98\x80\n";
+  const std::string second = "\xE2\x82\xAC\r\n";
+  struct Row {
+    TextForm form;
+    std::string expected;
+  } rows[] = {
+      {TextForm::kBytes, first + second},
+      {TextForm::kUtf8Marked, "\xEF\xBB\xBF" + first + second},
+      {TextForm::kUtf16Le, le(first + second)},
+      {TextForm::kUtf16Be, be(first + second)},
+  };
+  for (const Row& row : rows) {
+    Text out;
+    TextFormSink sink(out, row.form);
+    sink.write(first);
+    sink.write(second);
+    EXPECT_EQ(out.text, row.expected) << static_cast<int>(row.form);
+  }
+}
+
+// Texts long enough to be cut into pieces, with two- to four-byte
+// characters (and a surrogate pair) across every cut, on several threads.
+TEST(TextFormTest, LongTextsGoThereAndBackOnEveryCore) {
+  std::string text;
+  while (text.size() < (13 << 20)) text += "a,\xC5\x91\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+  for (const std::size_t threads : {1, 4}) {
+    set_thread_count(threads);
+    for (const bool big_endian : {false, true}) {
+      const std::string saved = big_endian ? be(text) : le(text);
+      BigVector<char> bytes = vector_of(saved);
+      TextForm form;
+      ASSERT_EQ(decode_text(bytes, form), DecodeResult::kText);
+      EXPECT_TRUE(std::string_view(bytes.data(), bytes.size()) == text) << threads;
+      Text out;
+      TextFormSink sink(out, form);
+      sink.write(text);
+      EXPECT_TRUE(out.text == saved) << threads;
+    }
+  }
+  set_thread_count(0);
+}
+
+}  // namespace
