@@ -1,6 +1,8 @@
 #include "text_form.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,8 +17,13 @@ constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
 constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
 
-// Bytes a piece aims at when a long text is checked or turned on every core.
+// The fast paths read eight bytes as one number.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Bytes a piece aims at when a long text is checked or decoded on every core,
+// and when one is encoded.
 constexpr std::size_t kPiece = std::size_t{4} << 20;
+constexpr std::size_t kEncodePiece = std::size_t{1} << 20;
 
 bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -26,12 +33,25 @@ unsigned unit_at(const unsigned char* bytes, std::size_t i, bool big_endian) {
                     : unsigned{bytes[2 * i + 1]} << 8 | bytes[2 * i];
 }
 
-// Decodes `units` UTF-16 units into `out` (room for three bytes a unit);
+// Decodes `units` UTF-16 units into `out` (room for utf8_length bytes);
 // returns the bytes written, or nothing at a broken surrogate.
 std::optional<std::size_t> decode_utf16(const unsigned char* in, std::size_t units, bool big_endian,
                                         char* out) {
   char* const start = out;
+  // ASCII, the bulk of most files, eight units at a time.
+  const unsigned ascii_high = big_endian ? 0 : 1;
   for (std::size_t i = 0; i < units; ++i) {
+    for (; kLittleEndian && i + 8 <= units; i += 8) {
+      std::uint64_t first, second;
+      std::memcpy(&first, in + 2 * i, 8);
+      std::memcpy(&second, in + 2 * i + 8, 8);
+      const std::uint64_t mask = big_endian ? 0x80FF80FF80FF80FFull : 0xFF80FF80FF80FF80ull;
+      if (((first | second) & mask) != 0) break;
+      for (std::size_t k = 0; k < 8; ++k)
+        out[k] = static_cast<char>(in[2 * (i + k) + 1 - ascii_high]);
+      out += 8;
+    }
+    if (i == units) break;
     unsigned code = unit_at(in, i, big_endian);
     if (code < 0x80) {
       *out++ = static_cast<char>(code);
@@ -59,6 +79,17 @@ std::optional<std::size_t> decode_utf16(const unsigned char* in, std::size_t uni
   return static_cast<std::size_t>(out - start);
 }
 
+// The bytes that `units` UTF-16 units take in UTF-8, each half of a pair
+// counted as two.
+std::size_t utf8_length(const unsigned char* in, std::size_t units, bool big_endian) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < units; ++i) {
+    const unsigned code = unit_at(in, i, big_endian);
+    length += code < 0x80 ? 1 : code < 0x800 || (code >= 0xD800 && code <= 0xDFFF) ? 2 : 3;
+  }
+  return length;
+}
+
 // The UTF-16 text in `bytes` (mark taken off) as UTF-8, piece by piece on
 // every core; a piece never ends between the two halves of a pair.
 DecodeResult decode_utf16_text(BigVector<char>& bytes, bool big_endian) {
@@ -71,25 +102,31 @@ DecodeResult decode_utf16_text(BigVector<char>& bytes, bool big_endian) {
     if (cut < units && is_high_surrogate(unit_at(in, cut - 1, big_endian))) ++cut;
     cuts.push_back(cut);
   }
-  struct Piece {
-    std::unique_ptr<char[]> text;
-    std::optional<std::size_t> size;
-  };
+  // First each piece's length in UTF-8, then each piece decoded straight
+  // to its place.
+  const std::size_t pieces = cuts.size() - 1;
+  std::vector<std::size_t> starts(pieces + 1, 0);
+  ordered_parallel(
+      pieces,
+      [&](std::size_t p) {
+        return utf8_length(in + 2 * cuts[p], cuts[p + 1] - cuts[p], big_endian);
+      },
+      [&, p = std::size_t{0}](std::size_t length) mutable {
+        starts[p + 1] = starts[p] + length;
+        ++p;
+      });
   BigVector<char> text;
-  text.reserve(units + 1);
+  text.reserve(starts.back() + 1);
+  text.resize_for_overwrite(starts.back());
   bool broken = false;
   ordered_parallel(
-      cuts.size() - 1,
+      pieces,
       [&](std::size_t p) {
-        const std::size_t count = cuts[p + 1] - cuts[p];
-        Piece piece{std::make_unique_for_overwrite<char[]>(3 * count), std::nullopt};
-        piece.size = decode_utf16(in + 2 * cuts[p], count, big_endian, piece.text.get());
-        return piece;
+        const auto size = decode_utf16(in + 2 * cuts[p], cuts[p + 1] - cuts[p], big_endian,
+                                       text.data() + starts[p]);
+        return size && *size == starts[p + 1] - starts[p];
       },
-      [&](Piece piece) {
-        if (!piece.size) broken = true;
-        if (!broken) text.append(piece.text.get(), piece.text.get() + *piece.size);
-      });
+      [&](bool decoded) { broken |= !decoded; });
   if (broken) return DecodeResult::kBroken;
   bytes = std::move(text);
   return DecodeResult::kText;
@@ -150,8 +187,21 @@ std::size_t encode_utf16(std::string_view text, bool big_endian, char* out) {
   const auto* const in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   char* const start = out;
+  const std::size_t low = big_endian ? 1 : 0;
   std::size_t i = 0;
   while (i < size) {
+    // ASCII, the bulk of most files, eight bytes at a time.
+    for (; kLittleEndian && i + 8 <= size; i += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, in + i, 8);
+      if ((eight & 0x8080808080808080ull) != 0) break;
+      for (std::size_t k = 0; k < 8; ++k) {
+        out[2 * k + low] = static_cast<char>(in[i + k]);
+        out[2 * k + 1 - low] = 0;
+      }
+      out += 16;
+    }
+    if (i == size) break;
     const unsigned char first = in[i];
     if (first < 0x80) {
       put_unit(first, big_endian, out);
@@ -181,14 +231,6 @@ std::size_t encode_utf16(std::string_view text, bool big_endian, char* out) {
     i += length;
   }
   return static_cast<std::size_t>(out - start);
-}
-
-// UTF-8 as UTF-16 bytes in the given byte order, appended to `out`. A byte
-// that starts no valid character is encoded as U+FFFD.
-void append_utf16(std::string_view text, bool big_endian, std::string& out) {
-  const std::size_t old = out.size();
-  out.resize(old + 2 * text.size());
-  out.resize(old + encode_utf16(text, big_endian, out.data() + old));
 }
 
 }  // namespace
@@ -223,21 +265,28 @@ void TextFormSink::write(std::string_view bytes) {
     return;
   }
 
-  // Pieces that start and end between characters, turned on every core.
+  // Pieces that start and end between characters, turned on every core a
+  // round at a time, each into a buffer kept from one write to the next.
   const bool big_endian = form_ == TextForm::kUtf16Be;
-  std::vector<std::string_view> pieces;
-  while (bytes.size() > kPiece) {
-    const std::size_t cut = character_start(bytes, kPiece);
-    pieces.push_back(bytes.substr(0, cut));
-    bytes.remove_prefix(cut);
+  const std::size_t round = std::max<std::size_t>(1, thread_count());
+  if (buffers_.size() < round) buffers_.resize(round);
+  while (!bytes.empty()) {
+    std::vector<std::string_view> pieces;
+    while (pieces.size() < round && !bytes.empty()) {
+      const std::size_t cut =
+          bytes.size() > kEncodePiece ? character_start(bytes, kEncodePiece) : bytes.size();
+      pieces.push_back(bytes.substr(0, cut));
+      bytes.remove_prefix(cut);
+    }
+    ordered_parallel(
+        pieces.size(),
+        [&](std::size_t p) {
+          BigVector<char>& buffer = buffers_[p];
+          if (buffer.size() < 2 * pieces[p].size())
+            buffer.resize_for_overwrite(2 * pieces[p].size());
+          return std::string_view(buffer.data(),
+                                  encode_utf16(pieces[p], big_endian, buffer.data()));
+        },
+        [&](std::string_view encoded) { out_.write(encoded); });
   }
-  pieces.push_back(bytes);
-  ordered_parallel(
-      pieces.size(),
-      [&](std::size_t p) {
-        std::string encoded;
-        append_utf16(pieces[p], big_endian, encoded);
-        return encoded;
-      },
-      [&](const std::string& encoded) { out_.write(encoded); });
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "big_memory.h"
 #include "byte_sink.h"
@@ -38,4 +39,5 @@ class TextFormSink : public ByteSink {
   ByteSink& out_;
   TextForm form_;
   bool marked_ = false;
+  std::vector<BigVector<char>> buffers_;  // encoded pieces, kept for the next write
 };
