@@ -82,8 +82,12 @@ TEST(OutputTest, AnInterruptedRunLeavesAnEmptyOutputAndNoStrayFile) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal << ": the run ended before it";
     EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_EQ(read_file(out), "") << "signal " << signal;
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.txt", "out.txt"}))
-        << "signal " << signal;
+    std::set<std::string> names = names_in(dir.path());
+    // SIGKILL cannot be caught: where the output's temporary file has to
+    // have a name (no unnamed files on the system), it stays behind.
+    if (signal == SIGKILL && !UNNAMED_TEMPORARY_FILES)
+      std::erase_if(names, [](const std::string& name) { return name.starts_with(".natjoin-"); });
+    EXPECT_EQ(names, (std::set<std::string>{"in.txt", "out.txt"})) << "signal " << signal;
     EXPECT_EQ(read_file(in), input) << "signal " << signal;
   }
 }
