@@ -3,13 +3,15 @@
 // What natjoin needs from the operating system, and all of it: the command
 // line, the input file's bytes, memory for the large arrays, the output file
 // put in place whole, the console, and the number of cores. Each platform
-// implements this header in a file of its own (os_posix.cpp, os_windows.cpp);
-// no other file asks the system for anything the standard library does not
-// give on every platform. Paths and texts are UTF-8 throughout.
+// implements this header in a file of its own (os_posix.cpp, os_windows.cpp),
+// beside what is the same on all of them (os.cpp); no other file asks the
+// system for anything the standard library does not give on every platform.
+// Paths and texts are UTF-8 throughout.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,16 +39,42 @@ void* remap_pages(void* block, std::size_t bytes, std::size_t new_bytes);
 // The size that blocks are rounded to: a large page where there are any.
 std::size_t page_rounding();
 
+// A file opened for reading. Others may go on reading and writing it.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Whether the file could be opened.
+  bool is_open() const;
+  // The size of a regular file, as it is now; nothing for anything else (a
+  // pipe, a device, a folder).
+  std::optional<std::size_t> size() const;
+  // Reads at most `length` bytes at `offset`, on any thread: returns how many
+  // it read (0 at the file's end), or -1 after an error.
+  long long read_at(char* into, std::size_t length, std::size_t offset) const;
+  // Reads at most `length` bytes from where the file stands, as read_at does.
+  long long read(char* into, std::size_t length);
+  // Goes back to the file's start; false if it cannot.
+  bool rewind();
+
+  struct State;  // the platform's own
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 enum class ReadResult {
   kRead,
   kCannotRead,  // no such file, a folder, a read error
   kShrank,      // another program shortened the file while it was read
 };
 // Reads the file at `path` whole into `bytes` (with room for one more byte
-// behind them), on every core where that pays. A regular file is read up to
-// the size it had when opened; anything else (a pipe, a device) to its end.
-// Calls `read_so_far`, if given, with the bytes read, in order, as pieces
-// come in.
+// behind them), on every core where that pays (os.cpp, the same everywhere). A regular file is read
+// up to the size it had when opened; anything else (a pipe, a device) to its end. Calls
+// `read_so_far`, if given, with the bytes read, in order, as pieces come in.
 ReadResult read_file(const std::string& path, BigVector<char>& bytes,
                      const std::function<void(std::size_t done)>& read_so_far = {});
 

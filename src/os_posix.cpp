@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "os.h"
-#include "thread_pool.h"
 
 #if defined(__linux__) && !defined(NATJOIN_PORTABLE)
 #define NATJOIN_LINUX 1
@@ -108,105 +107,41 @@ void unmap_pages(void* block, std::size_t bytes) { munmap(block, rounded(bytes))
 
 // ---- The input
 
-namespace {
-
-// Bytes a piece of a regular file aims at when it is read on several cores.
-constexpr std::size_t kReadPiece = std::size_t{8} << 20;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+struct InputFile::State {
+  int fd = -1;
 };
 
-// Reads to the end of what `fd` gives, from where it stands.
-ReadResult read_stream(int fd, BigVector<char>& bytes,
-                       const std::function<void(std::size_t)>& read_so_far) {
-  std::size_t size = 0;
-  bytes.resize_for_overwrite(std::size_t{1} << 16);
-  for (;;) {
-    if (size == bytes.size()) bytes.resize_for_overwrite(2 * size);
-    const ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return ReadResult::kCannotRead;
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
-    if (read_so_far) read_so_far(size);
-  }
-  bytes.resize_for_overwrite(size);
-  bytes.reserve(size + 1);
-  return ReadResult::kRead;
+InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()) {
+  state_->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-// Reads `length` bytes at `offset`; returns how many there were before the
-// file's end, or -1 after a read error.
-long long read_at(int fd, char* into, std::size_t length, std::size_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<long long>(done);
+InputFile::~InputFile() {
+  if (state_->fd >= 0) close(state_->fd);
 }
 
-}  // namespace
+bool InputFile::is_open() const { return state_->fd >= 0; }
 
-ReadResult read_file(const std::string& path, BigVector<char>& bytes,
-                     const std::function<void(std::size_t)>& read_so_far) {
-  const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return ReadResult::kCannotRead;
+std::optional<std::size_t> InputFile::size() const {
   struct stat status;
-  if (fstat(file.get(), &status) != 0) return ReadResult::kCannotRead;
-  if (!S_ISREG(status.st_mode) || status.st_size <= 0)
-    return read_stream(file.get(), bytes, read_so_far);
-
-  // Read into memory of our own, not mapped: random reads of the text then
-  // cost no page walk through the file's small pages, and a file that
-  // shrinks meanwhile shows as a short read instead of a fault.
-  const auto size = static_cast<std::size_t>(status.st_size);
-  bytes.reserve(size + 1);
-  bytes.resize_for_overwrite(size);
-  const std::size_t pieces = (size + kReadPiece - 1) / kReadPiece;
-  bool complete = true;
-  bool failed = false;
-  std::size_t done = 0;
-  ordered_parallel(
-      pieces,
-      [&](std::size_t p) {
-        const std::size_t offset = p * kReadPiece;
-        const std::size_t length = std::min(kReadPiece, size - offset);
-        return std::pair(read_at(file.get(), bytes.data() + offset, length, offset), length);
-      },
-      [&](std::pair<long long, std::size_t> piece) {
-        failed |= piece.first < 0;
-        complete &= piece.first == static_cast<long long>(piece.second);
-        done += piece.second;
-        if (read_so_far) read_so_far(done);
-      });
-  if (failed) return ReadResult::kCannotRead;
-  if (complete) return ReadResult::kRead;
-  struct stat now;
-  if (fstat(file.get(), &now) != 0) return ReadResult::kCannotRead;
-  if (now.st_size < status.st_size) return ReadResult::kShrank;
-  // A file that tells a larger size than it holds (some of /proc and /sys).
-  if (lseek(file.get(), 0, SEEK_SET) != 0) return ReadResult::kCannotRead;
-  return read_stream(file.get(), bytes, read_so_far);
+  if (fstat(state_->fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::size_t>(status.st_size);
 }
+
+long long InputFile::read_at(char* into, std::size_t length, std::size_t offset) const {
+  for (;;) {
+    const ssize_t got = pread(state_->fd, into, length, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+long long InputFile::read(char* into, std::size_t length) {
+  for (;;) {
+    const ssize_t got = ::read(state_->fd, into, length);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool InputFile::rewind() { return lseek(state_->fd, 0, SEEK_SET) == 0; }
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat first, second;

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "os.h"
-#include "thread_pool.h"
 
 namespace os {
 
@@ -119,94 +118,54 @@ void unmap_pages(void* block, std::size_t) { VirtualFree(block, 0, MEM_RELEASE);
 void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }
 
 // ---- The input
+//
+// Others may go on reading and writing the file meanwhile; a file that they
+// shorten shows as a short read.
 
-namespace {
+struct InputFile::State {
+  Handle file;
+};
 
-constexpr std::size_t kReadPiece = std::size_t{8} << 20;
-
-// Reads to the end of what `file` gives, from where it stands.
-ReadResult read_stream(HANDLE file, BigVector<char>& bytes,
-                       const std::function<void(std::size_t)>& read_so_far) {
-  std::size_t size = 0;
-  bytes.resize_for_overwrite(std::size_t{1} << 16);
-  for (;;) {
-    if (size == bytes.size()) bytes.resize_for_overwrite(2 * size);
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - size, 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(file, bytes.data() + size, chunk, &got, nullptr)) {
-      // A pipe whose writer has gone has simply ended.
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;
-      return ReadResult::kCannotRead;
-    }
-    if (got == 0) break;
-    size += got;
-    if (read_so_far) read_so_far(size);
-  }
-  bytes.resize_for_overwrite(size);
-  bytes.reserve(size + 1);
-  return ReadResult::kRead;
+InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()) {
+  state_->file.reset(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
-// Reads `length` bytes at `offset`; returns how many there were before the
-// file's end, or -1 after a read error.
-long long read_at(HANDLE file, char* into, std::size_t length, std::size_t offset) {
-  std::size_t done = 0;
-  while (done < length) {
-    OVERLAPPED at = {};
-    const std::uint64_t position = offset + done;
-    at.Offset = static_cast<DWORD>(position);
-    at.OffsetHigh = static_cast<DWORD>(position >> 32);
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(file, into + done, chunk, &got, &at)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      return -1;
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return static_cast<long long>(done);
-}
+InputFile::~InputFile() = default;
 
-}  // namespace
+bool InputFile::is_open() const { return state_->file.valid(); }
 
-ReadResult read_file(const std::string& path, BigVector<char>& bytes,
-                     const std::function<void(std::size_t)>& read_so_far) {
-  // Others may go on reading and writing the file meanwhile; a file that
-  // they shorten shows as a short read.
-  const Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) return ReadResult::kCannotRead;
+std::optional<std::size_t> InputFile::size() const {
   LARGE_INTEGER length;
-  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(file.get(), &length) ||
-      length.QuadPart <= 0)
-    return read_stream(file.get(), bytes, read_so_far);
+  if (GetFileType(state_->file.get()) != FILE_TYPE_DISK ||
+      !GetFileSizeEx(state_->file.get(), &length))
+    return std::nullopt;
+  return static_cast<std::size_t>(length.QuadPart);
+}
 
-  const auto size = static_cast<std::size_t>(length.QuadPart);
-  bytes.reserve(size + 1);
-  bytes.resize_for_overwrite(size);
-  const std::size_t pieces = (size + kReadPiece - 1) / kReadPiece;
-  bool complete = true;
-  bool failed = false;
-  std::size_t done = 0;
-  ordered_parallel(
-      pieces,
-      [&](std::size_t p) {
-        const std::size_t offset = p * kReadPiece;
-        const std::size_t piece = std::min(kReadPiece, size - offset);
-        return std::pair(read_at(file.get(), bytes.data() + offset, piece, offset), piece);
-      },
-      [&](std::pair<long long, std::size_t> piece) {
-        failed |= piece.first < 0;
-        complete &= piece.first == static_cast<long long>(piece.second);
-        done += piece.second;
-        if (read_so_far) read_so_far(done);
-      });
-  if (failed) return ReadResult::kCannotRead;
-  if (complete) return ReadResult::kRead;
-  LARGE_INTEGER now;
-  if (!GetFileSizeEx(file.get(), &now)) return ReadResult::kCannotRead;
-  return now.QuadPart < length.QuadPart ? ReadResult::kShrank : ReadResult::kCannotRead;
+long long InputFile::read_at(char* into, std::size_t length, std::size_t offset) const {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (ReadFile(state_->file.get(), into,
+               static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, &at))
+    return got;
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+long long InputFile::read(char* into, std::size_t length) {
+  DWORD got = 0;
+  if (ReadFile(state_->file.get(), into,
+               static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, nullptr))
+    return got;
+  // A pipe whose writer has gone has simply ended.
+  return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+bool InputFile::rewind() {
+  LARGE_INTEGER start = {};
+  return SetFilePointerEx(state_->file.get(), start, nullptr, FILE_BEGIN) != 0;
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -30,12 +30,13 @@ void reset_reader_state() {
   str.clear();
 }
 
-Input::Input(std::string_view bytes) {
-  bytes_.reserve(bytes.size() + 1);
-  bytes_.append(bytes.data(), bytes.data() + bytes.size());
-  size_ = bytes.size();
-  bytes_.emplace_back('\n');
-}
+Input::Input(std::string_view bytes)
+    : Input([bytes] {
+        BigVector<char> copy;
+        copy.reserve(bytes.size() + 1);
+        copy.append(bytes.data(), bytes.data() + bytes.size());
+        return copy;
+      }()) {}
 
 Input::Input(BigVector<char> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {
   bytes_.emplace_back('\n');

@@ -90,12 +90,13 @@ std::size_t utf8_length(const unsigned char* in, std::size_t units, bool big_end
   return length;
 }
 
-// The UTF-16 text in `bytes` (mark taken off) as UTF-8, piece by piece on
+// The UTF-16 text behind the mark in `bytes` as UTF-8, piece by piece on
 // every core; a piece never ends between the two halves of a pair.
 DecodeResult decode_utf16_text(BigVector<char>& bytes, bool big_endian) {
+  const std::size_t mark = kUtf16LeMark.size();
   if (bytes.size() % 2 != 0) return DecodeResult::kBroken;
-  const auto* const in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t units = bytes.size() / 2;
+  const auto* const in = reinterpret_cast<const unsigned char*>(bytes.data() + mark);
+  const std::size_t units = (bytes.size() - mark) / 2;
   std::vector<std::size_t> cuts{0};
   while (cuts.back() < units) {
     std::size_t cut = std::min(units, cuts.back() + kPiece / 2);
@@ -238,7 +239,6 @@ std::size_t encode_utf16(std::string_view text, bool big_endian, char* out) {
 DecodeResult decode_text(BigVector<char>& bytes, TextForm& form) {
   if (starts_with(bytes, kUtf16LeMark) || starts_with(bytes, kUtf16BeMark)) {
     form = starts_with(bytes, kUtf16LeMark) ? TextForm::kUtf16Le : TextForm::kUtf16Be;
-    drop_front(bytes, 2);
     return decode_utf16_text(bytes, form == TextForm::kUtf16Be);
   }
   form = TextForm::kBytes;

@@ -13,6 +13,10 @@ struct Outcome {
 // Runs natjoin with `args` and an empty standard input (POSIX).
 Outcome run_natjoin(const std::vector<std::string>& args);
 
+// UTF-8 as UTF-16 bytes in the given byte order, made here independently of
+// the program's own encoder.
+std::string utf16(const std::string& utf8, bool big_endian);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 

@@ -7,34 +7,10 @@
 
 #include <string>
 
+#include "program.h"
 #include "thread_pool.h"
 
 namespace {
-
-// UTF-8 as UTF-16 bytes, written here independently of the program's own.
-std::string utf16(const std::string& utf8, bool big_endian) {
-  std::string out;
-  const auto put = [&](unsigned unit) {
-    const char high = static_cast<char>(unit >> 8);
-    const char low = static_cast<char>(unit & 0xFF);
-    out += big_endian ? high : low;
-    out += big_endian ? low : high;
-  };
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto first = static_cast<unsigned char>(utf8[i]);
-    const std::size_t length = first < 0x80 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
-    unsigned code = length == 1 ? first : first & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) code = code << 6 | (utf8[i + k] & 0x3F);
-    i += length;
-    if (code >= 0x10000) {
-      put(0xD800 + ((code - 0x10000) >> 10));
-      put(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      put(code);
-    }
-  }
-  return out;
-}
 
 std::string le(const std::string& utf8) { return "\xFF\xFE" + utf16(utf8, false); }
 std::string be(const std::string& utf8) { return "\xFE\xFF" + utf16(utf8, true); }
