@@ -1,5 +1,6 @@
 // Writes a benchmark workload: one natjoin input file (join.txt) and one CSV
-// per relation (with a header line of column names) for the other tools.
+// per relation (with a header line of column names) for the other tools. Rows
+// are made as they are written, so that no scale has to fit in memory.
 //
 //   generate WORKLOAD FOLDER [SCALE]
 //
@@ -9,9 +10,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -19,11 +23,14 @@
 
 namespace {
 
+// A relation whose rows are made one at a time, in order, as they are
+// written: the workload never sits in memory whole, whatever the scale.
 struct Relation {
   std::string name;
   std::vector<std::string> column_names;
   std::vector<std::string> column_types;
-  std::vector<std::string> rows;  // values separated by ','
+  std::size_t rows;
+  std::function<std::string(std::size_t row)> row;  // values separated by ','
 };
 
 std::string word(std::mt19937_64& random, int length) {
@@ -32,8 +39,8 @@ std::string word(std::mt19937_64& random, int length) {
   return text;
 }
 
-std::vector<std::size_t> permutation(std::mt19937_64& random, std::size_t size) {
-  std::vector<std::size_t> values(size);
+std::vector<std::uint32_t> permutation(std::mt19937_64& random, std::size_t size) {
+  std::vector<std::uint32_t> values(size);
   std::iota(values.begin(), values.end(), 0);
   std::shuffle(values.begin(), values.end(), random);
   return values;
@@ -41,30 +48,50 @@ std::vector<std::size_t> permutation(std::mt19937_64& random, std::size_t size) 
 
 // R(a int, b char(8)) with unique a; S(a int, c int) whose a are R's.
 std::vector<Relation> foreign_key(std::mt19937_64& random, std::size_t rows) {
-  Relation r{"R", {"a", "b"}, {"int", "char(8)"}, {}};
-  Relation s{"S", {"a", "c"}, {"int", "int"}, {}};
-  const auto keys = permutation(random, rows);
-  for (std::size_t key : keys) r.rows.push_back(std::to_string(key) + "," + word(random, 8));
-  for (std::size_t i = 0; i < rows; ++i)
-    s.rows.push_back(std::to_string(keys[random() % rows]) + "," +
-                     std::to_string(random() % 1000000));
-  return {r, s};
+  auto keys = std::make_shared<std::vector<std::uint32_t>>(permutation(random, rows));
+  return {
+      {"R",
+       {"a", "b"},
+       {"int", "char(8)"},
+       rows,
+       [&random, keys](std::size_t i) {
+         return std::to_string((*keys)[i]) + "," + word(random, 8);
+       }},
+      {"S",
+       {"a", "c"},
+       {"int", "int"},
+       rows,
+       [&random, keys, rows](std::size_t) {
+         // The value is drawn before the key, as the workload was first made.
+         const std::size_t value = random() % 1000000;
+         return std::to_string((*keys)[random() % rows]) + "," + std::to_string(value);
+       }},
+  };
 }
 
 // R(a,b), S(b,c), T(c,d), U(d,e): each row matches one row of the next.
 std::vector<Relation> chain(std::mt19937_64& random, std::size_t rows) {
   const char* names[] = {"R", "S", "T", "U"};
   std::vector<Relation> relations;
-  std::vector<std::size_t> left = permutation(random, rows);
+  auto left = std::make_shared<std::vector<std::uint64_t>>(rows);
+  const std::vector<std::uint32_t> first = permutation(random, rows);
+  std::copy(first.begin(), first.end(), left->begin());
   for (int t = 0; t < 4; ++t) {
-    Relation relation{
-        names[t], {std::string(1, 'a' + t), std::string(1, 'b' + t)}, {"int", "int"}, {}};
-    const std::vector<std::size_t> right = permutation(random, rows);
-    const std::vector<std::size_t> order = permutation(random, rows);
-    for (std::size_t i : order)
-      relation.rows.push_back(std::to_string(left[i]) + "," + std::to_string(right[i] + t * rows));
-    for (std::size_t i = 0; i < rows; ++i) left[i] = right[i] + t * rows;
-    relations.push_back(relation);
+    auto right = std::make_shared<std::vector<std::uint32_t>>(permutation(random, rows));
+    auto order = std::make_shared<std::vector<std::uint32_t>>(permutation(random, rows));
+    const std::uint64_t offset = t * rows;
+    relations.push_back({names[t],
+                         {std::string(1, 'a' + t), std::string(1, 'b' + t)},
+                         {"int", "int"},
+                         rows,
+                         [left, right, order, offset](std::size_t row) {
+                           const std::size_t i = (*order)[row];
+                           return std::to_string((*left)[i]) + "," +
+                                  std::to_string((*right)[i] + offset);
+                         }});
+    auto next = std::make_shared<std::vector<std::uint64_t>>(rows);
+    for (std::size_t i = 0; i < rows; ++i) (*next)[i] = (*right)[i] + offset;
+    left = next;
   }
   return relations;
 }
@@ -73,26 +100,24 @@ std::vector<Relation> chain(std::mt19937_64& random, std::size_t rows) {
 // about four matches a row.
 std::vector<Relation> multi(std::mt19937_64& random, std::size_t rows) {
   const std::size_t keys = rows / 4;
-  std::vector<std::string> key_text;
+  auto key_text = std::make_shared<std::vector<std::string>>();
   for (std::size_t k = 0; k < keys; ++k)
-    key_text.push_back(std::to_string(k / 8) + "," + word(random, 3) + std::to_string(k % 8));
-  Relation r{"R", {"a", "b", "c"}, {"int", "char(4)", "int"}, {}};
-  Relation s{"S", {"a", "b", "d"}, {"int", "char(4)", "int"}, {}};
-  for (Relation* relation : {&r, &s})
-    for (std::size_t i = 0; i < rows; ++i)
-      relation->rows.push_back(key_text[random() % keys] + "," +
-                               std::to_string(random() % 1000000));
-  return {r, s};
+    key_text->push_back(std::to_string(k / 8) + "," + word(random, 3) + std::to_string(k % 8));
+  const auto row = [&random, key_text, keys](std::size_t) {
+    const std::size_t value = random() % 1000000;  // drawn first, as in the first workloads
+    return (*key_text)[random() % keys] + "," + std::to_string(value);
+  };
+  return {{"R", {"a", "b", "c"}, {"int", "char(4)", "int"}, rows, row},
+          {"S", {"a", "b", "d"}, {"int", "char(4)", "int"}, rows, row}};
 }
 
 // R(a int, b int) and S(c int, d int): no common column.
 std::vector<Relation> cross(std::mt19937_64& random, std::size_t rows) {
-  Relation r{"R", {"a", "b"}, {"int", "int"}, {}};
-  Relation s{"S", {"c", "d"}, {"int", "int"}, {}};
-  for (Relation* relation : {&r, &s})
-    for (std::size_t i = 0; i < rows; ++i)
-      relation->rows.push_back(std::to_string(i) + "," + std::to_string(random() % 1000000));
-  return {r, s};
+  const auto row = [&random](std::size_t i) {
+    return std::to_string(i) + "," + std::to_string(random() % 1000000);
+  };
+  return {{"R", {"a", "b"}, {"int", "int"}, rows, row},
+          {"S", {"c", "d"}, {"int", "int"}, rows, row}};
 }
 
 void write(const std::string& folder, const std::vector<Relation>& relations) {
@@ -109,7 +134,8 @@ void write(const std::string& folder, const std::vector<Relation>& relations) {
     }
     join << ")\n";
     csv << "\n";
-    for (const std::string& row : relation.rows) {
+    for (std::size_t i = 0; i < relation.rows; ++i) {
+      const std::string row = relation.row(i);
       join << row << "\n";
       csv << row << "\n";
     }
