@@ -8,12 +8,13 @@ JOBS ?= $(shell nproc)
 WINDOWS_BUILD ?= build-windows
 PORTABLE_BUILD ?= build-portable
 PACKAGE_BUILD ?= build-package
+WEB_BUILD ?= build-web
 WINE ?= /usr/lib/wine/wine64
 export WINEDEBUG ?= -all
 export WINEPREFIX ?= $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
 
 .PHONY: all configure build run test test-sanitize test-tsan fuzz bench clean windows \
-  test-windows test-portable package
+  test-windows test-portable package web test-web
 
 all: build
 
@@ -70,6 +71,19 @@ package: windows
 	cd $(PACKAGE_BUILD) && cpack -G DEB && cpack --config CPackWindowsConfig.cmake
 	@ls $(PACKAGE_BUILD)/*.deb $(PACKAGE_BUILD)/*.zip
 
+# The page: build-web/ with index.html, the WebAssembly module and its glue,
+# built with Debian's emscripten (whose Node.js finds Debian's acorn through
+# NODE_PATH). Open it with python3 -m http.server -d build-web.
+web:
+	NODE_PATH=/usr/share/nodejs emcmake cmake -S . -B $(WEB_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DBUILD_TESTING=OFF
+	NODE_PATH=/usr/share/nodejs cmake --build $(WEB_BUILD) -j $(JOBS) --target natjoin
+
+# The page in headless Chromium, against the program built here.
+test-web: web build
+	cd tests/web && npm install --no-save --no-package-lock --silent puppeteer-core@24
+	node tests/web/run.mjs $(WEB_BUILD) $(BUILD)/natjoin
+
 # Fuzzes the whole job for FUZZ_SECONDS, starting from the end-to-end inputs,
 # the seeds and the inputs of earlier findings; then the reader alone, with
 # longer inputs, for FUZZ_READER_SECONDS.
@@ -92,4 +106,4 @@ bench:
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) \
-	  $(PORTABLE_BUILD) $(PACKAGE_BUILD)
+	  $(PORTABLE_BUILD) $(PACKAGE_BUILD) $(WEB_BUILD)

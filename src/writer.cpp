@@ -86,7 +86,7 @@ class TextBlock : public RowSink::Block {
 
   void grow() {
     const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
-    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+    std::unique_ptr<char[]> larger(new char[capacity]);
     if (used_ > 0) std::memcpy(larger.get(), bytes_.get(), used_);
     bytes_ = std::move(larger);
     capacity_ = capacity;

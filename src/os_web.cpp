@@ -1,0 +1,130 @@
+// The operating system in a browser page (WebAssembly built with
+// emscripten): the page puts the input into the module's memory file system
+// and takes the output from there once the run has ended. There is one
+// thread, no terminal and nothing that can interrupt a run, so the output is
+// written straight to its file.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "os.h"
+
+namespace os {
+
+// The page offers the output as the Linux build writes it.
+const std::string_view line_end = "\n";
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+// ---- Memory: the module's heap.
+
+std::size_t page_rounding() { return 4096; }
+
+void* map_pages(std::size_t bytes) {
+  void* block = std::calloc(bytes, 1);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void unmap_pages(void* block, std::size_t) { std::free(block); }
+
+void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }
+
+// ---- The input
+
+struct InputFile::State {
+  int fd = -1;
+};
+
+InputFile::InputFile(const std::string& path) : state_(std::make_unique<State>()) {
+  state_->fd = open(path.c_str(), O_RDONLY);
+}
+
+InputFile::~InputFile() {
+  if (state_->fd >= 0) close(state_->fd);
+}
+
+bool InputFile::is_open() const { return state_->fd >= 0; }
+
+std::optional<std::size_t> InputFile::size() const {
+  struct stat status;
+  if (fstat(state_->fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::size_t>(status.st_size);
+}
+
+long long InputFile::read_at(char* into, std::size_t length, std::size_t offset) const {
+  return pread(state_->fd, into, length, static_cast<off_t>(offset));
+}
+
+long long InputFile::read(char* into, std::size_t length) {
+  return ::read(state_->fd, into, length);
+}
+
+bool InputFile::rewind() { return lseek(state_->fd, 0, SEEK_SET) == 0; }
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool empty_for_output(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666) >= 0;
+}
+
+// ---- The output file: written in place; nobody sees it before the run ends.
+
+struct OutputFile::State {
+  std::string path;
+  std::FILE* file = nullptr;
+  bool failed = false;
+};
+
+OutputFile::OutputFile(const std::string& path) : state_(std::make_unique<State>()) {
+  state_->path = path;
+  state_->file = std::fopen(path.c_str(), "wb");
+  state_->failed = state_->file == nullptr;
+}
+
+OutputFile::~OutputFile() {
+  if (state_->file == nullptr) return;
+  std::fclose(state_->file);
+  // Not committed: leave the output empty.
+  if (std::FILE* emptied = std::fopen(state_->path.c_str(), "wb")) std::fclose(emptied);
+}
+
+void OutputFile::write(std::string_view bytes) {
+  if (!state_->failed && std::fwrite(bytes.data(), 1, bytes.size(), state_->file) != bytes.size())
+    state_->failed = true;
+}
+
+bool OutputFile::commit() {
+  if (state_->file == nullptr) return false;
+  const bool closed = std::fclose(std::exchange(state_->file, nullptr)) == 0;
+  if (!state_->failed && closed) return true;
+  if (std::FILE* emptied = std::fopen(state_->path.c_str(), "wb")) std::fclose(emptied);
+  return false;
+}
+
+// ---- The console and the machine
+
+void write(Stream stream, std::string_view text) {
+  std::FILE* to = stream == Stream::kOutput ? stdout : stderr;
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+bool error_is_terminal() { return false; }
+
+std::size_t core_count() { return 1; }
+
+}  // namespace os
