@@ -37,11 +37,12 @@ function formOf(bytes) {
   return { encoding: 'utf-8', unit: 1 };
 }
 
-// The result relation of an output: its header's columns, its first rows
-// and the number of all rows. The output is an empty line, the input and a
-// line end, then the result, all in the input's form.
+// The result relation of an output, given the input's length and first
+// bytes: its header's columns, its first rows and the number of all rows.
+// The output is an empty line, the input and a line end, then the result,
+// all in the input's form.
 function resultOf(input, output) {
-  const form = formOf(input);
+  const form = formOf(input.head);
   const bytes = output.subarray(input.length + 2 * form.unit);
   let lines = 0;
   let shownEnd = bytes.length;
@@ -145,7 +146,9 @@ async function run(file) {
     return;
   }
   $('status').textContent = `Joining ${file.name}…`;
-  const input = new Uint8Array(await file.arrayBuffer());
+  const bytes = await file.arrayBuffer();
+  // The worker takes the bytes over; the page keeps what the result needs.
+  const input = { length: bytes.byteLength, head: new Uint8Array(bytes.slice(0, 3)) };
   const progress = $('progress');
   const slow = setTimeout(() => {
     progress.hidden = false;
@@ -165,7 +168,7 @@ async function run(file) {
     $('status').textContent = `The page could not run natjoin: ${event.message}`;
     $('status').setAttribute('data-status', 'error');
   };
-  worker.postMessage({ input: input.slice().buffer });
+  worker.postMessage({ input: bytes }, [bytes]);
 }
 
 $('input').addEventListener('change', (event) => {
