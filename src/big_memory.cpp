@@ -19,7 +19,7 @@ void* allocate(std::size_t bytes) {
   return os::map_pages(bytes);
 }
 
-bool comes_zeroed(std::size_t bytes) { return bytes >= kMapped; }
+bool comes_zeroed(std::size_t bytes) { return bytes >= kMapped && os::pages_come_zeroed(); }
 
 void* reallocate(void* block, std::size_t bytes, std::size_t new_bytes) {
   if (bytes >= kMapped && new_bytes >= kMapped) {

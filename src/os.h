@@ -28,11 +28,12 @@ extern const std::string_view line_end;
 // The command line's arguments after the program's name.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Blocks of whole pages for the large arrays, zeroed, in large pages where
-// the system hands them out. map_pages throws std::bad_alloc when the memory
-// is not there.
+// Blocks of whole pages for the large arrays, in large pages where the
+// system hands them out, and zeroed where pages_come_zeroed(). map_pages
+// throws std::bad_alloc when the memory is not there.
 void* map_pages(std::size_t bytes);
 void unmap_pages(void* block, std::size_t bytes);
+bool pages_come_zeroed();
 // Moves a block to `new_bytes` without copying its pages, keeping what fits;
 // nullptr where the system cannot (the caller then copies).
 void* remap_pages(void* block, std::size_t bytes, std::size_t new_bytes);

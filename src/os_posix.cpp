@@ -105,6 +105,8 @@ void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }
 
 void unmap_pages(void* block, std::size_t bytes) { munmap(block, rounded(bytes)); }
 
+bool pages_come_zeroed() { return true; }
+
 // ---- The input
 
 struct InputFile::State {

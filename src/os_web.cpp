@@ -25,17 +25,20 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-// ---- Memory: the module's heap.
+// ---- Memory: the module's heap, where zeroing a block costs a pass over it,
+// so only the arrays that must start at zero pay for it.
 
 std::size_t page_rounding() { return 4096; }
 
 void* map_pages(std::size_t bytes) {
-  void* block = std::calloc(bytes, 1);
+  void* block = std::malloc(bytes);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 
 void unmap_pages(void* block, std::size_t) { std::free(block); }
+
+bool pages_come_zeroed() { return false; }
 
 void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }
 
