@@ -3,10 +3,10 @@
 // What natjoin needs from the operating system, and all of it: the command
 // line, the input file's bytes, memory for the large arrays, the output file
 // put in place whole, the console, and the number of cores. Each platform
-// implements this header in a file of its own (os_posix.cpp, os_windows.cpp),
-// beside what is the same on all of them (os.cpp); no other file asks the
-// system for anything the standard library does not give on every platform.
-// Paths and texts are UTF-8 throughout.
+// implements this header in a file of its own (os_posix.cpp, os_windows.cpp,
+// os_web.cpp), beside what is the same on all of them (os.cpp); no other
+// file asks the system for anything the standard library does not give on
+// every platform. Paths and texts are UTF-8 throughout.
 
 #include <cstddef>
 #include <functional>
