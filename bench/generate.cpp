@@ -4,9 +4,10 @@
 //
 //   generate WORKLOAD FOLDER [SCALE]
 //
-// WORKLOAD is fk, chain, multi or cross; SCALE multiplies the row counts
-// (1 by default), and for cross the result's rows: each relation grows by
-// its square root. Seeds are fixed: the same call writes the same bytes.
+// WORKLOAD is fk, chain, multi, cross, zipf or star; SCALE multiplies the
+// row counts (1 by default), and for cross the result's rows: each relation
+// grows by its square root. Seeds are fixed: the same call writes the same
+// bytes.
 
 #include <algorithm>
 #include <cmath>
@@ -120,6 +121,101 @@ std::vector<Relation> cross(std::mt19937_64& random, std::size_t rows) {
           {"S", {"c", "d"}, {"int", "int"}, rows, row}};
 }
 
+// Draws ranks 0 .. n-1 with probability about proportional to 1 / (rank + 1),
+// a Zipf law with exponent 1, by inverting the harmonic numbers' continuous
+// approximation H(k) ~ ln k + gamma.
+class Zipf {
+ public:
+  explicit Zipf(std::size_t n) : n_(n), top_(std::log(static_cast<double>(n)) + kGamma) {}
+  std::size_t operator()(std::mt19937_64& random) const {
+    const double u = static_cast<double>(random() >> 11) * 0x1p-53;
+    const double k = std::exp(u * top_ - kGamma);
+    return std::min(static_cast<std::size_t>(k), n_ - 1);
+  }
+
+ private:
+  static constexpr double kGamma = 0.5772156649015329;
+  std::size_t n_;
+  double top_;
+};
+
+// R(a int, b char(8)) with unique a, then S(a int, c int) whose a are R's
+// drawn by a Zipf law: a few keys have a large share of S's rows, most have
+// one or none. The hot keys are spread over R in random order.
+std::vector<Relation> zipf(std::mt19937_64& random, std::size_t rows) {
+  auto keys = std::make_shared<std::vector<std::uint32_t>>(permutation(random, rows));
+  auto ranks = std::make_shared<std::vector<std::uint32_t>>(permutation(random, rows));
+  const Zipf draw(rows);
+  return {
+      {"R",
+       {"a", "b"},
+       {"int", "char(8)"},
+       rows,
+       [&random, keys](std::size_t i) {
+         return std::to_string((*keys)[i]) + "," + word(random, 8);
+       }},
+      {"S",
+       {"a", "c"},
+       {"int", "int"},
+       rows,
+       [&random, ranks, draw](std::size_t) {
+         const std::size_t key = (*ranks)[draw(random)];
+         return std::to_string(key) + "," + std::to_string(random() % 1000000);
+       }},
+  };
+}
+
+// A star: the fact table F(cust int, day int, prod int, store int, qty int)
+// with Zipf foreign keys first, then its dimensions C(cust int, name
+// char(12)), D(day int, date char(10)), P(prod int, label char(16)) and
+// W(store int, city char(8)), each key once.
+std::vector<Relation> star(std::mt19937_64& random, std::size_t rows) {
+  struct Dimension {
+    const char* table;
+    const char* key;
+    const char* attribute;
+    int length;
+    std::size_t rows;
+  };
+  const std::vector<Dimension> dimensions = {
+      {"C", "cust", "name", 12, std::max<std::size_t>(rows / 10, 1)},
+      {"D", "day", "date", 10, 1096},
+      {"P", "prod", "label", 16, std::max<std::size_t>(rows / 100, 1)},
+      {"W", "store", "city", 8, 100},
+  };
+  struct Draw {
+    std::shared_ptr<std::vector<std::uint32_t>> keys;
+    Zipf zipf;
+  };
+  auto draws = std::make_shared<std::vector<Draw>>();
+  for (const Dimension& d : dimensions)
+    draws->push_back({std::make_shared<std::vector<std::uint32_t>>(permutation(random, d.rows)),
+                      Zipf(d.rows)});
+  std::vector<Relation> relations = {
+      {"F",
+       {"cust", "day", "prod", "store", "qty"},
+       {"int", "int", "int", "int", "int"},
+       rows,
+       [&random, draws](std::size_t) {
+         std::string row;
+         for (const Draw& d : *draws) row += std::to_string((*d.keys)[d.zipf(random)]) + ",";
+         return row + std::to_string(1 + random() % 100);
+       }},
+  };
+  for (const Dimension& d : dimensions) {
+    const std::string type = "char(" + std::to_string(d.length) + ")";
+    const int length = d.length;
+    relations.push_back({d.table,
+                         {d.key, d.attribute},
+                         {"int", type},
+                         d.rows,
+                         [&random, length](std::size_t i) {
+                           return std::to_string(i) + "," + word(random, length);
+                         }});
+  }
+  return relations;
+}
+
 void write(const std::string& folder, const std::vector<Relation>& relations) {
   std::ofstream join(folder + "/join.txt", std::ios::binary);
   join << "join(";
@@ -146,7 +242,7 @@ void write(const std::string& folder, const std::vector<Relation>& relations) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: generate fk|chain|multi|cross FOLDER [SCALE]\n");
+    std::fprintf(stderr, "usage: generate fk|chain|multi|cross|zipf|star FOLDER [SCALE]\n");
     return 2;
   }
   const std::string workload = argv[1];
@@ -160,6 +256,10 @@ int main(int argc, char** argv) {
     relations = chain(random, rows(2e5));
   else if (workload == "multi")
     relations = multi(random, rows(5e5));
+  else if (workload == "zipf")
+    relations = zipf(random, rows(1e6));
+  else if (workload == "star")
+    relations = star(random, rows(1e6));
   else if (workload == "cross")
     relations = cross(random, static_cast<std::size_t>(2e3 * std::sqrt(scale)));
   else {

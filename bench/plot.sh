@@ -28,11 +28,11 @@ for file in "$work"/*; do sort -g -o "$file" "$file"; done
 draw() {
   local column=$1 label=$2 svg=$3
   {
-    echo "set terminal svg size 1100,800 dynamic font 'sans,13' background rgb 'white'"
+    echo "set terminal svg size 1100,1200 dynamic font 'sans,13' background rgb 'white'"
     echo "set output '$svg'"
-    echo "set multiplot layout 2,2 title \"$label against input size (log-log); $machine; $date\""
+    echo "set multiplot layout 3,2 title \"$label against input size (log-log); $machine; $date\""
     echo "set logscale xy; set grid; set key top left; set xlabel 'input (MB)'; set ylabel '$label'"
-    for workload in fk chain multi cross; do
+    for workload in fk chain multi cross zipf star; do
       local plots=()
       for tool in natjoin sqlite duckdb polars floor; do
         [ -f "$work/$workload-$tool" ] || continue

@@ -76,7 +76,7 @@ $(free -g | awk '/^Mem:/ { print $2 }') GiB; scale $scale; median of $runs runs;
 printf '%-6s %9s %9s | %7s %6s | %7s %6s | %7s %6s | %7s %6s | %6s | %s\n' workload input result \
   natjoin MiB sqlite MiB duckdb MiB polars MiB floor "ratios (natjoin / other)"
 printf 'workload\tscale\tinput_bytes\tresult_rows\ttool\tseconds\tpeak_kib\n' > "$tsv"
-for workload in fk chain multi cross; do
+for workload in ${WORKLOADS:-fk chain multi cross zipf star}; do
   dir=$data/$workload
   mkdir -p "$dir"
   [ -f "$dir/join.txt" ] || build/natjoin_bench_generate "$workload" "$dir" "$scale"
