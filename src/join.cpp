@@ -94,64 +94,171 @@ class TableSink : public RowSink {
   tabla& target_;
 };
 
-// A piece of a join's result: the rows that a piece of the first table's
+// Result rows a piece of the first table aims at: enough to keep a thread
+// busy for a while, few enough to keep the pieces in flight small in memory.
+constexpr std::size_t kPieceRows = 1 << 14;
+// Rows of an intermediate result gathered before they go on to the next
+// join: enough for the next index's batched lookups, few enough for a cache.
+constexpr std::size_t kLevelRows = 1 << 11;
+
+tabla header_only(const std::vector<std::string_view>& texts) {
+  tabla table;
+  table.set_header(texts);
+  return table;
+}
+
+std::vector<std::string_view> header_texts(const tabla& table) {
+  std::vector<std::string_view> texts;
+  for (std::size_t column = 0; column < table.oszlopok; ++column)
+    texts.push_back(table.header(column));
+  return texts;
+}
+
+// One join of a chain, after its first table: the columns the result so far
+// shares with the table, where each column of the join's result comes from,
+// and the table's rows indexed by the shared columns.
+struct Step {
+  std::vector<std::size_t> probe_columns;
+  std::vector<std::size_t> index_columns;
+  std::vector<Source> sources;
+  std::unique_ptr<RowIndex> index;
+};
+
+// What a thread keeps for each join of a chain while it takes a piece of
+// the first table through them.
+struct Level {
+  tabla rows;               // the join's result rows gathered so far
+  std::vector<Cell> theirs;  // the cells of a matching row of the join's table
+  std::vector<Cell> cells;   // a result row being made
+};
+
+// Takes rows of the first table, or of an intermediate result, through the
+// joins of a chain, one after another: every match of one join is looked up
+// in the next, in the order of the rows and of their matches, which is the
+// order of joining the tables one at a time. Each join's result rows are
+// gathered a few thousand at a time, then taken on together, so that the
+// index lookups are batched; the last join's rows go to `block`.
+class Pipeline {
+ public:
+  Pipeline(const std::vector<Step>& steps, std::vector<Level>& levels, RowSink::Block& block)
+      : steps_(steps), levels_(levels), block_(block) {}
+
+  // Takes rows begin .. end-1 of `rows`, the result before join `step`,
+  // through that join and the ones after it.
+  void run(std::size_t step, const tabla& rows, std::size_t begin, std::size_t end) {
+    const Step& join = steps_[step];
+    const bool last = step + 1 == steps_.size();
+    Level& level = levels_[step];
+    const std::size_t columns = join.sources.size();
+    level.theirs.resize(std::max<std::size_t>(join.index->rows().columns(), 1));
+    level.cells.resize(columns);
+    if (!last) start(level.rows, columns);
+    const RowIndex& index = *join.index;
+    const auto matched = [&](std::size_t row, std::size_t first, std::size_t end_of_matches) {
+      const Cell* mine = &rows.adat[row * rows.oszlopok];
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t p = first; p < std::min(first + kAhead, end_of_matches); ++p)
+        __builtin_prefetch(index.rows().address(index.number(p)));
+      for (std::size_t p = first; p < end_of_matches; ++p) {
+        if (p + kAhead < end_of_matches)
+          __builtin_prefetch(index.rows().address(index.number(p + kAhead)));
+        index.rows().cells(index.number(p), level.theirs.data());
+        for (std::size_t c = 0; c < columns; ++c) {
+          const Source& source = join.sources[c];
+          level.cells[c] = source.from_second ? level.theirs[source.column] : mine[source.column];
+        }
+        if (last) {
+          block_.row(level.cells.data());
+          continue;
+        }
+        level.rows.adat.append(level.cells.data(), level.cells.data() + columns);
+        if (++level.rows.sorok > kLevelRows) {
+          run(step + 1, level.rows, 1, level.rows.sorok);
+          start(level.rows, columns);
+        }
+      }
+    };
+    index.probe(Key{rows, join.probe_columns}, begin, end, matched);
+    if (!last && level.rows.sorok > 1) run(step + 1, level.rows, 1, level.rows.sorok);
+  }
+
+ private:
+  // Empties `rows`, keeping their memory, for rows of `columns` cells; row
+  // 0, the header's place, stays empty.
+  static void start(tabla& rows, std::size_t columns) {
+    rows.oszlopok = columns;
+    rows.adat.clear();
+    rows.adat.resize(columns);
+    rows.sorok = 1;
+  }
+
+  const std::vector<Step>& steps_;
+  std::vector<Level>& levels_;
+  RowSink::Block& block_;
+};
+
+// A piece of a chain's result: the rows that a piece of the first table's
 // rows gave, and how many of those there were.
 struct Joined {
   std::unique_ptr<RowSink::Block> block;
   std::size_t rows;
 };
 
-// Result rows a piece of the probe side aims at: enough to keep a thread
-// busy for a while, few enough to keep the pieces in flight small in memory.
-constexpr std::size_t kPieceRows = 1 << 14;
+// Joins the tables left to right and hands the result to `sink`.
+void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progress* progress) {
+  reset_join_state();
+  const tabla& first = *tables.front();
+  // Each join's shared columns and result columns follow from the headers
+  // alone, so the whole chain is laid out before any row is touched.
+  std::vector<Step> steps(tables.size() - 1);
+  tabla so_far = header_only(header_texts(first));
+  for (std::size_t t = 1; t < tables.size(); ++t) {
+    Step& step = steps[t - 1];
+    const tabla& table = *tables[t];
+    kozattr(so_far, table);
+    step.probe_columns = kozm1;
+    step.index_columns = kozm2;
+    step.sources = merge_columns(so_far, table);
+    std::vector<std::string_view> header;
+    for (const Source& source : step.sources)
+      header.push_back(source.from_second ? table.header(source.column)
+                                          : so_far.header(source.column));
+    so_far = header_only(header);
+  }
+  sink.header(header_texts(so_far));
+  if (progress) progress->joining(tables.size(), tables.size(), first.data_rows());
+  for (const tabla* table : tables)
+    if (table->data_rows() == 0) return;
 
-}  // namespace
+  // Every later table indexed; the rows of a result pass the joins at a
+  // rate of as many matches as each index has rows for a key.
+  double fan_out = 1;
+  for (std::size_t t = 1; t < tables.size(); ++t) {
+    Step& step = steps[t - 1];
+    step.index = std::make_unique<RowIndex>(*tables[t], step.index_columns);
+    fan_out *= std::max(step.index->rows_per_key(), 1.0);
+  }
+  const std::size_t piece =
+      fan_out >= kPieceRows ? 1 : static_cast<std::size_t>(kPieceRows / fan_out);
 
-void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress) {
-  const std::size_t common = kozattr(first, second);
-  const std::vector<Source> sources = merge_columns(first, second);
-
-  std::vector<std::string_view> header;
-  for (const Source& source : sources)
-    header.push_back(source.from_second ? second.header(source.column)
-                                        : first.header(source.column));
-  sink.header(header);
-
-  std::optional<RowIndex> index;
-  if (common > 0) index.emplace(Key{second, kozm2});
-
-  // Without a common column every row of `first` is followed by all rows of
-  // `second`; otherwise by as many as a key of `second` has on average.
-  const std::size_t second_rows = second.data_rows();
-  if (second_rows == 0) return;
-  const std::size_t fan_out =
-      index ? std::max<std::size_t>(static_cast<std::size_t>(index->rows_per_key()), 1)
-            : second_rows;
-  const std::size_t piece = std::max<std::size_t>(kPieceRows / fan_out, 1);
-
-  // Joins rows begin .. end-1 of `rows`, which have the columns of `first`.
   const auto join_rows = [&](const tabla& rows, std::size_t begin, std::size_t end) {
     std::unique_ptr<RowSink::Block> block = sink.block();
-    std::vector<Cell> cells(sources.size());
-    const auto add_row = [&](std::size_t row_first, std::size_t row_second) {
-      for (std::size_t c = 0; c < sources.size(); ++c)
-        cells[c] = sources[c].from_second ? second.cell(row_second, sources[c].column)
-                                          : rows.cell(row_first, sources[c].column);
-      block->row(cells.data());
-    };
-    if (index) {
-      index->probe(Key{rows, kozm1}, begin, end, add_row);
-    } else {
-      for (std::size_t row_first = begin; row_first < end; ++row_first)
-        for (std::size_t row_second = 1; row_second < second.sorok; ++row_second)
-          add_row(row_first, row_second);
+    if (steps.empty()) {
+      for (std::size_t row = begin; row < end; ++row) block->row(&rows.adat[row * rows.oszlopok]);
+      return block;
     }
+    // Each thread keeps its buffers from one piece to the next, so that
+    // their memory is not asked for, and faulted in, anew each time.
+    thread_local std::vector<Level> levels;
+    if (levels.size() < steps.size()) levels.resize(steps.size());
+    Pipeline(steps, levels, *block).run(0, rows, begin, end);
     return block;
   };
 
-  // Rows of `first` still in text are split into cells a piece at a time,
-  // each on the thread that joins it, so that they never take memory all at
-  // once; a piece of the text is sized from the rows' average length.
+  // Rows of the first table still in text are split into cells a piece at
+  // a time, each on the thread that joins it, so that they never take
+  // memory all at once; a piece of the text is sized from the rows' average
+  // length.
   std::vector<std::string_view> texts;
   std::size_t pieces = (first.data_rows() + piece - 1) / piece;
   if (first.unsplit_rows > 0) {
@@ -162,8 +269,6 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
   }
   const auto make = [&](std::size_t p) -> Joined {
     if (!texts.empty()) {
-      // Each thread keeps its piece's cells from one piece to the next, so
-      // that their memory is not asked for, and faulted in, anew each time.
       thread_local tabla rows;
       rows.oszlopok = first.oszlopok;
       rows.adat.clear();
@@ -182,40 +287,20 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
   });
 }
 
+}  // namespace
+
+void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress) {
+  join_tables({&first, &second}, sink, progress);
+}
+
 void join(const tabla& first, const tabla& second, tabla& target, Progress* progress) {
   target = tabla{};
   TableSink sink(target);
   join(first, second, sink, progress);
 }
 
-void join_chain(std::vector<tabla> inputs, RowSink& sink, Progress* progress) {
-  tabla unit;
-  unit.sorok = 2;
-  const auto starting = [&](std::size_t relation, const tabla& first) {
-    if (progress) progress->joining(relation, inputs.size(), first.data_rows());
-  };
-  if (inputs.size() < 2) {
-    starting(1, inputs.at(0));
-    join(inputs.at(0), unit, sink, progress);
-    return;
-  }
-  // Each intermediate result is the first operand of the next join; the
-  // last join hands its rows straight to the sink. A table whose rows are
-  // still text is split into cells only when its join comes. Cells point
-  // into the input's text, not into other tables, so both operands of a
-  // join are released as soon as it is done.
-  tabla results[2];
-  tabla* latest = &inputs[0];
-  for (std::size_t t = 1; t + 1 < inputs.size(); ++t) {
-    tabla& target = results[t % 2];
-    starting(t + 1, *latest);
-    split_rows(inputs[t]);
-    join(*latest, inputs[t], target, progress);
-    *latest = tabla{};
-    inputs[t] = tabla{};
-    latest = &target;
-  }
-  starting(inputs.size(), *latest);
-  split_rows(inputs.back());
-  join(*latest, inputs.back(), sink, progress);
+void join_chain(const std::vector<tabla>& inputs, RowSink& sink, Progress* progress) {
+  std::vector<const tabla*> tables;
+  for (const tabla& table : inputs) tables.push_back(&table);
+  join_tables(tables, sink, progress);
 }

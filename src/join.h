@@ -46,17 +46,19 @@ std::size_t kozattr(const tabla& first, const tabla& second);
 // each followed by its matching rows of `second` in order, with the two
 // column lists merged by header text. Hands the result to `sink`. The rows of
 // `first` are shared out among threads in pieces; the result is the same on
-// any number of them. The rows of `first` may still be text (tabla::unsplit);
-// those of `second` must be split into cells.
-// Tells `progress`, if given, how many rows of `first` are done.
+// any number of them. The rows of either table may be cells or still text
+// (tabla::unsplit). Tells `progress`, if given, how many rows of `first` are
+// done.
 void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress = nullptr);
 
 // The same join, replacing the content of `target` with its result.
 void join(const tabla& first, const tabla& second, tabla& target, Progress* progress = nullptr);
 
 // Joins the tables left to right, the latest result always the first
-// operand, and hands the final result to `sink`. A single table is joined
-// with the unit (no columns, one empty row), which leaves it as it is.
-// Tells `progress`, if given, which join is under way and how far it is.
-// Each table is released once it has been joined.
-void join_chain(std::vector<tabla> inputs, RowSink& sink, Progress* progress = nullptr);
+// operand, and hands the final result to `sink`; a single table is the
+// result as it is. The chain is done in one pass: every later table is
+// indexed, then each row of the first table is looked up in the second
+// table's index, each match in the third's, and so on, which gives the rows
+// in the order of joining one table at a time without ever holding an
+// intermediate result. Tells `progress`, if given, how far it is.
+void join_chain(const std::vector<tabla>& inputs, RowSink& sink, Progress* progress = nullptr);

@@ -146,16 +146,12 @@ void read_header(tabla& table) {
 // columns 0, 1, ...; columns the word does not reach are made empty, values
 // beyond the last column are dropped. Writes every cell of those rows.
 void store_rows(std::string_view rows, Cell* row, std::size_t columns) {
-  const auto* p = reinterpret_cast<const unsigned char*>(rows.data());
-  const auto* const end = p + rows.size();
+  const char* p = rows.data();
+  const char* const end = p + rows.size();
   for (;;) {
-    while (p < end && kWhiteSpace[*p]) ++p;
+    while (p < end && kWhiteSpace[static_cast<unsigned char>(*p)]) ++p;
     if (p == end) return;
-    row[0] = Cell(reinterpret_cast<const char*>(p));
-    std::size_t column = 1;
-    for (; !kWhiteSpace[*p]; ++p)
-      if (*p == ',' && column < columns) row[column++] = Cell(reinterpret_cast<const char*>(p + 1));
-    std::fill(row + column, row + columns, Cell());
+    p = split_row(p, row, columns);
     row += columns;
   }
 }

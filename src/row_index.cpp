@@ -7,14 +7,18 @@
 #include <new>
 #include <optional>
 
+#include "reader.h"
 #include "thread_pool.h"
 
-std::uint64_t Key::hash(std::size_t r) const {
-  const Cell* cells = row(r);
+namespace {
+
+// The hash of a key whose p-th cell is cell_at(p), p < count.
+template <class CellAt>
+std::uint64_t hash_key(std::size_t count, CellAt cell_at) {
   std::uint64_t hash = 0xcbf29ce484222325u;
-  for (std::size_t column : columns) {
-    for (auto p = reinterpret_cast<const unsigned char*>(cells[column].data()); !kCellEnd[*p]; ++p)
-      hash = (hash ^ *p) * 0x100000001b3u;
+  for (std::size_t p = 0; p < count; ++p) {
+    for (auto c = reinterpret_cast<const unsigned char*>(cell_at(p).data()); !kCellEnd[*c]; ++c)
+      hash = (hash ^ *c) * 0x100000001b3u;
     hash = (hash ^ ',') * 0x100000001b3u;
   }
   hash ^= hash >> 32;
@@ -22,8 +26,6 @@ std::uint64_t Key::hash(std::size_t r) const {
   hash ^= hash >> 32;
   return hash;
 }
-
-namespace {
 
 // Whether two cells hold the same text, in one pass over both.
 bool same_text(Cell a, Cell b) {
@@ -36,7 +38,15 @@ bool same_text(Cell a, Cell b) {
   return kCellEnd[*p] && kCellEnd[*q];
 }
 
+// Data bytes of a piece of a table's text whose rows are numbered at once.
+constexpr std::size_t kNumberingBytes = std::size_t{1} << 20;
+
 }  // namespace
+
+std::uint64_t Key::hash(std::size_t r) const {
+  const Cell* cells = row(r);
+  return hash_key(columns.size(), [&](std::size_t p) { return cells[columns[p]]; });
+}
 
 bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b) {
   const Cell* cells_a = a.row(row_a);
@@ -44,6 +54,40 @@ bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b
   for (std::size_t p = 0; p < a.columns.size(); ++p)
     if (!same_text(cells_a[a.columns[p]], cells_b[b.columns[p]])) return false;
   return true;
+}
+
+void TableRows::number_rows(RowNumbers& numbers) const {
+  if (!as_text()) {
+    const std::size_t rows = table_->data_rows();
+    numbers.resize(rows, rows >= std::numeric_limits<std::uint32_t>::max());
+    for (std::size_t row = 0; row < rows; ++row) numbers.set(row, row + 1);
+    return;
+  }
+  const std::string_view text = table_->unsplit;
+  numbers.resize(table_->unsplit_rows, text.size() > std::numeric_limits<std::uint32_t>::max());
+  const std::vector<std::string_view> pieces = cut_rows(text, text.size() / kNumberingBytes + 1);
+  std::vector<std::size_t> first_row(pieces.size() + 1, 0);
+  std::size_t piece = 0;
+  ordered_parallel(
+      pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
+      [&](std::size_t rows) {
+        first_row[piece + 1] = first_row[piece] + rows;
+        ++piece;
+      });
+  ordered_parallel(
+      pieces.size(),
+      [&](std::size_t p) {
+        const char* at = pieces[p].data();
+        const char* const end = at + pieces[p].size();
+        for (std::size_t row = first_row[p];; ++row) {
+          while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+          if (at == end) break;
+          numbers.set(row, static_cast<std::uint64_t>(at - text_));
+          while (!kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+        }
+        return p;
+      },
+      [](std::size_t) {});
 }
 
 namespace {
@@ -107,25 +151,34 @@ struct PieceCount {
 
 }  // namespace
 
-RowIndex::RowIndex(const Key& key, double estimate_scale) : key_(key) {
-  const std::size_t rows = std::max<std::size_t>(key.table.sorok, 1);
-  if (rows >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
+                   double estimate_scale)
+    : rows_(table), columns_(columns), size_(table.data_rows()) {
+  // Positions are 32 bits wide.
+  if (size_ >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  RowNumbers in_order;
+  rows_.number_rows(in_order);
+  if (columns_.empty()) {
+    numbers_ = std::move(in_order);
+    keys_ = size_ > 0 ? 1 : 0;
+    return;
+  }
   while (region_bits_ < kMaxRegionBits && (std::size_t{1} << region_bits_) < 2 * thread_count() &&
-         (rows >> (region_bits_ + 1)) >= kRegionRows)
+         (size_ >> (region_bits_ + 1)) >= kRegionRows)
     ++region_bits_;
   const std::size_t region_count = std::size_t{1} << region_bits_;
 
   // First pass, on every core: which region each row's hash points to, and
   // how many rows and distinct keys each region takes.
-  std::vector<std::uint8_t> row_region(rows);
+  std::vector<std::uint8_t> row_region(size_);
   PieceCount total{std::vector<std::size_t>(region_count),
                    std::vector<DistinctCount>(region_count)};
   const auto hash_piece = [&](std::size_t piece) {
     PieceCount counts{std::vector<std::size_t>(region_count),
                       std::vector<DistinctCount>(region_count)};
-    const std::size_t end = std::min(rows, (piece + 1) * kPieceRows);
-    for (std::size_t row = std::max<std::size_t>(piece * kPieceRows, 1); row < end; ++row) {
-      const std::uint64_t hash = key.hash(row);
+    const std::size_t end = std::min(size_, (piece + 1) * kPieceRows);
+    for (std::size_t row = piece * kPieceRows; row < end; ++row) {
+      const std::uint64_t hash = hash_of(in_order[row]);
       const std::size_t r = region_of(hash);
       row_region[row] = static_cast<std::uint8_t>(r);
       ++counts.rows[r];
@@ -139,7 +192,7 @@ RowIndex::RowIndex(const Key& key, double estimate_scale) : key_(key) {
       total.keys[r].merge(counts.keys[r]);
     }
   };
-  ordered_parallel((rows + kPieceRows - 1) / kPieceRows, hash_piece, add_counts);
+  ordered_parallel((size_ + kPieceRows - 1) / kPieceRows, hash_piece, add_counts);
 
   // Room for the estimated keys, and some more for the estimate's error;
   // never more than the rows.
@@ -147,92 +200,132 @@ RowIndex::RowIndex(const Key& key, double estimate_scale) : key_(key) {
   for (std::size_t r = 0; r < region_count; ++r)
     keys[r] = std::min(total.rows[r],
                        static_cast<std::size_t>(total.keys[r].estimate() * 1.15 * estimate_scale));
-  if (!fill_all(keys, row_region)) {
-    next_ = {};
-    fill_all(total.rows, row_region);
-  }
+  const Filling filling{in_order, row_region};
+  if (!fill_all(keys, total.rows, filling)) fill_all(total.rows, total.rows, filling);
 }
 
-bool RowIndex::fill_all(const std::vector<std::size_t>& keys,
-                        const std::vector<std::uint8_t>& row_region) {
+std::uint64_t RowIndex::hash_of(std::uint64_t number) const {
+  return hash_key(columns_.size(),
+                  [&](std::size_t p) { return rows_.cell(number, columns_[p]); });
+}
+
+bool RowIndex::matches(const Key& probe, std::size_t row, std::uint64_t number) const {
+  const Cell* cells = probe.row(row);
+  for (std::size_t p = 0; p < columns_.size(); ++p)
+    if (!same_text(cells[probe.columns[p]], rows_.cell(number, columns_[p]))) return false;
+  return true;
+}
+
+bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const std::vector<std::size_t>& rows,
+                        const Filling& filling) {
   regions_.clear();
   std::size_t slots = 0;
-  for (std::size_t size : keys) {
-    regions_.push_back({slots, slots_for(size)});
+  std::size_t positions = 0;
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    regions_.push_back({slots, slots_for(keys[r]), positions});
     slots += regions_.back().size;
+    positions += rows[r];
   }
   slots_ = {};
   slots_.resize_zeroed(slots);
-  next_.resize_zeroed(row_region.size());
+  numbers_.resize(size_, filling.in_order.wide());
+  many_.clear();
   bool filled = true;
   keys_ = 0;
-  const auto fill_region = [&](std::size_t r) { return fill(r, row_region); };
-  const auto add_keys = [&](std::optional<std::size_t> keys) {
-    filled = filled && keys.has_value();
-    keys_ += keys.value_or(0);
+  const auto fill_region = [&](std::size_t r) { return fill(r, filling); };
+  const auto add_keys = [&](std::optional<Filled> region) {
+    filled = filled && region.has_value();
+    if (!region) return;
+    keys_ += region->keys;
+    many_.insert(many_.end(), region->many.begin(), region->many.end());
   };
   ordered_parallel(keys.size(), fill_region, add_keys);
   return filled;
 }
 
-std::optional<std::size_t> RowIndex::fill(std::size_t r,
-                                          const std::vector<std::uint8_t>& row_region) {
+std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r, const Filling& filling) {
+  const Region& region = regions_[r];
+  const RowNumbers& in_order = filling.in_order;
+  const std::vector<std::uint8_t>& row_region = filling.row_region;
+  // The rows of each slot; then the position where its next row goes.
+  std::vector<std::uint32_t> rows_in(region.size);
+  // The slot of each of the region's rows, in order.
+  std::vector<std::uint32_t> slot_of;
   std::uint32_t batch[kBatch];
   std::uint64_t hashes[kBatch];
-  std::size_t keys = 0;
-  std::size_t row = row_region.size();
-  while (row > 1) {
-    // The region's next rows, downwards.
-    std::size_t count = 0;
-    for (; row > 1 && count < kBatch; --row)
-      if (row_region[row - 1] == r) batch[count++] = static_cast<std::uint32_t>(row - 1);
-    prefetch(key_, 0, batch, count, hashes);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t& slot = slots_[find(hashes[i], key_, batch[i])];
-      if (slot == 0) {
-        if (full(++keys, regions_[r].size)) return std::nullopt;
-        slot = (hashes[i] & kTagMask) | (std::uint64_t{1} << kCountShift) | batch[i];
-      } else {
-        next_[batch[i]] = head_of(slot);
-        const std::uint64_t rows = std::min(count_of(slot) + 1, kManyRows);
-        slot = (slot & kTagMask) | (rows << kCountShift) | batch[i];
-      }
-    }
-  }
-  return keys;
-}
+  Filled filled{0, {}};
 
-void RowIndex::prefetch(const Key& key, std::size_t first, const std::uint32_t* rows,
-                        std::size_t count, std::uint64_t* hashes) const {
-  // The first slot with a row's tag is almost always its key's own slot.
-  std::uint32_t heads[kBatch];
-  for (std::size_t i = 0; i < count; ++i) {
-    hashes[i] = key.hash(rows != nullptr ? rows[i] : first + i);
-    __builtin_prefetch(&slots_[home_of(hashes[i])]);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    heads[i] = 0;
-    const Region& region = regions_[region_of(hashes[i])];
-    for (std::size_t s = place_in(region, hashes[i]);; s = s + 1 == region.size ? 0 : s + 1) {
-      const std::uint64_t slot = slots_[region.first + s];
-      if (slot == 0) break;
-      if ((slot & kTagMask) == (hashes[i] & kTagMask)) {
-        heads[i] = head_of(slot);
-        __builtin_prefetch(key_.row(heads[i]));
+  // The keys: each row finds its key's slot, or takes an empty one.
+  for (std::size_t row = 0; row < size_;) {
+    std::size_t count = 0;
+    for (; row < size_ && count < kBatch; ++row)
+      if (row_region[row] == r) batch[count++] = static_cast<std::uint32_t>(row);
+    for (std::size_t i = 0; i < count; ++i) {
+      hashes[i] = hash_of(in_order[batch[i]]);
+      __builtin_prefetch(&slots_[home_of(hashes[i])]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t slot = slots_[home_of(hashes[i])];
+      if (slot != 0) __builtin_prefetch(rows_.address(in_order[low_of(slot)]));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t number = in_order[batch[i]];
+      for (std::size_t s = place_in(region, hashes[i]);; s = s + 1 == region.size ? 0 : s + 1) {
+        std::uint64_t& slot = slots_[region.first + s];
+        if (slot == 0) {
+          if (full(++filled.keys, region.size)) return std::nullopt;
+          slot = (hashes[i] & kTagMask) | (std::uint64_t{1} << kCountShift) | batch[i];
+        } else if ((slot & kTagMask) != (hashes[i] & kTagMask) ||
+                   !same_row_key(number, in_order[low_of(slot)])) {
+          continue;
+        }
+        ++rows_in[s];
+        slot_of.push_back(static_cast<std::uint32_t>(s));
         break;
       }
     }
   }
-  for (std::size_t i = 0; i < count; ++i)
-    if (heads[i] != 0) __builtin_prefetch(key_.row(heads[i])[key_.columns[0]].data());
+
+  // The positions: the keys' rows one run after another, in slot order.
+  std::size_t position = region.first_position;
+  for (std::size_t s = 0; s < region.size; ++s) {
+    std::uint64_t& slot = slots_[region.first + s];
+    if (slot == 0) continue;
+    const std::uint32_t rows = rows_in[s];
+    rows_in[s] = static_cast<std::uint32_t>(position);
+    slot = (slot & kTagMask) |
+           (std::uint64_t{std::min(rows, kManyRows)} << kCountShift) | position;
+    if (rows >= kManyRows) filled.many.emplace_back(static_cast<std::uint32_t>(position), rows);
+    position += rows;
+  }
+
+  // The rows' numbers at their positions, in ascending order within a key.
+  std::size_t next = 0;
+  for (std::size_t row = 0; row < size_; ++row)
+    if (row_region[row] == r) numbers_.set(rows_in[slot_of[next++]]++, in_order[row]);
+  return filled;
 }
 
-std::size_t RowIndex::find(std::uint64_t hash, const Key& key, std::size_t row) const {
+bool RowIndex::same_row_key(std::uint64_t a, std::uint64_t b) const {
+  for (std::size_t column : columns_)
+    if (!same_text(rows_.cell(a, column), rows_.cell(b, column))) return false;
+  return true;
+}
+
+std::size_t RowIndex::find(std::uint64_t hash, const Key& probe, std::size_t row) const {
   const Region& region = regions_[region_of(hash)];
   for (std::size_t s = place_in(region, hash);; s = s + 1 == region.size ? 0 : s + 1) {
     const std::uint64_t slot = slots_[region.first + s];
     if (slot == 0 ||
-        ((slot & kTagMask) == (hash & kTagMask) && keys_equal(key, row, key_, head_of(slot))))
+        ((slot & kTagMask) == (hash & kTagMask) && matches(probe, row, numbers_[low_of(slot)])))
       return region.first + s;
   }
+}
+
+std::size_t RowIndex::rows_of(std::uint64_t slot) const {
+  const std::uint32_t rows = count_of(slot);
+  if (rows < kManyRows) return rows;
+  const auto many = std::lower_bound(many_.begin(), many_.end(),
+                                     std::pair<std::uint32_t, std::uint32_t>{low_of(slot), 0});
+  return many->second;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tabla.h"
@@ -17,63 +18,143 @@ struct Key {
   std::uint64_t hash(std::size_t r) const;
 };
 
+// The data rows of a table, each named by a number: where the rows are
+// still text, the offset of the row's first byte in it (4 bytes a row while
+// the text is under 4 GiB); where they are cells, the row's number.
+class RowNumbers {
+ public:
+  void resize(std::size_t size, bool wide) {
+    wide_ = wide;
+    if (wide) {
+      wide_numbers_.resize_for_overwrite(size);
+    } else {
+      narrow_.resize_for_overwrite(size);
+    }
+  }
+  std::uint64_t operator[](std::size_t i) const { return wide_ ? wide_numbers_[i] : narrow_[i]; }
+  void set(std::size_t i, std::uint64_t number) {
+    if (wide_) {
+      wide_numbers_[i] = number;
+    } else {
+      narrow_[i] = static_cast<std::uint32_t>(number);
+    }
+  }
+  bool wide() const { return wide_; }
+  const void* address(std::size_t i) const {
+    return wide_ ? static_cast<const void*>(&wide_numbers_[i]) : &narrow_[i];
+  }
+
+ private:
+  bool wide_ = false;
+  BigVector<std::uint32_t> narrow_;
+  BigVector<std::uint64_t> wide_numbers_;
+};
+
+// How to reach the cells of a table's data rows by their numbers
+// (RowNumbers), whether the rows are text or cells.
+class TableRows {
+ public:
+  explicit TableRows(const tabla& table)
+      : table_(&table), text_(table.unsplit.data()), columns_(table.oszlopok) {}
+
+  bool as_text() const { return table_->unsplit_rows > 0; }
+  std::size_t columns() const { return columns_; }
+
+  // Every data row's number, in order.
+  void number_rows(RowNumbers& numbers) const;
+
+  // The row's cells, all `columns()` of them.
+  void cells(std::uint64_t number, Cell* out) const {
+    if (as_text()) {
+      split_row(text_ + number, out, columns_);
+    } else {
+      std::copy_n(&table_->adat[number * columns_], columns_, out);
+    }
+  }
+  Cell cell(std::uint64_t number, std::size_t column) const {
+    return as_text() ? row_cell(text_ + number, column) : table_->adat[number * columns_ + column];
+  }
+  // The first byte a reading of the row fetches.
+  const void* address(std::uint64_t number) const {
+    return as_text() ? static_cast<const void*>(text_ + number) : &table_->adat[number * columns_];
+  }
+
+ private:
+  const tabla* table_;
+  const char* text_;
+  std::size_t columns_;
+};
+
 bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b);
 
 // The data rows of a table grouped by key, for finding the rows that match
 // a row of another table, in ascending order, as a nested loop over the
 // table would.
 //
-// An open-addressing table of slots, one for each distinct key, holds the
-// key's first row (its head), how many rows the key has, and a tag of the
-// key's hash; the later rows of a key follow the head in a chain, next_[row]
-// being the row after `row`. A key found in a slot thus leads straight to its
-// first row and its cells, and a key with one row (the common case for a join
-// on a key column) needs nothing more.
+// The rows' numbers are laid out key by key, ascending within a key, so
+// that the rows of a key are one run of positions. An open-addressing table
+// of slots, one for each distinct key, holds the position of the key's
+// first row, how many rows the key has (up to kManyRows; keys with more are
+// looked up in a short list) and a tag of the key's hash. Without key
+// columns every row matches every probe, in the table's order.
 //
 // The slots are cut into regions by the top bits of the hash, so that the
 // regions are filled on several threads at once without locks; a probe
 // first picks the region, then searches it. Each region is sized for the
 // distinct keys whose hash points there, as a first pass over the hashes
 // estimates them (most tables repeat their keys); should a region fill up
-// beyond that all the same, the index is made again with room for every row.
+// beyond that all the same, the index is made again with room for every
+// row. A region's rows also take consecutive positions, so that laying
+// them out by key stays within a part of the table that fits in a cache.
 //
 // Slots and rows are reached in random order, and each step would be a
 // cache miss. Rows are therefore handled in batches, stage by stage: all
-// slots of a batch are fetched, then the head rows they point to, then the
-// rows' texts and the chains, so that many fetches are under way at once.
+// slots of a batch are fetched, then the positions they point to, then the
+// rows' texts, so that many fetches are under way at once.
 class RowIndex {
  public:
-  // `estimate_scale` scales the estimate of the keys, which tests shrink to
-  // see a short one handled.
-  explicit RowIndex(const Key& key, double estimate_scale = 1);
+  // Indexes the data rows of `table` (as text or as cells) by their cells in
+  // `columns`. `estimate_scale` scales the estimate of the keys, which tests
+  // shrink to see a short one handled.
+  RowIndex(const tabla& table, const std::vector<std::size_t>& columns, double estimate_scale = 1);
+  RowIndex(const RowIndex&) = delete;
+  RowIndex& operator=(const RowIndex&) = delete;
 
-  // Calls visit(row, match) for every row begin .. end-1 of `probe` in order
-  // and, within it, for every row of the indexed table with an equal key, in
-  // ascending order. Safe to call from several threads at once.
+  // Calls visit(row, first, end) for every row begin .. end-1 of `probe` in
+  // order that matches rows of the indexed table: those at positions first
+  // .. end-1. Safe to call from several threads at once.
   template <class Visit>
   void probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const;
+
+  // The rows' cells and their number, by position.
+  const TableRows& rows() const { return rows_; }
+  std::uint64_t number(std::size_t position) const { return numbers_[position]; }
+  std::size_t size() const { return size_; }
 
   // The indexed table's data rows for each distinct key, on average: the
   // matches a probing row with a key of the table finds.
   double rows_per_key() const {
-    return keys_ == 0 ? 1 : static_cast<double>(next_.size() - 1) / static_cast<double>(keys_);
+    return keys_ == 0 ? 1 : static_cast<double>(size_) / static_cast<double>(keys_);
   }
 
  private:
   static constexpr std::size_t kBatch = 64;
   // A slot: the top 24 bits of the key's hash (its tag), the number of the
   // key's rows (8 bits; kManyRows stands for that many and more) and the
-  // head row (the low 32 bits; 0, the header row, marks an empty slot).
+  // position of its first row, or while the index is filled, the number of
+  // a row with the key (the low 32 bits). 0 marks an empty slot.
   static constexpr std::uint64_t kTagMask = 0xffffff0000000000u;
   static constexpr unsigned kCountShift = 32;
   static constexpr std::uint32_t kManyRows = 0xff;
-  static std::uint32_t head_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
+  static std::uint32_t low_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
   static std::uint32_t count_of(std::uint64_t slot) { return (slot >> kCountShift) & kManyRows; }
 
-  // The slots of the hashes with the same top bits.
+  // The slots of the hashes with the same top bits, and the positions of
+  // their rows.
   struct Region {
     std::size_t first;
     std::size_t size;
+    std::size_t first_position;
   };
   std::size_t region_of(std::uint64_t hash) const {
     return region_bits_ == 0 ? 0 : hash >> (64 - region_bits_);
@@ -89,88 +170,96 @@ class RowIndex {
     return region.first + place_in(region, hash);
   }
 
+  // The hash of the key of the row numbered `number`.
+  std::uint64_t hash_of(std::uint64_t number) const;
+  // Whether `row` of `probe` has the key of the row numbered `number`.
+  bool matches(const Key& probe, std::size_t row, std::uint64_t number) const;
+  // Whether the rows numbered `a` and `b` have the same key.
+  bool same_row_key(std::uint64_t a, std::uint64_t b) const;
+
+  // What filling the index needs besides the slots.
+  struct Filling {
+    const RowNumbers& in_order;
+    const std::vector<std::uint8_t>& row_region;
+  };
+
   // Lays out the regions for as many keys as `keys` says for each, and fills
   // them on every core. False if a region ran out of room.
-  bool fill_all(const std::vector<std::size_t>& keys, const std::vector<std::uint8_t>& row_region);
+  bool fill_all(const std::vector<std::size_t>& keys, const std::vector<std::size_t>& rows,
+                const Filling& filling);
 
-  // Adds the rows whose hash points to region `r` (see row_region), last row
-  // first, so that every chain comes out ascending. Returns the number of
-  // keys, or nothing if more keys come than the region has room for.
-  std::optional<std::size_t> fill(std::size_t r, const std::vector<std::uint8_t>& row_region);
+  // Adds the rows whose hash points to region `r` and lays out their
+  // numbers by key. Returns the region's keys and the positions of its keys
+  // with kManyRows rows or more, or nothing if more keys come than the
+  // region has room for.
+  struct Filled {
+    std::size_t keys;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> many;
+  };
+  std::optional<Filled> fill(std::size_t r, const Filling& filling);
 
-  // Hashes `count` rows of `key` into `hashes` and fetches everything a
-  // lookup of them will read: rows[0 ..] where `rows` is given, otherwise
-  // rows first, first+1, ...
-  void prefetch(const Key& key, std::size_t first, const std::uint32_t* rows, std::size_t count,
-                std::uint64_t* hashes) const;
+  // The slot holding the key of `row` of `probe`, or the empty slot where it
+  // belongs.
+  std::size_t find(std::uint64_t hash, const Key& probe, std::size_t row) const;
 
-  // The index of the slot holding the key of `row` of `key`, or of the empty
-  // slot where it belongs.
-  std::size_t find(std::uint64_t hash, const Key& key, std::size_t row) const;
+  // The number of rows of the key in `slot`.
+  std::size_t rows_of(std::uint64_t slot) const;
 
-  Key key_;
+  TableRows rows_;
+  std::vector<std::size_t> columns_;
+  std::size_t size_ = 0;
   std::size_t keys_ = 0;
   unsigned region_bits_ = 0;
   std::vector<Region> regions_;
   BigVector<std::uint64_t> slots_;
-  BigVector<std::uint32_t> next_;  // 0 ends a chain
+  // The rows' numbers, key by key.
+  RowNumbers numbers_;
+  // (first position, rows) of each key with kManyRows rows or more, by
+  // position.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> many_;
 };
 
 template <class Visit>
 void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const {
+  if (columns_.empty()) {
+    if (size_ > 0)
+      for (std::size_t row = begin; row < end; ++row) visit(row, std::size_t{0}, size_);
+    return;
+  }
   std::uint64_t hashes[kBatch];
-  std::uint32_t counts[kBatch];
-  std::size_t offsets[kBatch + 1];
-  std::uint8_t chained[kBatch];
-  // The matches of a batch's rows, row after row: the chains are walked for
-  // all rows at once, a step each round, so that their fetches overlap.
-  std::vector<std::uint32_t> matches;
+  std::uint32_t positions[kBatch];
   for (std::size_t first = begin; first < end; first += kBatch) {
     const std::size_t count = std::min(kBatch, end - first);
-    // The probing rows' texts lie in random order when the probing table is
-    // an earlier join's result: those of the next batch are fetched now.
+    // The probing rows' texts lie in random order when they come from an
+    // earlier join: those of the next batch are fetched now.
     const std::size_t ahead = std::min(first + kBatch + kBatch, end);
     for (std::size_t row = first + kBatch; row < ahead; ++row)
-      for (std::size_t column = 0; column < probe.table.oszlopok; ++column)
-        __builtin_prefetch(probe.row(row)[column].data());
-    prefetch(probe, first, nullptr, count, hashes);
-    std::size_t active = 0;
-    offsets[0] = 0;
+      for (std::size_t column : probe.columns) __builtin_prefetch(probe.row(row)[column].data());
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t slot = slots_[find(hashes[i], probe, first + i)];
-      counts[i] = count_of(slot);
-      offsets[i + 1] = offsets[i] + counts[i];
-      if (matches.size() < offsets[i + 1]) matches.resize(2 * offsets[i + 1]);
-      if (counts[i] == 0) continue;
-      matches[offsets[i]] = head_of(slot);
-      if (counts[i] > 1) {
-        __builtin_prefetch(&next_[head_of(slot)]);
-        chained[active++] = static_cast<std::uint8_t>(i);
-      }
+      hashes[i] = probe.hash(first + i);
+      __builtin_prefetch(&slots_[home_of(hashes[i])]);
     }
-    for (std::uint32_t step = 1; active > 0; ++step) {
-      std::size_t still = 0;
-      for (std::size_t a = 0; a < active; ++a) {
-        const std::size_t i = chained[a];
-        const std::uint32_t match = next_[matches[offsets[i] + step - 1]];
-        matches[offsets[i] + step] = match;
-        __builtin_prefetch(key_.row(match));
-        if (step + 1 < counts[i]) {
-          __builtin_prefetch(&next_[match]);
-          chained[still++] = static_cast<std::uint8_t>(i);
+    // The first slot with a row's tag is almost always its key's own slot.
+    std::size_t tagged = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Region& region = regions_[region_of(hashes[i])];
+      for (std::size_t s = place_in(region, hashes[i]);; s = s + 1 == region.size ? 0 : s + 1) {
+        const std::uint64_t slot = slots_[region.first + s];
+        if (slot == 0) break;
+        if ((slot & kTagMask) == (hashes[i] & kTagMask)) {
+          positions[tagged++] = low_of(slot);
+          __builtin_prefetch(numbers_.address(low_of(slot)));
+          break;
         }
       }
-      active = still;
     }
-    for (std::size_t i = 0; i < count; ++i)
-      for (std::size_t m = offsets[i] + 1; m < offsets[i + 1]; ++m)
-        __builtin_prefetch(key_.row(matches[m])->data());
+    for (std::size_t t = 0; t < tagged; ++t)
+      __builtin_prefetch(rows_.address(numbers_[positions[t]]));
     for (std::size_t i = 0; i < count; ++i) {
-      for (std::size_t m = offsets[i]; m < offsets[i + 1]; ++m) visit(first + i, matches[m]);
-      if (counts[i] < kManyRows) continue;
-      // Only the first rows of a very long chain were gathered.
-      for (std::uint32_t match = matches[offsets[i + 1] - 1]; (match = next_[match]) != 0;)
-        visit(first + i, match);
+      const std::uint64_t slot = slots_[find(hashes[i], probe, first + i)];
+      if (slot == 0) continue;
+      const std::size_t position = low_of(slot);
+      visit(first + i, position, position + rows_of(slot));
     }
   }
 }

@@ -44,6 +44,32 @@ class Cell {
   const char* first_ = &kEmpty;
 };
 
+// A data row is a word of the input (it ends at white space) of values
+// separated by ','. Splits the row whose text starts at `row` into `columns`
+// cells (at least one): its values in columns 0, 1, ...; columns the word
+// does not reach are empty, values beyond the last column are dropped.
+// Returns the byte behind the word.
+inline const char* split_row(const char* row, Cell* cells, std::size_t columns) {
+  auto p = reinterpret_cast<const unsigned char*>(row);
+  cells[0] = Cell(row);
+  std::size_t column = 1;
+  for (; !kWhiteSpace[*p]; ++p)
+    if (*p == ',' && column < columns) cells[column++] = Cell(reinterpret_cast<const char*>(p + 1));
+  for (; column < columns; ++column) cells[column] = Cell();
+  return reinterpret_cast<const char*>(p);
+}
+
+// The cell in `column` of the row whose text starts at `row`, as split_row
+// would make it.
+inline Cell row_cell(const char* row, std::size_t column) {
+  auto p = reinterpret_cast<const unsigned char*>(row);
+  for (; column > 0; ++p) {
+    if (kWhiteSpace[*p]) return Cell();
+    if (*p == ',') --column;
+  }
+  return Cell(reinterpret_cast<const char*>(p));
+}
+
 // A relation as a grid of text cells: row 0 is the header (one column
 // definition per cell, name and type glued together), rows 1.. hold the data.
 // Cells that were never written read as empty texts. The data rows may also

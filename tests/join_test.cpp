@@ -340,10 +340,12 @@ TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
   const tabla first = tables.make(probing);
   const std::vector<std::size_t> key_column{0};
   for (double scale : {1.0, 0.01}) {
-    const RowIndex index(Key{second, key_column}, scale);
+    const RowIndex index(second, key_column, scale);
     std::vector<std::pair<std::size_t, std::size_t>> matches;
     index.probe(Key{first, key_column}, 1, first.sorok,
-                [&](std::size_t row, std::size_t match) { matches.emplace_back(row, match); });
+                [&](std::size_t row, std::size_t begin, std::size_t end) {
+                  for (std::size_t p = begin; p < end; ++p) matches.emplace_back(row, index.number(p));
+                });
     const std::vector<std::pair<std::size_t, std::size_t>> expected{
         {1, 1}, {1, 3001}, {2, 3000}, {4, 18}, {4, 3018}};
     EXPECT_EQ(matches, expected) << "scale " << scale;
