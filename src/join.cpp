@@ -156,9 +156,9 @@ class Pipeline {
     const RowIndex& index = *join.index;
     const auto matched = [&](std::size_t row, std::size_t first, std::size_t end_of_matches) {
       const Cell* mine = &rows.adat[row * rows.oszlopok];
-      constexpr std::size_t kAhead = 8;
-      for (std::size_t p = first; p < std::min(first + kAhead, end_of_matches); ++p)
-        __builtin_prefetch(index.rows().address(index.number(p)));
+      // The probe fetched the first few matches' texts; the rest are
+      // fetched as many ahead.
+      constexpr std::size_t kAhead = RowIndex::kAhead;
       for (std::size_t p = first; p < end_of_matches; ++p) {
         if (p + kAhead < end_of_matches)
           __builtin_prefetch(index.rows().address(index.number(p + kAhead)));

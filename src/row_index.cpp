@@ -92,13 +92,11 @@ void TableRows::number_rows(RowNumbers& numbers) const {
 
 namespace {
 
-// Rows a region holds at least; a table smaller than two regions is indexed
-// in one region, on one thread.
-constexpr std::size_t kRegionRows = std::size_t{1} << 16;
-// Regions at most. Each region's filling reads every row's region byte, so
-// there are only a few more regions than threads: enough to even out their
-// sizes.
-constexpr unsigned kMaxRegionBits = 8;
+// Rows a region aims at: few enough that its slots and its rows' numbers
+// stay in a core's cache while it is filled. A table smaller than two
+// regions is indexed in one region, on one thread.
+constexpr std::size_t kRegionRows = std::size_t{1} << 14;
+constexpr unsigned kMaxRegionBits = 12;
 // Rows whose hashes a piece of the first pass computes.
 constexpr std::size_t kPieceRows = std::size_t{1} << 16;
 
@@ -143,10 +141,11 @@ class DistinctCount {
   std::array<std::uint8_t, kRegisters> registers_{};
 };
 
-// What the first pass learns of a piece of rows, for each region.
+// What the first pass learns of a piece of rows: the rows of each region,
+// and the distinct keys.
 struct PieceCount {
-  std::vector<std::size_t> rows;
-  std::vector<DistinctCount> keys;
+  std::vector<std::uint32_t> rows;
+  DistinctCount keys;
 };
 
 }  // namespace
@@ -163,45 +162,77 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
     keys_ = size_ > 0 ? 1 : 0;
     return;
   }
-  while (region_bits_ < kMaxRegionBits && (std::size_t{1} << region_bits_) < 2 * thread_count() &&
-         (size_ >> (region_bits_ + 1)) >= kRegionRows)
+  while (region_bits_ < kMaxRegionBits && (size_ >> (region_bits_ + 1)) >= kRegionRows)
     ++region_bits_;
   const std::size_t region_count = std::size_t{1} << region_bits_;
 
-  // First pass, on every core: which region each row's hash points to, and
-  // how many rows and distinct keys each region takes.
-  std::vector<std::uint8_t> row_region(size_);
-  PieceCount total{std::vector<std::size_t>(region_count),
-                   std::vector<DistinctCount>(region_count)};
+  // First pass, on every core: which region each row's hash points to, how
+  // many rows each region takes from each piece, and how many distinct keys
+  // there are.
+  const std::size_t pieces = (size_ + kPieceRows - 1) / kPieceRows;
+  BigVector<std::uint64_t> row_hashes;
+  row_hashes.resize_for_overwrite(size_);
+  std::vector<std::vector<std::uint32_t>> piece_rows;
+  DistinctCount distinct;
   const auto hash_piece = [&](std::size_t piece) {
-    PieceCount counts{std::vector<std::size_t>(region_count),
-                      std::vector<DistinctCount>(region_count)};
+    PieceCount counts{std::vector<std::uint32_t>(region_count), {}};
     const std::size_t end = std::min(size_, (piece + 1) * kPieceRows);
     for (std::size_t row = piece * kPieceRows; row < end; ++row) {
       const std::uint64_t hash = hash_of(in_order[row]);
-      const std::size_t r = region_of(hash);
-      row_region[row] = static_cast<std::uint8_t>(r);
-      ++counts.rows[r];
-      counts.keys[r].add(hash);
+      row_hashes[row] = hash;
+      ++counts.rows[region_of(hash)];
+      counts.keys.add(hash);
     }
     return counts;
   };
-  const auto add_counts = [&](const PieceCount& counts) {
-    for (std::size_t r = 0; r < region_count; ++r) {
-      total.rows[r] += counts.rows[r];
-      total.keys[r].merge(counts.keys[r]);
-    }
-  };
-  ordered_parallel((size_ + kPieceRows - 1) / kPieceRows, hash_piece, add_counts);
+  ordered_parallel(pieces, hash_piece, [&](PieceCount counts) {
+    piece_rows.push_back(std::move(counts.rows));
+    distinct.merge(counts.keys);
+  });
 
-  // Room for the estimated keys, and some more for the estimate's error;
-  // never more than the rows.
+  // Each region's rows take consecutive positions, in ascending order: where
+  // each piece puts its rows of each region.
+  std::vector<std::size_t> rows(region_count);
+  for (const std::vector<std::uint32_t>& counts : piece_rows)
+    for (std::size_t r = 0; r < region_count; ++r) rows[r] += counts[r];
+  std::vector<std::size_t> next(region_count);
+  for (std::size_t r = 1; r < region_count; ++r) next[r] = next[r - 1] + rows[r - 1];
+  std::vector<std::vector<std::size_t>> piece_next(pieces);
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    piece_next[piece] = next;
+    for (std::size_t r = 0; r < region_count; ++r) next[r] += piece_rows[piece][r];
+  }
+  piece_rows = {};
+  // The hashes go along, so that filling a region reads a row's text only
+  // to tell apart keys with the same tag.
+  numbers_.resize(size_, in_order.wide());
+  BigVector<std::uint64_t> hashes;
+  hashes.resize_for_overwrite(size_);
+  ordered_parallel(
+      pieces,
+      [&](std::size_t piece) {
+        std::vector<std::size_t>& at = piece_next[piece];
+        const std::size_t end = std::min(size_, (piece + 1) * kPieceRows);
+        for (std::size_t row = piece * kPieceRows; row < end; ++row) {
+          const std::size_t position = at[region_of(row_hashes[row])]++;
+          numbers_.set(position, in_order[row]);
+          hashes[position] = row_hashes[row];
+        }
+        return piece;
+      },
+      [](std::size_t) {});
+  in_order = {};
+  row_hashes = {};
+  piece_next = {};
+
+  // Room for the estimated keys, spread evenly over the regions as their
+  // hashes are, and some more for the estimate's error; never more than the
+  // rows.
+  const double keys_each = distinct.estimate() / static_cast<double>(region_count);
   std::vector<std::size_t> keys(region_count);
   for (std::size_t r = 0; r < region_count; ++r)
-    keys[r] = std::min(total.rows[r],
-                       static_cast<std::size_t>(total.keys[r].estimate() * 1.15 * estimate_scale));
-  const Filling filling{in_order, row_region};
-  if (!fill_all(keys, total.rows, filling)) fill_all(total.rows, total.rows, filling);
+    keys[r] = std::min(rows[r], static_cast<std::size_t>(keys_each * 1.15 * estimate_scale) + 64);
+  if (!fill_all(keys, rows, hashes)) fill_all(rows, rows, hashes);
 }
 
 std::uint64_t RowIndex::hash_of(std::uint64_t number) const {
@@ -217,22 +248,21 @@ bool RowIndex::matches(const Key& probe, std::size_t row, std::uint64_t number) 
 }
 
 bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const std::vector<std::size_t>& rows,
-                        const Filling& filling) {
+                        const BigVector<std::uint64_t>& hashes) {
   regions_.clear();
   std::size_t slots = 0;
   std::size_t positions = 0;
   for (std::size_t r = 0; r < keys.size(); ++r) {
-    regions_.push_back({slots, slots_for(keys[r]), positions});
+    regions_.push_back({slots, slots_for(keys[r]), positions, rows[r]});
     slots += regions_.back().size;
     positions += rows[r];
   }
   slots_ = {};
   slots_.resize_zeroed(slots);
-  numbers_.resize(size_, filling.in_order.wide());
   many_.clear();
   bool filled = true;
   keys_ = 0;
-  const auto fill_region = [&](std::size_t r) { return fill(r, filling); };
+  const auto fill_region = [&](std::size_t r) { return fill(r, hashes); };
   const auto add_keys = [&](std::optional<Filled> region) {
     filled = filled && region.has_value();
     if (!region) return;
@@ -243,44 +273,57 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const std::vector<
   return filled;
 }
 
-std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r, const Filling& filling) {
+std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
+                                               const BigVector<std::uint64_t>& all_hashes) {
   const Region& region = regions_[r];
-  const RowNumbers& in_order = filling.in_order;
-  const std::vector<std::uint8_t>& row_region = filling.row_region;
-  // The rows of each slot; then the position where its next row goes.
-  std::vector<std::uint32_t> rows_in(region.size);
-  // The slot of each of the region's rows, in order.
-  std::vector<std::uint32_t> slot_of;
-  std::uint32_t batch[kBatch];
-  std::uint64_t hashes[kBatch];
+  // The region's rows' numbers, ascending (as the rows are): they go back
+  // to their positions key by key. An earlier fill that ran out of room may
+  // have left them in that order.
+  std::vector<std::uint64_t> numbers(region.rows);
+  std::vector<std::uint64_t> hashes(region.rows);
+  for (std::size_t k = 0; k < region.rows; ++k) {
+    numbers[k] = numbers_[region.first_position + k];
+    hashes[k] = all_hashes[region.first_position + k];
+  }
+  if (!std::is_sorted(numbers.begin(), numbers.end())) {
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t k = 0; k < region.rows; ++k) hashes[k] = hash_of(numbers[k]);
+  }
+  // The slot of each row, and the rows of each key beyond the slot's count.
+  std::vector<std::uint32_t> slot_of(region.rows);
+  std::vector<std::uint32_t> more;
   Filled filled{0, {}};
 
-  // The keys: each row finds its key's slot, or takes an empty one.
-  for (std::size_t row = 0; row < size_;) {
-    std::size_t count = 0;
-    for (; row < size_ && count < kBatch; ++row)
-      if (row_region[row] == r) batch[count++] = static_cast<std::uint32_t>(row);
+  // The keys: each row finds its key's slot, or takes an empty one, whose
+  // low bits then name the row (its place among the region's rows). A row's
+  // text is read only where a slot with its tag is found.
+  for (std::size_t first = 0; first < region.rows; first += kBatch) {
+    const std::size_t count = std::min(kBatch, region.rows - first);
+    const std::uint64_t* batch = &hashes[first];
     for (std::size_t i = 0; i < count; ++i) {
-      hashes[i] = hash_of(in_order[batch[i]]);
-      __builtin_prefetch(&slots_[home_of(hashes[i])]);
+      const std::uint64_t slot = slots_[home_of(batch[i])];
+      if (slot != 0 && (slot & kTagMask) == (batch[i] & kTagMask)) {
+        __builtin_prefetch(rows_.address(numbers[low_of(slot)]));
+        __builtin_prefetch(rows_.address(numbers[first + i]));
+      }
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t slot = slots_[home_of(hashes[i])];
-      if (slot != 0) __builtin_prefetch(rows_.address(in_order[low_of(slot)]));
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t number = in_order[batch[i]];
-      for (std::size_t s = place_in(region, hashes[i]);; s = s + 1 == region.size ? 0 : s + 1) {
+      const std::uint64_t number = numbers[first + i];
+      for (std::size_t s = place_in(region, batch[i]);; s = s + 1 == region.size ? 0 : s + 1) {
         std::uint64_t& slot = slots_[region.first + s];
         if (slot == 0) {
           if (full(++filled.keys, region.size)) return std::nullopt;
-          slot = (hashes[i] & kTagMask) | (std::uint64_t{1} << kCountShift) | batch[i];
-        } else if ((slot & kTagMask) != (hashes[i] & kTagMask) ||
-                   !same_row_key(number, in_order[low_of(slot)])) {
+          slot = (batch[i] & kTagMask) | (std::uint64_t{1} << kCountShift) | (first + i);
+        } else if ((slot & kTagMask) != (batch[i] & kTagMask) ||
+                   !same_row_key(number, numbers[low_of(slot)])) {
           continue;
+        } else if (count_of(slot) < kManyRows) {
+          slot += std::uint64_t{1} << kCountShift;
+        } else {
+          if (more.empty()) more.resize(region.size);
+          ++more[s];
         }
-        ++rows_in[s];
-        slot_of.push_back(static_cast<std::uint32_t>(s));
+        slot_of[first + i] = static_cast<std::uint32_t>(s);
         break;
       }
     }
@@ -291,18 +334,28 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r, const Filling& fil
   for (std::size_t s = 0; s < region.size; ++s) {
     std::uint64_t& slot = slots_[region.first + s];
     if (slot == 0) continue;
-    const std::uint32_t rows = rows_in[s];
-    rows_in[s] = static_cast<std::uint32_t>(position);
-    slot = (slot & kTagMask) |
-           (std::uint64_t{std::min(rows, kManyRows)} << kCountShift) | position;
-    if (rows >= kManyRows) filled.many.emplace_back(static_cast<std::uint32_t>(position), rows);
+    const std::size_t rows = count_of(slot) + (more.empty() ? 0 : more[s]);
+    slot = (slot & ~std::uint64_t{0xffffffff}) | position;
+    if (rows >= kManyRows)
+      filled.many.emplace_back(static_cast<std::uint32_t>(position),
+                               static_cast<std::uint32_t>(rows));
     position += rows;
   }
 
-  // The rows' numbers at their positions, in ascending order within a key.
-  std::size_t next = 0;
-  for (std::size_t row = 0; row < size_; ++row)
-    if (row_region[row] == r) numbers_.set(rows_in[slot_of[next++]]++, in_order[row]);
+  // The rows' numbers at their positions, in ascending order within a key:
+  // each slot counts its way through its key's positions, and is set back.
+  for (std::size_t k = 0; k < region.rows; ++k) {
+    std::uint64_t& slot = slots_[region.first + slot_of[k]];
+    numbers_.set(low_of(slot), numbers[k]);
+    ++slot;
+  }
+  std::size_t many = 0;
+  for (std::size_t s = 0; s < region.size; ++s) {
+    std::uint64_t& slot = slots_[region.first + s];
+    if (slot == 0) continue;
+    const std::uint32_t rows = count_of(slot) < kManyRows ? count_of(slot) : filled.many[many++].second;
+    slot -= rows;
+  }
   return filled;
 }
 

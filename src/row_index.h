@@ -118,6 +118,9 @@ class RowIndex {
   // shrink to see a short one handled.
   RowIndex(const tabla& table, const std::vector<std::size_t>& columns, double estimate_scale = 1);
   RowIndex(const RowIndex&) = delete;
+
+  // Matching rows of a key whose texts a probe fetches before it visits them.
+  static constexpr std::uint32_t kAhead = 8;
   RowIndex& operator=(const RowIndex&) = delete;
 
   // Calls visit(row, first, end) for every row begin .. end-1 of `probe` in
@@ -155,6 +158,7 @@ class RowIndex {
     std::size_t first;
     std::size_t size;
     std::size_t first_position;
+    std::size_t rows;
   };
   std::size_t region_of(std::uint64_t hash) const {
     return region_bits_ == 0 ? 0 : hash >> (64 - region_bits_);
@@ -177,26 +181,21 @@ class RowIndex {
   // Whether the rows numbered `a` and `b` have the same key.
   bool same_row_key(std::uint64_t a, std::uint64_t b) const;
 
-  // What filling the index needs besides the slots.
-  struct Filling {
-    const RowNumbers& in_order;
-    const std::vector<std::uint8_t>& row_region;
-  };
-
-  // Lays out the regions for as many keys as `keys` says for each, and fills
-  // them on every core. False if a region ran out of room.
+  // Lays out the regions for as many keys and rows as `keys` and `rows`
+  // say for each, and fills them on every core. False if a region ran out
+  // of room.
   bool fill_all(const std::vector<std::size_t>& keys, const std::vector<std::size_t>& rows,
-                const Filling& filling);
+                const BigVector<std::uint64_t>& hashes);
 
-  // Adds the rows whose hash points to region `r` and lays out their
-  // numbers by key. Returns the region's keys and the positions of its keys
-  // with kManyRows rows or more, or nothing if more keys come than the
-  // region has room for.
+  // Adds the rows of region `r` (whose numbers are at its positions, in
+  // ascending order, their hashes at the same places of `hashes`) and lays out their numbers by key. Returns the
+  // region's keys and the positions of its keys with kManyRows rows or more,
+  // or nothing if more keys come than the region has room for.
   struct Filled {
     std::size_t keys;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> many;
   };
-  std::optional<Filled> fill(std::size_t r, const Filling& filling);
+  std::optional<Filled> fill(std::size_t r, const BigVector<std::uint64_t>& hashes);
 
   // The slot holding the key of `row` of `probe`, or the empty slot where it
   // belongs.
@@ -228,6 +227,8 @@ void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit
   }
   std::uint64_t hashes[kBatch];
   std::uint32_t positions[kBatch];
+  std::size_t rows[kBatch];
+  std::uint8_t row_of[kBatch];
   for (std::size_t first = begin; first < end; first += kBatch) {
     const std::size_t count = std::min(kBatch, end - first);
     // The probing rows' texts lie in random order when they come from an
@@ -255,11 +256,19 @@ void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit
     }
     for (std::size_t t = 0; t < tagged; ++t)
       __builtin_prefetch(rows_.address(numbers_[positions[t]]));
+    // The keys' rows, and the texts of the first few of them.
+    std::size_t found = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t slot = slots_[find(hashes[i], probe, first + i)];
       if (slot == 0) continue;
-      const std::size_t position = low_of(slot);
-      visit(first + i, position, position + rows_of(slot));
+      positions[found] = low_of(slot);
+      rows[found] = rows_of(slot);
+      row_of[found++] = static_cast<std::uint8_t>(i);
+      for (std::size_t p = low_of(slot) + 1; p < low_of(slot) + std::min(count_of(slot), kAhead);
+           ++p)
+        __builtin_prefetch(rows_.address(numbers_[p]));
     }
+    for (std::size_t f = 0; f < found; ++f)
+      visit(first + row_of[f], std::size_t{positions[f]}, positions[f] + rows[f]);
   }
 }
