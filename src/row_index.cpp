@@ -38,8 +38,6 @@ bool same_text(Cell a, Cell b) {
   return kCellEnd[*p] && kCellEnd[*q];
 }
 
-// Data bytes of a piece of a table's text whose rows are numbered at once.
-constexpr std::size_t kNumberingBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -56,40 +54,6 @@ bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b
   return true;
 }
 
-void TableRows::number_rows(RowNumbers& numbers) const {
-  if (!as_text()) {
-    const std::size_t rows = table_->data_rows();
-    numbers.resize(rows, rows >= std::numeric_limits<std::uint32_t>::max());
-    for (std::size_t row = 0; row < rows; ++row) numbers.set(row, row + 1);
-    return;
-  }
-  const std::string_view text = table_->unsplit;
-  numbers.resize(table_->unsplit_rows, text.size() > std::numeric_limits<std::uint32_t>::max());
-  const std::vector<std::string_view> pieces = cut_rows(text, text.size() / kNumberingBytes + 1);
-  std::vector<std::size_t> first_row(pieces.size() + 1, 0);
-  std::size_t piece = 0;
-  ordered_parallel(
-      pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
-      [&](std::size_t rows) {
-        first_row[piece + 1] = first_row[piece] + rows;
-        ++piece;
-      });
-  ordered_parallel(
-      pieces.size(),
-      [&](std::size_t p) {
-        const char* at = pieces[p].data();
-        const char* const end = at + pieces[p].size();
-        for (std::size_t row = first_row[p];; ++row) {
-          while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
-          if (at == end) break;
-          numbers.set(row, static_cast<std::uint64_t>(at - text_));
-          while (!kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
-        }
-        return p;
-      },
-      [](std::size_t) {});
-}
-
 namespace {
 
 // Rows a region aims at: few enough that its slots and its rows' numbers
@@ -97,8 +61,49 @@ namespace {
 // regions is indexed in one region, on one thread.
 constexpr std::size_t kRegionRows = std::size_t{1} << 14;
 constexpr unsigned kMaxRegionBits = 12;
-// Rows whose hashes a piece of the first pass computes.
+// A piece of the passes over a table's rows: data bytes of rows kept as
+// text, or rows of cells.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 constexpr std::size_t kPieceRows = std::size_t{1} << 16;
+
+// A table's data rows in pieces of about the same size, for passes over
+// them on every core.
+class RowPieces {
+ public:
+  explicit RowPieces(const tabla& table) : text_(table.unsplit.data()) {
+    if (table.unsplit_rows > 0)
+      texts_ = cut_rows(table.unsplit, table.unsplit.size() / kPieceBytes + 1);
+    else
+      rows_ = table.data_rows();
+  }
+
+  std::size_t size() const {
+    return texts_.empty() ? (rows_ + kPieceRows - 1) / kPieceRows : texts_.size();
+  }
+
+  // Calls visit(number) for the number of each row of the piece, in order.
+  template <class Visit>
+  void each(std::size_t piece, Visit visit) const {
+    if (texts_.empty()) {
+      const std::size_t end = std::min(rows_, (piece + 1) * kPieceRows);
+      for (std::size_t row = piece * kPieceRows; row < end; ++row) visit(row + 1);
+      return;
+    }
+    const char* at = texts_[piece].data();
+    const char* const end = at + texts_[piece].size();
+    for (;;) {
+      while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+      if (at == end) return;
+      visit(static_cast<std::uint64_t>(at - text_));
+      while (!kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+    }
+  }
+
+ private:
+  const char* text_;
+  std::vector<std::string_view> texts_;
+  std::size_t rows_ = 0;
+};
 
 // Slots a region gets for each key it is to hold: at most two in three are
 // taken. A region whose estimate proves short takes keys until at most
@@ -155,37 +160,31 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
     : rows_(table), columns_(columns), size_(table.data_rows()) {
   // Positions are 32 bits wide.
   if (size_ >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-  RowNumbers in_order;
-  rows_.number_rows(in_order);
-  if (columns_.empty()) {
-    numbers_ = std::move(in_order);
-    keys_ = size_ > 0 ? 1 : 0;
-    return;
-  }
-  while (region_bits_ < kMaxRegionBits && (size_ >> (region_bits_ + 1)) >= kRegionRows)
-    ++region_bits_;
+  const bool wide = table.unsplit.size() > std::numeric_limits<std::uint32_t>::max();
+  if (!columns_.empty())
+    while (region_bits_ < kMaxRegionBits && (size_ >> (region_bits_ + 1)) >= kRegionRows)
+      ++region_bits_;
   const std::size_t region_count = std::size_t{1} << region_bits_;
 
-  // First pass, on every core: which region each row's hash points to, how
-  // many rows each region takes from each piece, and how many distinct keys
-  // there are.
-  const std::size_t pieces = (size_ + kPieceRows - 1) / kPieceRows;
-  BigVector<std::uint64_t> row_hashes;
-  row_hashes.resize_for_overwrite(size_);
+  // First pass, on every core: how many rows each piece gives each region
+  // (which the hash picks), and how many distinct keys there are.
+  const RowPieces pieces(table);
   std::vector<std::vector<std::uint32_t>> piece_rows;
   DistinctCount distinct;
-  const auto hash_piece = [&](std::size_t piece) {
+  const auto count_piece = [&](std::size_t piece) {
     PieceCount counts{std::vector<std::uint32_t>(region_count), {}};
-    const std::size_t end = std::min(size_, (piece + 1) * kPieceRows);
-    for (std::size_t row = piece * kPieceRows; row < end; ++row) {
-      const std::uint64_t hash = hash_of(in_order[row]);
-      row_hashes[row] = hash;
+    pieces.each(piece, [&](std::uint64_t number) {
+      if (columns_.empty()) {
+        ++counts.rows[0];
+        return;
+      }
+      const std::uint64_t hash = hash_of(number);
       ++counts.rows[region_of(hash)];
       counts.keys.add(hash);
-    }
+    });
     return counts;
   };
-  ordered_parallel(pieces, hash_piece, [&](PieceCount counts) {
+  ordered_parallel(pieces.size(), count_piece, [&](PieceCount counts) {
     piece_rows.push_back(std::move(counts.rows));
     distinct.merge(counts.keys);
   });
@@ -197,33 +196,41 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
     for (std::size_t r = 0; r < region_count; ++r) rows[r] += counts[r];
   std::vector<std::size_t> next(region_count);
   for (std::size_t r = 1; r < region_count; ++r) next[r] = next[r - 1] + rows[r - 1];
-  std::vector<std::vector<std::size_t>> piece_next(pieces);
-  for (std::size_t piece = 0; piece < pieces; ++piece) {
+  std::vector<std::vector<std::size_t>> piece_next(pieces.size());
+  for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
     piece_next[piece] = next;
     for (std::size_t r = 0; r < region_count; ++r) next[r] += piece_rows[piece][r];
   }
   piece_rows = {};
-  // The hashes go along, so that filling a region reads a row's text only
-  // to tell apart keys with the same tag.
-  numbers_.resize(size_, in_order.wide());
+
+  // Second pass: the rows' numbers to their regions' positions. The hashes
+  // go along, so that filling a region reads a row's text only to tell
+  // apart keys with the same tag.
+  numbers_.resize(size_, wide);
   BigVector<std::uint64_t> hashes;
-  hashes.resize_for_overwrite(size_);
+  if (!columns_.empty()) hashes.resize_for_overwrite(size_);
   ordered_parallel(
-      pieces,
+      pieces.size(),
       [&](std::size_t piece) {
         std::vector<std::size_t>& at = piece_next[piece];
-        const std::size_t end = std::min(size_, (piece + 1) * kPieceRows);
-        for (std::size_t row = piece * kPieceRows; row < end; ++row) {
-          const std::size_t position = at[region_of(row_hashes[row])]++;
-          numbers_.set(position, in_order[row]);
-          hashes[position] = row_hashes[row];
-        }
+        pieces.each(piece, [&](std::uint64_t number) {
+          if (columns_.empty()) {
+            numbers_.set(at[0]++, number);
+            return;
+          }
+          const std::uint64_t hash = hash_of(number);
+          const std::size_t position = at[region_of(hash)]++;
+          numbers_.set(position, number);
+          hashes[position] = hash;
+        });
         return piece;
       },
       [](std::size_t) {});
-  in_order = {};
-  row_hashes = {};
   piece_next = {};
+  if (columns_.empty()) {
+    keys_ = size_ > 0 ? 1 : 0;
+    return;
+  }
 
   // Room for the estimated keys, spread evenly over the regions as their
   // hashes are, and some more for the estimate's error; never more than the
@@ -279,18 +286,25 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
   // The region's rows' numbers, ascending (as the rows are): they go back
   // to their positions key by key. An earlier fill that ran out of room may
   // have left them in that order.
-  std::vector<std::uint64_t> numbers(region.rows);
-  std::vector<std::uint64_t> hashes(region.rows);
+  // Kept from one region to the next, so that their memory is not asked
+  // for, and cleared, anew each time.
+  thread_local std::vector<std::uint64_t> numbers;
+  thread_local std::vector<std::uint64_t> hashes;
+  thread_local std::vector<std::uint32_t> slot_of;
+  if (numbers.size() < region.rows) {
+    numbers.resize(region.rows);
+    hashes.resize(region.rows);
+    slot_of.resize(region.rows);
+  }
   for (std::size_t k = 0; k < region.rows; ++k) {
     numbers[k] = numbers_[region.first_position + k];
     hashes[k] = all_hashes[region.first_position + k];
   }
-  if (!std::is_sorted(numbers.begin(), numbers.end())) {
-    std::sort(numbers.begin(), numbers.end());
+  if (!std::is_sorted(numbers.begin(), numbers.begin() + region.rows)) {
+    std::sort(numbers.begin(), numbers.begin() + region.rows);
     for (std::size_t k = 0; k < region.rows; ++k) hashes[k] = hash_of(numbers[k]);
   }
-  // The slot of each row, and the rows of each key beyond the slot's count.
-  std::vector<std::uint32_t> slot_of(region.rows);
+  // The rows of each key beyond what its slot counts.
   std::vector<std::uint32_t> more;
   Filled filled{0, {}};
 

@@ -60,9 +60,6 @@ class TableRows {
   bool as_text() const { return table_->unsplit_rows > 0; }
   std::size_t columns() const { return columns_; }
 
-  // Every data row's number, in order.
-  void number_rows(RowNumbers& numbers) const;
-
   // The row's cells, all `columns()` of them.
   void cells(std::uint64_t number, Cell* out) const {
     if (as_text()) {
