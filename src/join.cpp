@@ -99,7 +99,7 @@ class TableSink : public RowSink {
 constexpr std::size_t kPieceRows = 1 << 14;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.
-constexpr std::size_t kLevelRows = 1 << 11;
+constexpr std::size_t kLevelRows = 1 << 9;
 
 tabla header_only(const std::vector<std::string_view>& texts) {
   tabla table;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -325,6 +327,137 @@ TEST(JoinTest, TablesKeptAsTextJoinAsTheirCellsWould) {
   Collect collect(result);
   join_chain(std::move(inputs), collect);
   EXPECT_EQ(result.rows, expected.rows);
+  set_thread_count(0);
+}
+
+TEST(JoinTest, HotKeysOnBothSidesGiveTheNestedLoops) {
+  // Keys with a thousand and more rows on the indexed side (past what a
+  // slot counts) and hundreds on the probing side, among unique and absent
+  // keys, on several threads; the oracle is the nested loop over keys read
+  // back as numbers.
+  set_thread_count(4);
+  std::mt19937 random(19);
+  Relation first{{"kint", "xint"}, {}};
+  Relation second{{"kint", "yint"}, {}};
+  std::vector<long> first_keys, second_keys;
+  const auto key = [&](long unique) {
+    const long hot = random() % 10;
+    return hot < 3 ? hot : hot < 4 ? 100 + random() % 50 : unique;
+  };
+  for (int r = 0; r < 12000; ++r) {
+    second_keys.push_back(key(1000 + r));
+    second.rows.push_back(std::to_string(second_keys.back()) + "," + std::to_string(r));
+  }
+  for (int r = 0; r < 1500; ++r) {
+    first_keys.push_back(key(1000 + 2 * r));
+    first.rows.push_back(std::to_string(first_keys.back()) + "," + std::to_string(r));
+  }
+  std::vector<std::string> expected;
+  for (std::size_t j = 0; j < first.rows.size(); ++j)
+    for (std::size_t k = 0; k < second.rows.size(); ++k)
+      if (first_keys[j] == second_keys[k])
+        expected.push_back(first.rows[j] + "," + std::to_string(k));
+  ASSERT_GT(expected.size(), 400000u);
+  EXPECT_EQ(chain({first, second}).rows, expected);
+  set_thread_count(0);
+}
+
+// The relations as the reader leaves them: headers in cells, rows as text.
+std::vector<tabla> text_tables(const std::vector<Relation>& relations,
+                               std::deque<std::string>& texts) {
+  std::vector<tabla> tables;
+  for (const Relation& relation : relations) {
+    std::string& text = texts.emplace_back("\n");
+    for (const std::string& row : relation.rows) text += row + "\n";
+    tabla& table = tables.emplace_back();
+    table.set_header({relation.header.begin(), relation.header.end()});
+    table.unsplit = text;
+    table.unsplit_rows = count_rows(text);
+  }
+  return tables;
+}
+
+TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
+  // Chains of three to six tables with columns drawn from a few: tables
+  // sharing one column with the result so far, several, none (a few rows,
+  // crossed), one of an earlier table's but not the last one's, a name
+  // with another type. Most rows of a table take their shared values from
+  // a row of the result so far, so that every join keeps rows. The chain,
+  // its tables kept as text, is joined in one pass on several threads; the
+  // oracle joins two tables at a time, each result the next join's first
+  // table.
+  set_thread_count(4);
+  std::mt19937 random(23);
+  const std::vector<std::string> columns = {"aint", "bint", "cint", "dint", "echar(2)", "aint2",
+                                            "achar(2)"};
+  const auto value = [&] { return std::to_string(random() % 1000); };
+  for (int trial = 0; trial < 16; ++trial) {
+    Tables tables;
+    std::vector<Relation> relations(3 + trial % 4);
+    tabla so_far;
+    for (std::size_t t = 0; t < relations.size(); ++t) {
+      Relation& relation = relations[t];
+      for (std::size_t c = 0, count = 1 + random() % 3; c < count; ++c) {
+        const std::string& column = columns[random() % columns.size()];
+        if (std::find(relation.header.begin(), relation.header.end(), column) ==
+            relation.header.end())
+          relation.header.push_back(column);
+      }
+      // Where each column's value may come from in the result so far.
+      std::vector<std::size_t> shared(relation.header.size(), so_far.oszlopok);
+      for (std::size_t c = 0; c < relation.header.size(); ++c)
+        for (std::size_t k = 0; k < so_far.oszlopok && shared[c] == so_far.oszlopok; ++k)
+          if (so_far.header(k) == relation.header[c]) shared[c] = k;
+      const bool shares = std::any_of(shared.begin(), shared.end(),
+                                      [&](std::size_t k) { return k < so_far.oszlopok; });
+      // A key has two rows at most, and a table that still makes the result
+      // large is made again with fewer rows.
+      for (std::size_t rows = t == 0 ? 30000 : !shares ? 1 + random() % 2 : 200 + random() % 400;;
+           rows /= 4) {
+        relation.rows.clear();
+        std::map<std::string, int> keys;  // a key's rows, at most two
+        for (std::size_t r = 0; r < rows; ++r) {
+          const std::size_t from = so_far.sorok > 1 && random() % 5 > 0
+                                       ? 1 + random() % (so_far.sorok - 1)
+                                       : 0;
+          std::string row, key;
+          for (std::size_t c = 0; c < relation.header.size(); ++c) {
+            const std::string cell = from > 0 && shared[c] < so_far.oszlopok
+                                         ? std::string(so_far.cell(from, shared[c]).text())
+                                         : value();
+            row += (c > 0 ? "," : "") + cell;
+            if (shared[c] < so_far.oszlopok) key += cell + ",";
+          }
+          if (t == 0 || ++keys[key] <= 2) relation.rows.push_back(row);
+        }
+        if (t == 0) {
+          so_far = tables.make(relation);
+          break;
+        }
+        tabla next;
+        join(so_far, tables.make(relation), next);
+        if (next.sorok <= 200000 || rows <= 1) {
+          so_far = std::move(next);
+          break;
+        }
+      }
+    }
+    Relation expected;
+    for (std::size_t c = 0; c < so_far.oszlopok; ++c) expected.header.emplace_back(so_far.header(c));
+    for (std::size_t r = 1; r < so_far.sorok; ++r) {
+      std::string row;
+      for (std::size_t c = 0; c < so_far.oszlopok; ++c)
+        row += (c > 0 ? "," : "") + std::string(so_far.cell(r, c).text());
+      expected.rows.push_back(row);
+    }
+
+    std::deque<std::string> texts;
+    Relation result;
+    Collect collect(result);
+    join_chain(text_tables(relations, texts), collect);
+    EXPECT_EQ(result.header, expected.header) << "trial " << trial;
+    EXPECT_EQ(result.rows, expected.rows) << "trial " << trial;
+  }
   set_thread_count(0);
 }
 
