@@ -9,6 +9,7 @@
 #                                             doc/bench-time.svg and
 #                                             doc/bench-memory.svg
 #
+# WORKLOADS (fk chain multi cross zipf star by default) picks the workloads.
 # Workloads are generated once into bench/data/SCALE/. Every tool writes its
 # output into a memory-backed folder (/dev/shm where there is one), so that
 # the disk's write-back does not swamp the figures. The figures also go to
@@ -48,6 +49,9 @@ fi
 have_duckdb=$([ -d bench/node_modules/@duckdb/node-api ] && echo 1 || echo 0)
 have_polars=$([ -d bench/node_modules/nodejs-polars ] && echo 1 || echo 0)
 have_sqlite=$(command -v sqlite3 > /dev/null && echo 1 || echo 0)
+# From scale 100 on, Polars (about seven times the input in memory) and
+# SQLite (hours) are left out.
+if awk -v s="$scale" 'BEGIN { exit !(s >= 100) }'; then have_polars=0 have_sqlite=0; fi
 
 # measure NAME COMMAND...: runs COMMAND $runs times; sets time_NAME (wall
 # seconds) and memory_NAME (peak KiB) to the medians.
