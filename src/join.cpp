@@ -226,7 +226,6 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
     so_far = header_only(header);
   }
   sink.header(header_texts(so_far));
-  if (progress) progress->joining(tables.size(), tables.size(), first.data_rows());
   for (const tabla* table : tables)
     if (table->data_rows() == 0) return;
 
@@ -235,11 +234,13 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   double fan_out = 1;
   for (std::size_t t = 1; t < tables.size(); ++t) {
     Step& step = steps[t - 1];
+    if (progress) progress->indexing(t + 1, tables.size());
     step.index = std::make_unique<RowIndex>(*tables[t], step.index_columns);
     fan_out *= std::max(step.index->rows_per_key(), 1.0);
   }
   const std::size_t piece =
       fan_out >= kPieceRows ? 1 : static_cast<std::size_t>(kPieceRows / fan_out);
+  if (progress) progress->joining(tables.size(), first.data_rows());
 
   const auto join_rows = [&](const tabla& rows, std::size_t begin, std::size_t end) {
     std::unique_ptr<RowSink::Block> block = sink.block();

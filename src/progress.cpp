@@ -49,8 +49,13 @@ void Progress::reading(std::size_t bytes) {
 
 void Progress::read(std::size_t done) { done_.store(done, std::memory_order_relaxed); }
 
-void Progress::joining(std::size_t relation, std::size_t relations, std::size_t rows) {
+void Progress::indexing(std::size_t relation, std::size_t relations) {
   relation_ = relation;
+  relations_ = relations;
+  phase_ = Phase::kIndexing;
+}
+
+void Progress::joining(std::size_t relations, std::size_t rows) {
   relations_ = relations;
   total_ = rows;
   done_ = 0;
@@ -76,12 +81,15 @@ std::string Progress::line(Clock::duration elapsed) const {
       std::snprintf(text, sizeof text, "natjoin: reading %.0f%% of %.0f MB, %lld:%02d",
                     percent(done, total), megabytes(total), minutes, rest);
       break;
+    case Phase::kIndexing:
+      std::snprintf(text, sizeof text, "natjoin: indexing relation %zu of %zu, %lld:%02d",
+                    relation_.load(), relations_.load(), minutes, rest);
+      break;
     case Phase::kJoining:
       std::snprintf(text, sizeof text,
-                    "natjoin: joining relation %zu of %zu, %.0f%% of rows, %.0f MB written, "
-                    "%lld:%02d",
-                    relation_.load(), relations_.load(), percent(done, total), megabytes(written),
-                    minutes, rest);
+                    "natjoin: joining %zu relation%s, %.0f%% of rows, %.0f MB written, %lld:%02d",
+                    relations_.load(), relations_.load() == 1 ? "" : "s", percent(done, total),
+                    megabytes(written), minutes, rest);
       break;
     case Phase::kFinishing:
       std::snprintf(text, sizeof text, "natjoin: writing, %.0f MB written, %lld:%02d",

@@ -35,16 +35,18 @@ class Progress {
   // Reading `bytes` of input, of which `done` have been read.
   void reading(std::size_t bytes);
   void read(std::size_t done);
-  // Joining relation `relation` of `relations` to the result so far, whose
-  // `rows` rows are taken one after another.
-  void joining(std::size_t relation, std::size_t relations, std::size_t rows);
+  // Indexing relation `relation` of `relations` (the second one on).
+  void indexing(std::size_t relation, std::size_t relations);
+  // Joining `relations` relations in one pass over the `rows` rows of the
+  // first one.
+  void joining(std::size_t relations, std::size_t rows);
   void joined(std::size_t rows);
   // Bytes of output written so far; the last step puts the file in place.
   void written(std::size_t bytes);
   void finishing();
 
  private:
-  enum class Phase { kReading, kJoining, kFinishing };
+  enum class Phase { kReading, kIndexing, kJoining, kFinishing };
 
   // Draws the line until the run stops.
   void show();
