@@ -86,7 +86,7 @@ TEST(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
     ASSERT_NE(after, "") << "the run did not end; the screen:\n" << last;
     if (during.empty()) continue;  // over too soon to be seen
     EXPECT_NE(during.find("\nR\nS\n\nnatjoin: "), std::string::npos) << during;
-    EXPECT_NE(during.find(" of 2, "), std::string::npos) << during;
+    EXPECT_NE(during.find("joining 2 relations, "), std::string::npos) << during;
     EXPECT_NE(during.find("% of rows, "), std::string::npos) << during;
     EXPECT_NE(during.find(" MB written, "), std::string::npos) << during;
     // The line is gone; what stays is the listing and the status.
