@@ -48,11 +48,15 @@ void kiir(std::string_view input, ByteSink& out, std::string_view end) {
 
 namespace {
 
-// Rows formatted as text into a buffer that grows as needed.
+// Rows formatted as text into a buffer that grows as needed. The buffer
+// comes from the writer's pool and goes back to it with the block, so that
+// after the first few blocks a block's memory is neither asked for, nor
+// faulted in, nor grown again.
 class TextBlock : public RowSink::Block {
  public:
-  TextBlock(std::size_t columns, std::string_view line_end)
-      : columns_(columns), line_end_(line_end) {}
+  TextBlock(std::size_t columns, std::string_view line_end, TextBuffers& pool)
+      : columns_(columns), line_end_(line_end), pool_(pool), buffer_(pool.take()) {}
+  ~TextBlock() override { pool_.give(std::move(buffer_)); }
 
   void row(const Cell* cells) override {
     for (std::size_t column = 0; column < columns_; ++column) {
@@ -62,12 +66,12 @@ class TextBlock : public RowSink::Block {
     for (const char c : line_end_) put(c);
   }
 
-  std::string_view text() const { return {bytes_.get(), used_}; }
+  std::string_view text() const { return {buffer_.bytes.get(), used_}; }
 
  private:
   void put(char c) {
-    if (used_ == capacity_) grow();
-    bytes_[used_++] = c;
+    if (used_ == buffer_.capacity) grow();
+    buffer_.bytes[used_++] = c;
   }
 
   // Copies the cell's text byte by byte: cells are short, and their length
@@ -75,30 +79,30 @@ class TextBlock : public RowSink::Block {
   void append(Cell cell) {
     auto next = reinterpret_cast<const unsigned char*>(cell.data());
     for (;;) {
-      char* out = bytes_.get() + used_;
-      char* const end = bytes_.get() + capacity_;
+      char* out = buffer_.bytes.get() + used_;
+      char* const end = buffer_.bytes.get() + buffer_.capacity;
       while (out < end && !kCellEnd[*next]) *out++ = static_cast<char>(*next++);
-      used_ = out - bytes_.get();
+      used_ = out - buffer_.bytes.get();
       if (kCellEnd[*next]) return;
       grow();
     }
   }
 
   void grow() {
-    const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : 2 * capacity_;
+    const std::size_t capacity = buffer_.capacity == 0 ? kFirstCapacity : 2 * buffer_.capacity;
     std::unique_ptr<char[]> larger(new char[capacity]);
-    if (used_ > 0) std::memcpy(larger.get(), bytes_.get(), used_);
-    bytes_ = std::move(larger);
-    capacity_ = capacity;
+    if (used_ > 0) std::memcpy(larger.get(), buffer_.bytes.get(), used_);
+    buffer_.bytes = std::move(larger);
+    buffer_.capacity = capacity;
   }
 
   static constexpr std::size_t kFirstCapacity = 1 << 12;
 
   std::size_t columns_;
   std::string_view line_end_;
-  std::unique_ptr<char[]> bytes_;
+  TextBuffers& pool_;
+  TextBuffers::Buffer buffer_;
   std::size_t used_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace
@@ -115,8 +119,22 @@ void ResultWriter::header(const std::vector<std::string_view>& header_texts) {
   out_.write(line);
 }
 
+TextBuffers::Buffer TextBuffers::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  Buffer buffer = std::move(free_.back());
+  free_.pop_back();
+  return buffer;
+}
+
+void TextBuffers::give(Buffer buffer) {
+  if (buffer.capacity == 0) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
+
 std::unique_ptr<RowSink::Block> ResultWriter::block() {
-  return std::make_unique<TextBlock>(columns_, line_end_);
+  return std::make_unique<TextBlock>(columns_, line_end_, buffers_);
 }
 
 void ResultWriter::add(std::unique_ptr<Block> block) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,22 @@ std::string column_definition(std::string_view header_text);
 // "\r\n", a line read loses the '\r' in front of its '\n'.
 void kiir(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end);
 
+// Buffers for formatted rows, taken and given back on any thread.
+class TextBuffers {
+ public:
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+  };
+  // A buffer given back earlier, or an empty one.
+  Buffer take();
+  void give(Buffer buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Buffer> free_;
+};
+
 // Writes the result relation as the join chain hands it over: "result(",
 // the column definitions separated by ", " and ")", then one line a row with
 // the cells separated by ',', each line ended by the platform's line end. Rows are formatted on the
@@ -38,4 +56,5 @@ class ResultWriter : public RowSink {
   ByteSink& out_;
   std::string_view line_end_;
   std::size_t columns_ = 0;
+  TextBuffers buffers_;
 };
