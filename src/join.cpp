@@ -154,28 +154,33 @@ class Pipeline {
     level.cells.resize(columns);
     if (!last) start(level.rows, columns);
     const RowIndex& index = *join.index;
-    const auto matched = [&](std::size_t row, std::size_t first, std::size_t end_of_matches) {
+    const auto add = [&](std::size_t row, std::uint64_t number) {
       const Cell* mine = &rows.adat[row * rows.oszlopok];
-      // The probe fetched the first few matches' texts; the rest are
-      // fetched as many ahead.
+      index.rows().cells(number, level.theirs.data());
+      for (std::size_t c = 0; c < columns; ++c) {
+        const Source& source = join.sources[c];
+        level.cells[c] = source.from_second ? level.theirs[source.column] : mine[source.column];
+      }
+      if (last) {
+        block_.row(level.cells.data());
+        return;
+      }
+      level.rows.adat.append(level.cells.data(), level.cells.data() + columns);
+      if (++level.rows.sorok > kLevelRows) {
+        run(step + 1, level.rows, 1, level.rows.sorok);
+        start(level.rows, columns);
+      }
+    };
+    // The probe fetched the first few matches' texts; the rest are fetched
+    // as many ahead.
+    const auto matched = [&](std::size_t row, std::uint64_t number, std::size_t first,
+                             std::size_t end_of_matches) {
+      add(row, number);
       constexpr std::size_t kAhead = RowIndex::kAhead;
       for (std::size_t p = first; p < end_of_matches; ++p) {
         if (p + kAhead < end_of_matches)
           __builtin_prefetch(index.rows().address(index.number(p + kAhead)));
-        index.rows().cells(index.number(p), level.theirs.data());
-        for (std::size_t c = 0; c < columns; ++c) {
-          const Source& source = join.sources[c];
-          level.cells[c] = source.from_second ? level.theirs[source.column] : mine[source.column];
-        }
-        if (last) {
-          block_.row(level.cells.data());
-          continue;
-        }
-        level.rows.adat.append(level.cells.data(), level.cells.data() + columns);
-        if (++level.rows.sorok > kLevelRows) {
-          run(step + 1, level.rows, 1, level.rows.sorok);
-          start(level.rows, columns);
-        }
+        add(row, index.number(p));
       }
     };
     index.probe(Key{rows, join.probe_columns}, begin, end, matched);

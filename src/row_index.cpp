@@ -369,6 +369,7 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
     if (slot == 0) continue;
     const std::uint32_t rows = count_of(slot) < kManyRows ? count_of(slot) : filled.many[many++].second;
     slot -= rows;
+    if (names_row(slot)) slot = (slot & ~std::uint64_t{0xffffffff}) | numbers_[low_of(slot)];
   }
   return filled;
 }
@@ -384,7 +385,7 @@ std::size_t RowIndex::find(std::uint64_t hash, const Key& probe, std::size_t row
   for (std::size_t s = place_in(region, hash);; s = s + 1 == region.size ? 0 : s + 1) {
     const std::uint64_t slot = slots_[region.first + s];
     if (slot == 0 ||
-        ((slot & kTagMask) == (hash & kTagMask) && matches(probe, row, numbers_[low_of(slot)])))
+        ((slot & kTagMask) == (hash & kTagMask) && matches(probe, row, first_row(slot))))
       return region.first + s;
   }
 }

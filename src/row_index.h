@@ -120,9 +120,10 @@ class RowIndex {
   static constexpr std::uint32_t kAhead = 8;
   RowIndex& operator=(const RowIndex&) = delete;
 
-  // Calls visit(row, first, end) for every row begin .. end-1 of `probe` in
-  // order that matches rows of the indexed table: those at positions first
-  // .. end-1. Safe to call from several threads at once.
+  // Calls visit(row, number, first, end) for every row begin .. end-1 of
+  // `probe` in order that matches rows of the indexed table: the row
+  // numbered `number`, then those at positions first .. end-1. Safe to call
+  // from several threads at once.
   template <class Visit>
   void probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const;
 
@@ -140,14 +141,22 @@ class RowIndex {
  private:
   static constexpr std::size_t kBatch = 64;
   // A slot: the top 24 bits of the key's hash (its tag), the number of the
-  // key's rows (8 bits; kManyRows stands for that many and more) and the
-  // position of its first row, or while the index is filled, the number of
-  // a row with the key (the low 32 bits). 0 marks an empty slot.
+  // key's rows (8 bits; kManyRows stands for that many and more) and, in the
+  // low 32 bits, the position of its first row; for a key of one row, the
+  // row's number itself where numbers are 4 bytes wide, which saves a probe
+  // the read of its position. While the index is filled, the low bits name
+  // a row with the key among the region's rows. 0 marks an empty slot.
   static constexpr std::uint64_t kTagMask = 0xffffff0000000000u;
   static constexpr unsigned kCountShift = 32;
   static constexpr std::uint32_t kManyRows = 0xff;
   static std::uint32_t low_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
   static std::uint32_t count_of(std::uint64_t slot) { return (slot >> kCountShift) & kManyRows; }
+  // Whether the slot names its key's only row by number.
+  bool names_row(std::uint64_t slot) const { return count_of(slot) == 1 && !numbers_.wide(); }
+  // The number of the key's first row.
+  std::uint64_t first_row(std::uint64_t slot) const {
+    return names_row(slot) ? low_of(slot) : numbers_[low_of(slot)];
+  }
 
   // The slots of the hashes with the same top bits, and the positions of
   // their rows.
@@ -219,11 +228,12 @@ template <class Visit>
 void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const {
   if (columns_.empty()) {
     if (size_ > 0)
-      for (std::size_t row = begin; row < end; ++row) visit(row, std::size_t{0}, size_);
+      for (std::size_t row = begin; row < end; ++row) visit(row, numbers_[0], std::size_t{1}, size_);
     return;
   }
   std::uint64_t hashes[kBatch];
   std::uint32_t positions[kBatch];
+  std::uint64_t numbers[kBatch];
   std::size_t rows[kBatch];
   std::uint8_t row_of[kBatch];
   for (std::size_t first = begin; first < end; first += kBatch) {
@@ -245,8 +255,12 @@ void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit
         const std::uint64_t slot = slots_[region.first + s];
         if (slot == 0) break;
         if ((slot & kTagMask) == (hashes[i] & kTagMask)) {
-          positions[tagged++] = low_of(slot);
-          __builtin_prefetch(numbers_.address(low_of(slot)));
+          if (names_row(slot)) {
+            __builtin_prefetch(rows_.address(low_of(slot)));
+          } else {
+            positions[tagged++] = low_of(slot);
+            __builtin_prefetch(numbers_.address(low_of(slot)));
+          }
           break;
         }
       }
@@ -258,14 +272,21 @@ void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t slot = slots_[find(hashes[i], probe, first + i)];
       if (slot == 0) continue;
+      row_of[found] = static_cast<std::uint8_t>(i);
+      if (names_row(slot)) {
+        numbers[found] = low_of(slot);
+        positions[found] = 0;
+        rows[found++] = 1;
+        continue;
+      }
+      numbers[found] = numbers_[low_of(slot)];
       positions[found] = low_of(slot);
-      rows[found] = rows_of(slot);
-      row_of[found++] = static_cast<std::uint8_t>(i);
+      rows[found++] = rows_of(slot);
       for (std::size_t p = low_of(slot) + 1; p < low_of(slot) + std::min(count_of(slot), kAhead);
            ++p)
         __builtin_prefetch(rows_.address(numbers_[p]));
     }
     for (std::size_t f = 0; f < found; ++f)
-      visit(first + row_of[f], std::size_t{positions[f]}, positions[f] + rows[f]);
+      visit(first + row_of[f], numbers[f], std::size_t{positions[f]} + 1, positions[f] + rows[f]);
   }
 }

@@ -476,7 +476,8 @@ TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
     const RowIndex index(second, key_column, scale);
     std::vector<std::pair<std::size_t, std::size_t>> matches;
     index.probe(Key{first, key_column}, 1, first.sorok,
-                [&](std::size_t row, std::size_t begin, std::size_t end) {
+                [&](std::size_t row, std::uint64_t number, std::size_t begin, std::size_t end) {
+                  matches.emplace_back(row, number);
                   for (std::size_t p = begin; p < end; ++p) matches.emplace_back(row, index.number(p));
                 });
     const std::vector<std::pair<std::size_t, std::size_t>> expected{
