@@ -136,7 +136,7 @@ struct Level {
 // joins of a chain, one after another: every match of one join is looked up
 // in the next, in the order of the rows and of their matches, which is the
 // order of joining the tables one at a time. Each join's result rows are
-// gathered a few thousand at a time, then taken on together, so that the
+// gathered a few hundred at a time, then taken on together, so that the
 // index lookups are batched; the last join's rows go to `block`.
 class Pipeline {
  public:

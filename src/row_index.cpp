@@ -38,20 +38,11 @@ bool same_text(Cell a, Cell b) {
   return kCellEnd[*p] && kCellEnd[*q];
 }
 
-
 }  // namespace
 
 std::uint64_t Key::hash(std::size_t r) const {
   const Cell* cells = row(r);
   return hash_key(columns.size(), [&](std::size_t p) { return cells[columns[p]]; });
-}
-
-bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b) {
-  const Cell* cells_a = a.row(row_a);
-  const Cell* cells_b = b.row(row_b);
-  for (std::size_t p = 0; p < a.columns.size(); ++p)
-    if (!same_text(cells_a[a.columns[p]], cells_b[b.columns[p]])) return false;
-  return true;
 }
 
 namespace {

@@ -24,30 +24,30 @@ struct Key {
 class RowNumbers {
  public:
   void resize(std::size_t size, bool wide) {
-    wide_ = wide;
+    is_wide_ = wide;
     if (wide) {
-      wide_numbers_.resize_for_overwrite(size);
+      wide_.resize_for_overwrite(size);
     } else {
       narrow_.resize_for_overwrite(size);
     }
   }
-  std::uint64_t operator[](std::size_t i) const { return wide_ ? wide_numbers_[i] : narrow_[i]; }
+  std::uint64_t operator[](std::size_t i) const { return is_wide_ ? wide_[i] : narrow_[i]; }
   void set(std::size_t i, std::uint64_t number) {
-    if (wide_) {
-      wide_numbers_[i] = number;
+    if (is_wide_) {
+      wide_[i] = number;
     } else {
       narrow_[i] = static_cast<std::uint32_t>(number);
     }
   }
-  bool wide() const { return wide_; }
+  bool wide() const { return is_wide_; }
   const void* address(std::size_t i) const {
-    return wide_ ? static_cast<const void*>(&wide_numbers_[i]) : &narrow_[i];
+    return is_wide_ ? static_cast<const void*>(&wide_[i]) : &narrow_[i];
   }
 
  private:
-  bool wide_ = false;
+  bool is_wide_ = false;
   BigVector<std::uint32_t> narrow_;
-  BigVector<std::uint64_t> wide_numbers_;
+  BigVector<std::uint64_t> wide_;
 };
 
 // How to reach the cells of a table's data rows by their numbers
@@ -82,8 +82,6 @@ class TableRows {
   std::size_t columns_;
 };
 
-bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b);
-
 // The data rows of a table grouped by key, for finding the rows that match
 // a row of another table, in ascending order, as a nested loop over the
 // table would.
@@ -91,9 +89,10 @@ bool keys_equal(const Key& a, std::size_t row_a, const Key& b, std::size_t row_b
 // The rows' numbers are laid out key by key, ascending within a key, so
 // that the rows of a key are one run of positions. An open-addressing table
 // of slots, one for each distinct key, holds the position of the key's
-// first row, how many rows the key has (up to kManyRows; keys with more are
-// looked up in a short list) and a tag of the key's hash. Without key
-// columns every row matches every probe, in the table's order.
+// first row (or, for a key of one row, the row's number), how many rows the
+// key has (up to kManyRows; keys with more are looked up in a short list)
+// and a tag of the key's hash. Without key columns every row matches every
+// probe, in the table's order.
 //
 // The slots are cut into regions by the top bits of the hash, so that the
 // regions are filled on several threads at once without locks; a probe
