@@ -47,17 +47,18 @@ std::vector<std::uint32_t> permutation(std::mt19937_64& random, std::size_t size
   return values;
 }
 
+// R(a int, b char(8)) whose a are `keys`, in their order.
+Relation unique_keys(std::mt19937_64& random, std::shared_ptr<std::vector<std::uint32_t>> keys) {
+  return {"R", {"a", "b"}, {"int", "char(8)"}, keys->size(), [&random, keys](std::size_t i) {
+            return std::to_string((*keys)[i]) + "," + word(random, 8);
+          }};
+}
+
 // R(a int, b char(8)) with unique a; S(a int, c int) whose a are R's.
 std::vector<Relation> foreign_key(std::mt19937_64& random, std::size_t rows) {
   auto keys = std::make_shared<std::vector<std::uint32_t>>(permutation(random, rows));
   return {
-      {"R",
-       {"a", "b"},
-       {"int", "char(8)"},
-       rows,
-       [&random, keys](std::size_t i) {
-         return std::to_string((*keys)[i]) + "," + word(random, 8);
-       }},
+      unique_keys(random, keys),
       {"S",
        {"a", "c"},
        {"int", "int"},
@@ -147,13 +148,7 @@ std::vector<Relation> zipf(std::mt19937_64& random, std::size_t rows) {
   auto ranks = std::make_shared<std::vector<std::uint32_t>>(permutation(random, rows));
   const Zipf draw(rows);
   return {
-      {"R",
-       {"a", "b"},
-       {"int", "char(8)"},
-       rows,
-       [&random, keys](std::size_t i) {
-         return std::to_string((*keys)[i]) + "," + word(random, 8);
-       }},
+      unique_keys(random, keys),
       {"S",
        {"a", "c"},
        {"int", "int"},
