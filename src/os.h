@@ -4,7 +4,8 @@
 // line, the input file's bytes, memory for the large arrays, the output file
 // put in place whole, the console, and the number of cores. Each platform
 // implements this header in a file of its own (os_posix.cpp, os_windows.cpp,
-// os_web.cpp), beside what is the same on all of them (os.cpp); no other
+// os_web.cpp), beside what is the same on all of them (os.cpp); POSIX and
+// the browser share the input file's POSIX calls (os_posix_files.cpp). No other
 // file asks the system for anything the standard library does not give on
 // every platform. Paths and texts are UTF-8 throughout.
 
