@@ -41,8 +41,11 @@ struct Source {
   std::size_t column;
 };
 
-// Interleaves the two column lists by header text, taking the second table's
-// copy where two equal texts meet: two ascending lists give their union.
+// Interleaves the two column lists by header text, writing a column once
+// where two equal texts meet: two ascending lists give their union. The two
+// copies of such a column are a common pair and hold the same value in every
+// result row; the first table's is taken, so that a result row is mostly
+// runs of values that lie side by side in the input.
 std::vector<Source> merge_columns(const tabla& first, const tabla& second) {
   std::vector<Source> sources;
   std::size_t a = 0;
@@ -54,10 +57,10 @@ std::vector<Source> merge_columns(const tabla& first, const tabla& second) {
       sources.push_back({false, a++});
     } else {
       const int order = first.header(a).compare(second.header(b));
-      if (order < 0) {
+      if (order <= 0) {
+        if (order == 0) ++b;
         sources.push_back({false, a++});
       } else {
-        if (order == 0) ++a;
         sources.push_back({true, b++});
       }
     }

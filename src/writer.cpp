@@ -55,37 +55,45 @@ namespace {
 class TextBlock : public RowSink::Block {
  public:
   TextBlock(std::size_t columns, std::string_view line_end, TextBuffers& pool)
-      : columns_(columns), line_end_(line_end), pool_(pool), buffer_(pool.take()) {}
+      : columns_(columns), line_end_(line_end), pool_(pool), buffer_(pool.take()), runs_(columns) {}
   ~TextBlock() override { pool_.give(std::move(buffer_)); }
 
+  // Cells that follow one another in the same text (a row's values, as the
+  // input holds them) are copied as one run of bytes, commas included.
   void row(const Cell* cells) override {
-    for (std::size_t column = 0; column < columns_; ++column) {
-      if (column > 0) put(',');
-      append(cells[column]);
+    std::size_t runs = 0;
+    std::size_t bytes = line_end_.size() + columns_;
+    for (std::size_t column = 0; column < columns_;) {
+      const char* const first = cells[column].data();
+      const char* end = cell_end(first);
+      while (++column < columns_ && *end == ',' && cells[column].data() == end + 1)
+        end = cell_end(end + 1);
+      runs_[runs++] = {first, static_cast<std::size_t>(end - first)};
+      bytes += end - first;
     }
-    for (const char c : line_end_) put(c);
+    reserve(bytes);
+    char* out = buffer_.bytes.get() + used_;
+    for (std::size_t r = 0; r < runs; ++r) {
+      if (r > 0) *out++ = ',';
+      std::memcpy(out, runs_[r].data(), runs_[r].size());
+      out += runs_[r].size();
+    }
+    std::memcpy(out, line_end_.data(), line_end_.size());
+    used_ = out + line_end_.size() - buffer_.bytes.get();
   }
 
   std::string_view text() const { return {buffer_.bytes.get(), used_}; }
 
  private:
-  void put(char c) {
-    if (used_ == buffer_.capacity) grow();
-    buffer_.bytes[used_++] = c;
+  static const char* cell_end(const char* cell) {
+    auto p = reinterpret_cast<const unsigned char*>(cell);
+    while (!kCellEnd[*p]) ++p;
+    return reinterpret_cast<const char*>(p);
   }
 
-  // Copies the cell's text byte by byte: cells are short, and their length
-  // is only known at their end.
-  void append(Cell cell) {
-    auto next = reinterpret_cast<const unsigned char*>(cell.data());
-    for (;;) {
-      char* out = buffer_.bytes.get() + used_;
-      char* const end = buffer_.bytes.get() + buffer_.capacity;
-      while (out < end && !kCellEnd[*next]) *out++ = static_cast<char>(*next++);
-      used_ = out - buffer_.bytes.get();
-      if (kCellEnd[*next]) return;
-      grow();
-    }
+  // Room for `bytes` more.
+  void reserve(std::size_t bytes) {
+    while (buffer_.capacity - used_ < bytes) grow();
   }
 
   void grow() {
@@ -103,6 +111,7 @@ class TextBlock : public RowSink::Block {
   TextBuffers& pool_;
   TextBuffers::Buffer buffer_;
   std::size_t used_ = 0;
+  std::vector<std::string_view> runs_;  // a row's runs of cells
 };
 
 }  // namespace

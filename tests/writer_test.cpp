@@ -82,6 +82,37 @@ TEST(KiirTest, WritesTheCopyAndTheResultWithTheLineEndsGiven) {
   }
 }
 
+// Cells that lie side by side in one text go out as one run of bytes; the
+// rows below mix such runs with cells from elsewhere, so that a run that
+// took in too much or too little shows.
+TEST(ResultWriterTest, FormatsCellsWhereverTheyLie) {
+  static const char text[] = "1,22,333 4,,5\n";
+  const auto at = [](std::size_t offset) { return Cell(text + offset); };
+  struct Row {
+    const char* name;
+    std::vector<Cell> cells;
+    const char* line;
+  } rows[] = {
+      {"a whole row", {at(0), at(2), at(5)}, "1,22,333\n"},
+      {"a row's first values", {at(0), at(2), at(12)}, "1,22,5\n"},
+      {"values out of order", {at(5), at(2), at(0)}, "333,22,1\n"},
+      {"a value twice", {at(2), at(2), at(5)}, "22,22,333\n"},
+      {"across white space", {at(5), at(9), at(11)}, "333,4,\n"},
+      {"empty values", {at(11), at(12), Cell()}, ",5,\n"},
+      {"only empty values", {Cell(), Cell(), Cell()}, ",,\n"},
+      {"a value cut short", {at(3), at(4), at(6)}, "2,,33\n"},
+  };
+  for (const Row& r : rows) {
+    Text out;
+    ResultWriter writer(out, "\n");
+    writer.header({"aint", "bint", "cint"});
+    std::unique_ptr<RowSink::Block> block = writer.block();
+    block->row(r.cells.data());
+    writer.add(std::move(block));
+    EXPECT_EQ(out.text, std::string("result(a int, b int, c int)\n") + r.line) << r.name;
+  }
+}
+
 // Lines of more than a piece of the copy each, and many short ones.
 TEST(KiirTest, ALargeInputIsCopiedWhole) {
   std::string input(3 << 20, 'x');
