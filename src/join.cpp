@@ -130,7 +130,7 @@ struct Step {
 // What a thread keeps for each join of a chain while it takes a piece of
 // the first table through them.
 struct Level {
-  tabla rows;               // the join's result rows gathered so far
+  tabla rows;                // the join's result rows gathered so far
   std::vector<Cell> theirs;  // the cells of a matching row of the join's table
   std::vector<Cell> cells;   // a result row being made
 };
