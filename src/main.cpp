@@ -31,7 +31,19 @@ namespace {
   std::exit(status);
 }
 
-void fail_incomplete() { fail("A bemeneti fajl hianyos vagy hibas!", 3); }
+[[noreturn]] void fail_incomplete() { fail("A bemeneti fajl hianyos vagy hibas!", 3); }
+
+// Says on standard error where the input is faulty, as compilers do.
+void tell_where(const std::string& path, Place place, const std::string& what) {
+  os::write(os::Stream::kError, "natjoin: " + path + ":" + std::to_string(place.line) + ":" +
+                                    std::to_string(place.column) + ": " + what +
+                                    std::string(os::line_end));
+}
+
+[[noreturn]] void fail_faulty(const std::string& path, const Input& in, const Fault& fault) {
+  tell_where(path, place_of(in.bytes(), fault.offset), fault.what);
+  fail_incomplete();
+}
 
 void print_line(std::string_view text) {
   os::write(os::Stream::kOutput, std::string(text) + std::string(os::line_end));
@@ -78,17 +90,17 @@ int run(int argc, char** argv) {
   // The text as UTF-8 (or the file's plain bytes), whatever form it was
   // saved in; the output goes back into that form.
   TextForm form;
-  switch (decode_text(bytes, form)) {
-    case DecodeResult::kText:
-      break;
-    case DecodeResult::kNotText:
-      fail("A bemeneti fajl nem szovegfajl!", 3);
-    case DecodeResult::kBroken:
-      fail_incomplete();
+  const DecodeResult decoded = decode_text(bytes, form);
+  if (decoded != DecodeResult::kText) {
+    const TextFault fault = find_text_fault({bytes.data(), bytes.size()}, form);
+    tell_where(input_path, fault.place, fault.what);
+    if (decoded == DecodeResult::kNotText) fail("A bemeneti fajl nem szovegfajl!", 3);
+    fail_incomplete();
   }
   Input in(std::move(bytes));
-  const std::optional<std::vector<std::string>> nevek = beolvas(in);
-  if (!nevek) fail_incomplete();
+  Fault fault;
+  const std::optional<std::vector<std::string>> nevek = beolvas(in, &fault);
+  if (!nevek) fail_faulty(input_path, in, fault);
   print_line("");
   for (const std::string& name : *nevek) print_line(name);
   print_line("");
@@ -97,10 +109,10 @@ int run(int argc, char** argv) {
   // gone before any message.
   Progress progress(started);
   std::optional<std::vector<tabla>> inputs =
-      read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true);
+      read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true, &fault);
   if (!inputs) {
     progress.stop();
-    fail_incomplete();
+    fail_faulty(input_path, in, fault);
   }
 
   os::OutputFile output(output_path);

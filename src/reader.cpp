@@ -68,6 +68,7 @@ std::optional<std::string_view> Input::read_word() {
 }
 
 std::string_view Input::read_rows() {
+  header_start_.reset();
   if (ended_) return {};
   const char* const first = bytes_.data() + position_;
   const char* const end = bytes_.data() + size_;
@@ -79,23 +80,46 @@ std::string_view Input::read_rows() {
   }
   while (open > first && !kWhiteSpace[static_cast<unsigned char>(open[-1])]) --open;
   position_ = open - bytes_.data();
+  header_start_ = position_;
   return {first, static_cast<std::size_t>(open - first)};
 }
 
-std::optional<std::vector<std::string>> beolvas(Input& in) {
-  for (int skipped = 0; skipped < 6; ++skipped)
-    if (!in.read_char()) return std::nullopt;
-  if (kar == ')') return std::nullopt;
+namespace {
 
+bool failed(Fault* fault, std::size_t offset, std::string what) {
+  if (fault) *fault = {offset, std::move(what)};
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> beolvas(Input& in, Fault* fault) {
+  const std::size_t end = in.bytes().size();
+  for (int skipped = 0; skipped < 6; ++skipped) {
+    if (in.read_char()) continue;
+    failed(fault, end,
+           skipped == 0 ? "the file holds no query: it begins with one such as join(R,S)"
+                        : "the query is cut off before its first name");
+    return std::nullopt;
+  }
+  if (kar == ')') {
+    failed(fault, in.position() - 1, "the query names no relation");
+    return std::nullopt;
+  }
+
+  const auto cut_off = [&] {
+    failed(fault, end, "the query is cut off: the file ends before its closing ')'");
+    return std::nullopt;
+  };
   std::vector<std::string> nevek;
   std::string name;
   do {
     name += kar;
-    if (!in.read_char()) return std::nullopt;
+    if (!in.read_char()) return cut_off();
     if (kar == ')' || kar == ',') {
       nevek.push_back(std::move(name));
       name.clear();
-      if (kar != ')' && !in.read_char()) return std::nullopt;
+      if (kar != ')' && !in.read_char()) return cut_off();
     }
   } while (kar != ')');
   return nevek;
@@ -220,14 +244,52 @@ bool betolt(tabla& table, Input& in, Progress* progress, bool as_text) {
   return header_complete(str);
 }
 
+namespace {
+
+// The header of relation `number` (from 1) is missing, or it begins at
+// `start` and the text ends before it is complete.
+void header_fault(const Input& in, std::size_t number, std::optional<std::size_t> start,
+                  Fault* fault) {
+  const std::string_view text = in.bytes();
+  const std::string relation = "relation " + std::to_string(number);
+  if (!start) {
+    failed(fault, text.size(),
+           relation + " of the query is missing: the file ends " +
+               (number == 1 ? "after the query" : "after relation " + std::to_string(number - 1)));
+    return;
+  }
+  // The header as the file shows it, up to the end of its first line.
+  std::string_view shown = text.substr(*start, 40);
+  shown = shown.substr(0, std::min(shown.find('\n'), shown.find('\r')));
+  failed(fault, *start,
+         "the header of " + relation + ", \"" + std::string(shown) +
+             (shown.size() < text.size() - *start ? "..." : "") +
+             "\", is cut off: the file ends before its closing ')'");
+}
+
+}  // namespace
+
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count, Progress* progress,
-                                              bool rows_as_text) {
+                                              bool rows_as_text, Fault* fault) {
   if (progress) progress->reading(in.bytes().size());
   std::vector<tabla> tables(count);
+  // The first header begins at the first byte behind the query that is not
+  // white space.
+  std::optional<std::size_t> first_header;
+  for (std::size_t at = in.position(); at < in.bytes().size() && !first_header; ++at)
+    if (!is_white_space(static_cast<unsigned char>(in.bytes()[at]))) first_header = at;
   bool header_ready = feltolt(in);
-  for (tabla& table : tables) {
-    if (!header_ready) return std::nullopt;
-    header_ready = betolt(table, in, progress, rows_as_text);
+  for (std::size_t t = 0; t < count; ++t) {
+    if (!header_ready) {
+      const bool first_opened = str.find('(') != std::string::npos;
+      header_fault(in, t + 1,
+                   t > 0          ? in.header_start()
+                   : first_opened ? first_header
+                                  : std::nullopt,
+                   fault);
+      return std::nullopt;
+    }
+    header_ready = betolt(tables[t], in, progress, rows_as_text);
   }
   return tables;
 }

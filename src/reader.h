@@ -21,6 +21,11 @@ class Input {
   // The file's bytes.
   std::string_view bytes() const { return {bytes_.data(), size_}; }
   bool ended() const { return ended_; }
+  // The offset of the next byte to read.
+  std::size_t position() const { return position_; }
+  // Where the word that the last read_rows stopped at, the first word of a
+  // header, begins; nothing if it found no such word.
+  std::optional<std::size_t> header_start() const { return header_start_; }
 
   // Reads the next byte that is not white space into `kar`. When only white
   // space is left, leaves `kar` alone, marks the input as ended and returns
@@ -43,7 +48,16 @@ class Input {
   BigVector<char> bytes_;
   std::size_t size_;
   std::size_t position_ = 0;
+  std::optional<std::size_t> header_start_;
   bool ended_ = false;
+};
+
+// Why an input cannot be read, and where: `offset` is the byte of the text
+// where the faulty part begins, or the text's size where the text runs out
+// before something it needs.
+struct Fault {
+  std::size_t offset = 0;
+  std::string what;
 };
 
 // Reading state shared by beolvas, feltolt and betolt, one call after another:
@@ -55,8 +69,9 @@ void reset_reader_state();
 
 // Reads the query: five bytes that are skipped, then names separated by ','
 // up to ')'. Returns the names (nevek) in query order; nothing if the input
-// ends first or the query names no relation. Leaves ')' in `kar`.
-std::optional<std::vector<std::string>> beolvas(Input& in);
+// ends first or the query names no relation, and then says why in `fault`,
+// if given. Leaves ')' in `kar`.
+std::optional<std::vector<std::string>> beolvas(Input& in, Fault* fault = nullptr);
 
 // Reads the first table's header into `str`, dropping white space, from the
 // table name through the ')' that balances its first '('. Returns false if
@@ -71,12 +86,13 @@ bool feltolt(Input& in);
 bool betolt(tabla& table, Input& in, Progress* progress = nullptr, bool as_text = false);
 
 // Reads the `count` tables that follow the query: feltolt, then betolt for
-// each. Nothing if the input ends before a table's header is complete. With
-// `rows_as_text`, the tables' data rows are counted but left as text
-// (tabla::unsplit), for the join chain to split when it reaches them.
+// each. Nothing if the input ends before a table's header is complete, and
+// then says why in `fault`, if given. With `rows_as_text`, the tables' data
+// rows are counted but left as text (tabla::unsplit), for the join chain to
+// split when it reaches them.
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count,
                                               Progress* progress = nullptr,
-                                              bool rows_as_text = false);
+                                              bool rows_as_text = false, Fault* fault = nullptr);
 
 // Splits the data rows a table holds as text into cells, on every core.
 void split_rows(tabla& table);

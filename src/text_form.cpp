@@ -236,6 +236,52 @@ std::size_t encode_utf16(std::string_view text, bool big_endian, char* out) {
 
 }  // namespace
 
+Place place_of(std::string_view text, std::size_t offset) {
+  Place place;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++place.line;
+      place.column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+      ++place.column;
+    }
+  }
+  return place;
+}
+
+TextFault find_text_fault(std::string_view bytes, TextForm form) {
+  if (form != TextForm::kUtf16Le && form != TextForm::kUtf16Be) {
+    const std::size_t nul = bytes.find('\0');
+    const std::size_t mark = form == TextForm::kUtf8Marked ? kUtf8Mark.size() : 0;
+    return {nul + mark, place_of(bytes, nul),
+            "a NUL byte at byte offset " + std::to_string(nul + mark) +
+                ": the file is not text, or UTF-16 saved without a byte-order mark"};
+  }
+  const bool big_endian = form == TextForm::kUtf16Be;
+  const auto* const in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t units = bytes.size() / 2;
+  Place place;
+  for (std::size_t i = 1; i < units; ++i) {
+    const unsigned unit = unit_at(in, i, big_endian);
+    const bool paired = is_high_surrogate(unit) && i + 1 < units &&
+                        is_low_surrogate(unit_at(in, i + 1, big_endian));
+    if (!paired && (is_high_surrogate(unit) || is_low_surrogate(unit)))
+      return {2 * i, place,
+              "half a UTF-16 surrogate pair at byte offset " + std::to_string(2 * i) +
+                  ": the file is broken UTF-16"};
+    if (unit == '\n') {
+      ++place.line;
+      place.column = 1;
+    } else {
+      ++place.column;
+    }
+    i += paired;
+  }
+  return {bytes.size() - 1, place,
+          "an odd number of bytes: the last byte, at byte offset " +
+              std::to_string(bytes.size() - 1) + ", is half a UTF-16 unit"};
+}
+
 DecodeResult decode_text(BigVector<char>& bytes, TextForm& form) {
   if (starts_with(bytes, kUtf16LeMark) || starts_with(bytes, kUtf16BeMark)) {
     form = starts_with(bytes, kUtf16LeMark) ? TextForm::kUtf16Le : TextForm::kUtf16Be;

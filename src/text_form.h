@@ -22,6 +22,28 @@ enum class DecodeResult {
   kBroken,   // UTF-16 with half a surrogate pair or an odd number of bytes
 };
 
+// A place in a text, as an editor shows it: the line and the column, both
+// from 1, the column counted in characters.
+struct Place {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+// The place of the byte at `offset` in the UTF-8 (or plain) `text`.
+Place place_of(std::string_view text, std::size_t offset);
+
+// Where a file that decode_text refused is faulty, and why: the first NUL
+// byte of a file without a UTF-16 mark, or the first UTF-16 unit that is
+// half a surrogate pair, or the odd last byte. `offset` counts the file's
+// bytes from 0, its mark included.
+struct TextFault {
+  std::size_t offset = 0;
+  Place place;
+  std::string what;
+};
+// `bytes` are the file's bytes as decode_text left them, `form` what it set.
+TextFault find_text_fault(std::string_view bytes, TextForm form);
+
 // Finds the form of `bytes` by its byte-order mark, sets `form`, and leaves
 // in `bytes` the text without the mark, UTF-16 turned into UTF-8. Long
 // inputs are decoded on every core.

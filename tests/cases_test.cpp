@@ -1,5 +1,7 @@
 // End-to-end cases: each folder under cases/ holds an input file, the output
-// file expected from it, the expected standard output and exit status.
+// file expected from it, the expected standard output and exit status, and,
+// for an input that is refused, the expected standard error, in which INPUT
+// stands for the input's path. Every other case writes nothing there.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,11 @@ TEST_P(CaseTest, OutputStandardOutputAndStatus) {
   EXPECT_EQ(run.status, std::stoi(read_file(folder / "status")));
   EXPECT_EQ(run.out, read_file(folder / "stdout"));
   EXPECT_EQ(read_file(dir / "output"), read_file(folder / "expected"));
+  std::string err = run.err;
+  const std::string input = (folder / "input").string();
+  for (std::size_t at; (at = err.find(input)) != std::string::npos;)
+    err.replace(at, input.size(), "INPUT");
+  EXPECT_EQ(err, fs::exists(folder / "stderr") ? read_file(folder / "stderr") : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaseTest, testing::ValuesIn(case_names()),

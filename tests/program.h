@@ -8,6 +8,7 @@
 struct Outcome {
   int status;
   std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs natjoin with `args` and an empty standard input (POSIX).

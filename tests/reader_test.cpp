@@ -121,6 +121,55 @@ TEST(BeolvasTest, QueriesThatEndTooEarlyOrNameNothing) {
   }
 }
 
+// Where reading stops short, and what it says: the query's faults, a
+// relation the query names that the file lacks, and headers cut off.
+TEST(ReaderTest, FaultsSayWhereAndWhy) {
+  const std::string cut_query = "the query is cut off: the file ends before its closing ')'";
+  struct Row {
+    std::string text;
+    std::size_t offset;
+    std::string what;
+  } rows[] = {
+      {"", 0, "the file holds no query: it begins with one such as join(R,S)"},
+      {" \n\t", 3, "the file holds no query: it begins with one such as join(R,S)"},
+      {"join", 4, "the query is cut off before its first name"},
+      {"join(", 5, "the query is cut off before its first name"},
+      {"join( )", 6, "the query names no relation"},
+      {"join(R", 6, cut_query},
+      {"join(R,\n", 8, cut_query},
+      {"join(R,S\nR\n1\n", 13, cut_query},
+      {"join(R)", 7, "relation 1 of the query is missing: the file ends after the query"},
+      {"join(R)\n\n", 9, "relation 1 of the query is missing: the file ends after the query"},
+      {"join(R)\n  R(a int,\n b int", 10,
+       "the header of relation 1, \"R(a int,...\", is cut off: the file ends before its closing "
+       "')'"},
+      {"join(R)\nR(a int, b char(5)\n", 8,
+       "the header of relation 1, \"R(a int, b char(5)...\", is cut off: the file ends before "
+       "its closing ')'"},
+      {"join(R,S)\nR(a int)\n1\n2", 22,
+       "relation 2 of the query is missing: the file ends after relation 1"},
+      {"join(R,S,T)\nR(a int)\nS(a int)\n1\n", 32,
+       "relation 3 of the query is missing: the file ends after relation 2"},
+      {"join(R,S)\nR(a int)\n1\nS(a int, b", 21,
+       "the header of relation 2, \"S(a int, b\", is cut off: the file ends before its closing "
+       "')'"},
+      {"join(R,S)\nR(a int)\n1\nS(a int,\n b char(5\n)", 21,
+       "the header of relation 2, \"S(a int,...\", is cut off: the file ends before its closing "
+       "')'"},
+  };
+  for (const Row& row : rows) {
+    reset_reader_state();
+    Input in(row.text);
+    Fault fault;
+    const auto nevek = beolvas(in, &fault);
+    if (nevek) {
+      EXPECT_FALSE(read_tables(in, nevek->size(), nullptr, false, &fault)) << row.text;
+    }
+    EXPECT_EQ(fault.offset, row.offset) << row.text;
+    EXPECT_EQ(fault.what, row.what) << row.text;
+  }
+}
+
 TEST(ReaderTest, Files) {
   struct Table {
     std::vector<std::string> headers;

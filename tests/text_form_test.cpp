@@ -86,6 +86,65 @@ class Text : public ByteSink {
   std::string text;
 };
 
+TEST(PlaceOfTest, LinesAndColumnsInCharacters) {
+  struct Row {
+    std::string text;
+    std::size_t offset;
+    std::size_t line;
+    std::size_t column;
+  } rows[] = {
+      {"abc", 0, 1, 1},
+      {"abc", 2, 1, 3},
+      {"ab\ncd", 3, 2, 1},
+      {"ab\r\ncd", 5, 2, 2},
+      {"\xC3\xA1rv\xC3\xADz", 6, 1, 5},  // two-byte characters count once
+      {"a\n\n", 3, 3, 1},                // the end of a text ending in a line end
+  };
+  for (const Row& row : rows) {
+    const Place place = place_of(row.text, row.offset);
+    EXPECT_EQ(place.line, row.line) << row.text << " @" << row.offset;
+    EXPECT_EQ(place.column, row.column) << row.text << " @" << row.offset;
+  }
+}
+
+// The text a refused file is read as is taken apart again to say where it
+// went wrong.
+TEST(TextFaultTest, SaysWhereTheFileIsNoText) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::size_t offset;
+    std::size_t line;
+    std::size_t column;
+    std::string what;
+  } rows[] = {
+      {"NUL", std::string("ab\ncd\0e", 7), 5, 2, 3,
+       "a NUL byte at byte offset 5: the file is not text, or UTF-16 saved without a byte-order "
+       "mark"},
+      {"NUL behind a UTF-8 mark", std::string("\xEF\xBB\xBFj\0", 5), 4, 1, 2,
+       "a NUL byte at byte offset 4: the file is not text, or UTF-16 saved without a byte-order "
+       "mark"},
+      {"a high half alone", le("jo\ni") + std::string("\x00\xD8x\x00", 4), 10, 2, 2,
+       "half a UTF-16 surrogate pair at byte offset 10: the file is broken UTF-16"},
+      {"a low half alone, big endian", be("\xF0\x9F\x98\x80,") + std::string("\xDC\x00", 2), 8, 1,
+       3, "half a UTF-16 surrogate pair at byte offset 8: the file is broken UTF-16"},
+      {"a high half last", le("a") + std::string("\x3D\xD8", 2), 4, 1, 2,
+       "half a UTF-16 surrogate pair at byte offset 4: the file is broken UTF-16"},
+      {"an odd number of bytes", le("a\nb") + "c", 8, 2, 2,
+       "an odd number of bytes: the last byte, at byte offset 8, is half a UTF-16 unit"},
+  };
+  for (const Row& row : rows) {
+    BigVector<char> bytes = vector_of(row.bytes);
+    TextForm form;
+    ASSERT_NE(decode_text(bytes, form), DecodeResult::kText) << row.name;
+    const TextFault fault = find_text_fault({bytes.data(), bytes.size()}, form);
+    EXPECT_EQ(fault.offset, row.offset) << row.name;
+    EXPECT_EQ(fault.place.line, row.line) << row.name;
+    EXPECT_EQ(fault.place.column, row.column) << row.name;
+    EXPECT_EQ(fault.what, row.what) << row.name;
+  }
+}
+
 TEST(TextFormSinkTest, WritesTheMarkOnceAndTheTextInItsForm) {
   const std::string first = "\nh\xC3\xA9t\xF0\x9F\x98\x80\n";
   const std::string second = "\xE2\x82\xAC\r\n";
