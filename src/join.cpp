@@ -35,12 +35,6 @@ std::size_t kozattr(const tabla& first, const tabla& second) {
 
 namespace {
 
-// Where a result column is taken from.
-struct Source {
-  bool from_second;
-  std::size_t column;
-};
-
 // Interleaves the two column lists by header text, writing a column once
 // where two equal texts meet: two ascending lists give their union. The two
 // copies of such a column are a common pair and hold the same value in every
@@ -126,6 +120,10 @@ struct Step {
   std::vector<Source> sources;
   std::unique_ptr<RowIndex> index;
 };
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
 
 // What a thread keeps for each join of a chain while it takes a piece of
 // the first table through them.
@@ -214,26 +212,17 @@ struct Joined {
 
 // Joins the tables left to right and hands the result to `sink`.
 void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progress* progress) {
-  reset_join_state();
   const tabla& first = *tables.front();
   // Each join's shared columns and result columns follow from the headers
   // alone, so the whole chain is laid out before any row is touched.
-  std::vector<Step> steps(tables.size() - 1);
-  tabla so_far = header_only(header_texts(first));
-  for (std::size_t t = 1; t < tables.size(); ++t) {
-    Step& step = steps[t - 1];
-    const tabla& table = *tables[t];
-    kozattr(so_far, table);
-    step.probe_columns = kozm1;
-    step.index_columns = kozm2;
-    step.sources = merge_columns(so_far, table);
-    std::vector<std::string_view> header;
-    for (const Source& source : step.sources)
-      header.push_back(source.from_second ? table.header(source.column)
-                                          : so_far.header(source.column));
-    so_far = header_only(header);
+  std::vector<PlannedJoin> plan = plan_chain(tables);
+  std::vector<Step> steps(plan.size());
+  for (std::size_t s = 0; s < plan.size(); ++s) {
+    steps[s].probe_columns = std::move(plan[s].first_columns);
+    steps[s].index_columns = std::move(plan[s].second_columns);
+    steps[s].sources = std::move(plan[s].sources);
   }
-  sink.header(header_texts(so_far));
+  sink.header(plan.empty() ? header_texts(first) : views_of(plan.back().header));
   for (const tabla* table : tables)
     if (table->data_rows() == 0) return;
 
@@ -297,6 +286,26 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
 }
 
 }  // namespace
+
+std::vector<PlannedJoin> plan_chain(const std::vector<const tabla*>& tables) {
+  reset_join_state();
+  std::vector<PlannedJoin> plan;
+  tabla so_far = header_only(header_texts(*tables.front()));
+  for (std::size_t t = 1; t < tables.size(); ++t) {
+    const tabla& table = *tables[t];
+    PlannedJoin join;
+    kozattr(so_far, table);
+    join.first_columns = kozm1;
+    join.second_columns = kozm2;
+    join.sources = merge_columns(so_far, table);
+    for (const Source& source : join.sources)
+      join.header.emplace_back(source.from_second ? table.header(source.column)
+                                                  : so_far.header(source.column));
+    so_far = header_only(views_of(join.header));
+    plan.push_back(std::move(join));
+  }
+  return plan;
+}
 
 void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress) {
   join_tables({&first, &second}, sink, progress);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,28 @@ class RowSink {
   // Adds a filled block's rows behind those of the blocks added before.
   virtual void add(std::unique_ptr<Block> block) = 0;
 };
+
+// Where a column of a join's result comes from: a column of the first
+// table (the result so far, in a chain) or of the second.
+struct Source {
+  bool from_second;
+  std::size_t column;
+};
+
+// One join of a chain, laid out from the headers alone: the common column
+// pairs that kozattr finds between the result so far and the next table,
+// where each column of the join's result comes from, and the result's
+// header texts.
+struct PlannedJoin {
+  std::vector<std::size_t> first_columns;   // kozm1 of that join
+  std::vector<std::size_t> second_columns;  // kozm2 of that join
+  std::vector<Source> sources;
+  std::vector<std::string> header;
+};
+
+// The joins of a chain of `tables`, left to right, one for each table after
+// the first. Leaves kozm1 and kozm2 as the last join's kozattr left them.
+std::vector<PlannedJoin> plan_chain(const std::vector<const tabla*>& tables);
 
 // Records every pair of equal header texts of the two tables in kozm1 and
 // kozm2, ordered by the first table's column, then the second's; returns the
