@@ -73,11 +73,15 @@ package: windows
 
 # The page: build-web/ with index.html, the WebAssembly module and its glue,
 # built with Debian's emscripten (whose Node.js finds Debian's acorn through
-# NODE_PATH). Open it with python3 -m http.server -d build-web.
+# NODE_PATH), and the editor bundled from npm packages (web/package.json)
+# by esbuild. Open it with python3 -m http.server -d build-web.
 web:
 	NODE_PATH=/usr/share/nodejs emcmake cmake -S . -B $(WEB_BUILD) -DCMAKE_BUILD_TYPE=Release \
 	  -DBUILD_TESTING=OFF
 	NODE_PATH=/usr/share/nodejs cmake --build $(WEB_BUILD) -j $(JOBS) --target natjoin
+	cd web && npm ci --silent --no-audit --no-fund
+	web/node_modules/.bin/esbuild web/editor.mjs --bundle --minify --format=iife \
+	  --log-level=warning --outfile=$(WEB_BUILD)/editor.js
 
 # The page in headless Chromium, against the program built here.
 test-web: web build

@@ -1,8 +1,7 @@
-// How the page learns how each join of an input was made: natjoin_steps
-// reads the input as the program does and describes, for each relation
-// after the first, the columns it shares with the result so far (same name
-// and type), the columns that share only a name, and the rows of the result
-// after that join. The program's own join makes every figure.
+// What the page shows besides the output: every relation of the input, and
+// each join of the chain with the relation after it. natjoin_describe reads
+// the input as the program does; the join's own plan gives the common
+// columns and the headers, and the program's own join makes every row.
 
 #include <string>
 #include <string_view>
@@ -17,43 +16,8 @@
 
 namespace {
 
-// Counts the rows of a join's result and keeps none.
-class RowCount : public RowSink {
- public:
-  class Counted : public Block {
-   public:
-    void row(const Cell*) override { ++rows; }
-    std::size_t rows = 0;
-  };
-  void header(const std::vector<std::string_view>&) override {}
-  std::unique_ptr<Block> block() override { return std::make_unique<Counted>(); }
-  void add(std::unique_ptr<Block> block) override {
-    rows += static_cast<const Counted&>(*block).rows;
-  }
-  std::size_t rows = 0;
-};
-
-std::vector<std::string_view> header_texts(const tabla& table) {
-  std::vector<std::string_view> texts;
-  for (std::size_t column = 0; column < table.oszlopok; ++column)
-    texts.push_back(table.header(column));
-  return texts;
-}
-
-tabla header_only(const std::vector<std::string_view>& texts) {
-  tabla table;
-  table.set_header(texts);
-  return table;
-}
-
-// A column as the result's header writes it, split at the blank between
-// its name and its type.
-std::pair<std::string, std::string> name_and_type(std::string_view header_text) {
-  const std::string definition = column_definition(header_text);
-  const std::size_t blank = definition.find(' ');
-  if (blank == std::string::npos) return {definition, ""};
-  return {definition.substr(0, blank), definition.substr(blank + 1)};
-}
+// Rows of a relation that the page shows; the rest are only counted.
+constexpr std::size_t kShownRows = 100;
 
 std::string json(std::string_view text) {
   std::string out = "\"";
@@ -73,14 +37,77 @@ std::string json(std::string_view text) {
   return out + '"';
 }
 
+template <class List, class Item>
+std::string json_list(const List& list, Item item) {
+  std::string out = "[";
+  for (const auto& element : list) out += (out.size() > 1 ? "," : "") + item(element);
+  return out + "]";
+}
+
+// A column as the result's header writes it, split at the blank between
+// its name and its type.
 std::string json_column(std::string_view header_text) {
-  const auto [name, type] = name_and_type(header_text);
+  const std::string definition = column_definition(header_text);
+  const std::size_t blank = definition.find(' ');
+  const std::string name = definition.substr(0, blank);
+  const std::string type = blank == std::string::npos ? "" : definition.substr(blank + 1);
   return "{\"name\":" + json(name) + ",\"type\":" + json(type) + "}";
 }
 
-// The steps as natjoin_steps gives them.
-std::string describe_steps(const char* path) {
-  const std::string none = "[]";
+std::string json_numbers(const std::vector<std::size_t>& numbers) {
+  return json_list(numbers, [](std::size_t n) { return std::to_string(n); });
+}
+
+// Keeps the first rows of a join's result as text and counts them all.
+class FirstRows : public RowSink {
+ public:
+  explicit FirstRows(std::size_t columns) : columns_(columns) {}
+
+  class Rows : public Block {
+   public:
+    explicit Rows(std::size_t columns) : columns_(columns) {}
+    void row(const Cell* cells) override {
+      if (kept.size() < kShownRows) {
+        kept.emplace_back();
+        for (std::size_t c = 0; c < columns_; ++c) kept.back().emplace_back(cells[c].text());
+      }
+      ++count;
+    }
+    std::size_t columns_;
+    std::vector<std::vector<std::string>> kept;
+    std::size_t count = 0;
+  };
+
+  void header(const std::vector<std::string_view>&) override {}
+  std::unique_ptr<Block> block() override { return std::make_unique<Rows>(columns_); }
+  void add(std::unique_ptr<Block> block) override {
+    Rows& rows = static_cast<Rows&>(*block);
+    for (auto& row : rows.kept)
+      if (kept.size() < kShownRows) kept.push_back(std::move(row));
+    count += rows.count;
+  }
+
+  std::string json_rows() const {
+    return json_list(kept, [](const std::vector<std::string>& row) {
+      return json_list(row, [](const std::string& value) { return json(value); });
+    });
+  }
+
+  std::size_t columns_;
+  std::vector<std::vector<std::string>> kept;
+  std::size_t count = 0;
+};
+
+std::vector<std::string_view> header_texts(const tabla& table) {
+  std::vector<std::string_view> texts;
+  for (std::size_t column = 0; column < table.oszlopok; ++column)
+    texts.push_back(table.header(column));
+  return texts;
+}
+
+// The relations and the joins as natjoin_describe gives them.
+std::string describe(const char* path) {
+  const std::string none = "null";
   BigVector<char> bytes;
   TextForm form;
   if (os::read_file(path, bytes) != os::ReadResult::kRead ||
@@ -93,52 +120,61 @@ std::string describe_steps(const char* path) {
   const auto tables = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true);
   if (!tables) return none;
 
-  std::string steps = "[";
-  tabla so_far = header_only(header_texts(tables->front()));
-  for (std::size_t t = 1; t < tables->size(); ++t) {
-    const tabla next = header_only(header_texts((*tables)[t]));
-    std::string shared, same_name;
-    for (std::size_t a = 0; a < so_far.oszlopok; ++a) {
-      for (std::size_t b = 0; b < next.oszlopok; ++b) {
-        const std::string_view one = so_far.header(a), other = next.header(b);
-        if (one == other) {
-          if (shared.find(json_column(one)) == std::string::npos)
-            shared += (shared.empty() ? "" : ",") + json_column(one);
-        } else if (name_and_type(one).first == name_and_type(other).first) {
-          same_name += std::string(same_name.empty() ? "" : ",") + "[" + json_column(one) + "," +
-                       json_column(other) + "]";
-        }
-      }
-    }
-    // The rows after this join: the chain up to here, counted; the last
-    // join's rows are the result's, which the page counts.
-    std::string rows = "null";
-    if (t + 1 < tables->size()) {
-      RowCount count;
-      join_chain(std::vector<tabla>(tables->begin(), tables->begin() + t + 1), count);
-      rows = std::to_string(count.rows);
-    }
-    steps += std::string(t > 1 ? "," : "") + "{\"relation\":" + json((*nevek)[t]) +
-             ",\"shared\":[" + shared + "],\"sameName\":[" + same_name + "],\"rows\":" + rows + "}";
-    tabla merged;
-    join(so_far, next, merged);
-    so_far = header_only(header_texts(merged));
+  std::string relations;
+  for (std::size_t t = 0; t < tables->size(); ++t) {
+    const tabla& table = (*tables)[t];
+    // A relation alone is the chain of one table: its rows as they are.
+    FirstRows rows(table.oszlopok);
+    join_chain(std::vector<tabla>(tables->begin() + t, tables->begin() + t + 1), rows);
+    relations += std::string(t > 0 ? "," : "") + "{\"name\":" + json((*nevek)[t]) +
+                 ",\"columns\":" + json_list(header_texts(table), json_column) +
+                 ",\"rows\":" + rows.json_rows() + ",\"count\":" + std::to_string(rows.count) +
+                 "}";
   }
-  return steps + "]";
+
+  std::vector<const tabla*> chain;
+  for (const tabla& table : *tables) chain.push_back(&table);
+  const std::vector<PlannedJoin> plan = plan_chain(chain);
+  std::string joins;
+  for (std::size_t j = 0; j < plan.size(); ++j) {
+    const PlannedJoin& join = plan[j];
+    // The relation after this join: the chain up to here, its first rows
+    // and their count. The last join's is the result, which the page takes
+    // from the output.
+    std::string rows = "null";
+    std::string count = "null";
+    if (j + 1 < plan.size()) {
+      FirstRows first(join.header.size());
+      join_chain(std::vector<tabla>(tables->begin(), tables->begin() + j + 2), first);
+      rows = first.json_rows();
+      count = std::to_string(first.count);
+    }
+    const std::vector<std::string_view> header(join.header.begin(), join.header.end());
+    joins += std::string(j > 0 ? "," : "") + "{\"first\":" + json_numbers(join.first_columns) +
+             ",\"second\":" + json_numbers(join.second_columns) +
+             ",\"columns\":" + json_list(header, json_column) + ",\"rows\":" + rows +
+             ",\"count\":" + count + "}";
+  }
+  return "{\"relations\":[" + relations + "],\"joins\":[" + joins + "]}";
 }
 
 }  // namespace
 
-// The steps of the input at `path` as JSON: an array with one object a join,
-// {"relation", "shared", "sameName", "rows"}, where "rows" is null for the
-// last join (its rows are the result's). An empty array for an input that
-// the program rejects.
-extern "C" const char* natjoin_steps(const char* path) {
-  static std::string steps;
-  steps = describe_steps(path);
+// The input at `path` described as JSON, or null for an input that the
+// program refuses:
+//   {"relations": [{"name", "columns": [{"name", "type"}], "rows", "count"}],
+//    "joins": [{"first", "second", "columns", "rows", "count"}]}
+// with one join for each relation after the first: "first" and "second"
+// are the positions of its common columns in the relation so far and in
+// the next relation, pair by pair; "columns", "rows" (the first ones) and
+// "count" describe the relation after it, and are null for the last join,
+// whose relation is the result.
+extern "C" const char* natjoin_describe(const char* path) {
+  static std::string description;
+  description = describe(path);
   // The program's run comes next, in the same module: it starts from a
   // clean reading and join state, as a process does.
   reset_reader_state();
   reset_join_state();
-  return steps.c_str();
+  return description.c_str();
 }

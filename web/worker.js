@@ -1,24 +1,49 @@
-// Runs natjoin on one input, away from the page's thread: the module is
-// made anew for each run, given the file as /input, and asked for the
-// output file /output, its standard output, its exit status and the steps
-// of its join.
+// Runs natjoin on one input after another, away from the page's thread.
+// The module's code is compiled once; each run gets a fresh instance of it,
+// given the input as /input, and is asked for the description of the
+// relations and joins, then runs main for the output file /output, the
+// listing on standard output, the line on standard error and the status.
 importScripts('natjoin.js');
 
-onmessage = async (event) => {
-  const input = new Uint8Array(event.data.input);
+let compiled = null;
+let queue = Promise.resolve();
+
+async function runOnce({ id, input }) {
+  if (!compiled) {
+    compiled = fetch('natjoin.wasm').then((response) => response.arrayBuffer())
+      .then((bytes) => WebAssembly.compile(bytes));
+  }
+  const code = await compiled;
   const listing = [];
+  const errors = [];
   const module = await createNatjoin({
-    preRun: [(m) => m.FS.init(() => null, (c) => listing.push(c & 255), () => {})],
+    instantiateWasm(imports, done) {
+      WebAssembly.instantiate(code, imports).then((instance) => done(instance, code));
+      return {};
+    },
+    preRun: [(m) => m.FS.init(() => null, (c) => listing.push(c & 255), (c) => errors.push(c & 255))],
   });
-  module.FS.writeFile('/input', input);
+  module.FS.writeFile('/input', new Uint8Array(input));
+  const started = performance.now();
   // Before the run: once main has ended, the module's runtime is gone.
-  const steps = module.ccall('natjoin_steps', 'string', ['string'], ['/input']);
+  const description = module.ccall('natjoin_describe', 'string', ['string'], ['/input']);
   const status = module.callMain(['/input', '/output']);
+  const took = performance.now() - started;
   let output = new Uint8Array(0);
   try {
     output = module.FS.readFile('/output');
   } catch (e) {
     // No output file: the run ended before it was made.
   }
-  postMessage({ status, steps, listing: new Uint8Array(listing), output }, [output.buffer]);
+  postMessage({
+    id, status, description, took, output,
+    listing: new Uint8Array(listing), error: new TextDecoder().decode(new Uint8Array(errors)),
+  }, [output.buffer]);
+}
+
+// One run at a time, in the order asked.
+onmessage = (event) => {
+  queue = queue.then(() => runOnce(event.data)).catch((e) => {
+    postMessage({ id: event.data.id, failure: String(e && e.message || e) });
+  });
 };

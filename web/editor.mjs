@@ -1,0 +1,134 @@
+// The page's editor: CodeMirror with line numbers, undo, the query and the
+// headers told apart from the rows by colour, and the place of an error
+// marked. Bundled into editor.js at build time; the page reaches it as
+// window.NatjoinEditor.
+import { EditorState, StateEffect, StateField, RangeSetBuilder } from '@codemirror/state';
+import {
+  Decoration, EditorView, ViewPlugin, drawSelection, highlightActiveLine, keymap, lineNumbers,
+} from '@codemirror/view';
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+
+// Lines as the reader sees them: the query up to its ')', then a header
+// wherever a word holds '(' (up to the ')' that balances it), rows between.
+function lineKinds(doc) {
+  const kinds = [];
+  let inQuery = true;
+  let depth = 0;
+  for (let n = 1; n <= doc.lines; ++n) {
+    const text = doc.line(n).text;
+    let kind = 'row';
+    if (inQuery) {
+      kind = 'query';
+      if (text.includes(')')) inQuery = false;
+    } else if (depth > 0 || text.includes('(')) {
+      kind = 'header';
+      for (const c of text) {
+        if (c === '(') ++depth;
+        if (c === ')' && depth > 0) --depth;
+      }
+    }
+    if (text.trim() === '') kind = 'blank';
+    kinds.push(kind);
+  }
+  return kinds;
+}
+
+const kindMarks = {
+  query: Decoration.line({ class: 'cm-query' }),
+  header: Decoration.line({ class: 'cm-header' }),
+};
+
+function kindDecorations(view) {
+  const builder = new RangeSetBuilder();
+  const kinds = lineKinds(view.state.doc);
+  for (const { from, to } of view.visibleRanges) {
+    for (let pos = from; pos <= to;) {
+      const line = view.state.doc.lineAt(pos);
+      const mark = kindMarks[kinds[line.number - 1]];
+      if (mark) builder.add(line.from, line.from, mark);
+      pos = line.to + 1;
+    }
+  }
+  return builder.finish();
+}
+
+const kindPlugin = ViewPlugin.fromClass(class {
+  constructor(view) { this.decorations = kindDecorations(view); }
+  update(update) {
+    if (update.docChanged || update.viewportChanged) this.decorations = kindDecorations(update.view);
+  }
+}, { decorations: (plugin) => plugin.decorations });
+
+// The place of the last run's error: its line, and the character there.
+const setError = StateEffect.define();
+const errorField = StateField.define({
+  create: () => Decoration.none,
+  update(marks, transaction) {
+    marks = marks.map(transaction.changes);
+    for (const effect of transaction.effects) {
+      if (!effect.is(setError)) continue;
+      if (!effect.value) return Decoration.none;
+      const doc = transaction.state.doc;
+      const line = doc.line(Math.min(effect.value.line, doc.lines));
+      const at = Math.min(line.from + effect.value.column - 1, line.to);
+      const ranges = [Decoration.line({ class: 'cm-error-line' }).range(line.from)];
+      if (at < line.to) ranges.push(Decoration.mark({ class: 'cm-error-place' }).range(at, at + 1));
+      marks = Decoration.set(ranges, true);
+    }
+    return marks;
+  },
+  provide: (field) => EditorView.decorations.from(field),
+});
+
+// The editor's own look. The editor lives in a shadow root, where its
+// styles go in as constructed style sheets, which the page's policy against
+// inline styles leaves alone.
+const theme = EditorView.theme({
+  '&': { maxHeight: '24rem', fontSize: '14px' },
+  '&.cm-focused': { outline: '3px solid #1565c0' },
+  '.cm-scroller': { fontFamily: 'ui-monospace, monospace' },
+  '.cm-query': { backgroundColor: '#f3e5f5', color: '#6a1b9a' },
+  '.cm-header': { backgroundColor: '#e3f2fd', color: '#0d47a1', fontWeight: 'bold' },
+  '.cm-error-line': { backgroundColor: '#ffebee' },
+  '.cm-error-place': { outline: '2px solid #b00020' },
+});
+
+// Makes an editor in `parent` holding `text`; calls onChange(text) after
+// each change. Returns what the page needs of it.
+function create(parent, text, onChange) {
+  const root = parent.attachShadow({ mode: 'open' });
+  const view = new EditorView({
+    parent: root,
+    root,
+    state: EditorState.create({
+      doc: text,
+      extensions: [
+        lineNumbers(), history(), drawSelection(), highlightActiveLine(),
+        keymap.of([...defaultKeymap, ...historyKeymap]),
+        kindPlugin, errorField, theme,
+        EditorView.contentAttributes.of({ 'aria-label': 'The input file', spellcheck: 'false' }),
+        EditorView.updateListener.of((update) => {
+          if (update.docChanged) onChange(update.state.doc.toString());
+        }),
+      ],
+    }),
+  });
+  return {
+    text: () => view.state.doc.toString(),
+    setText(newText) {
+      view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: newText } });
+    },
+    // Marks line and column (from 1, the column in characters), or clears
+    // the mark when given nothing.
+    markError(place) {
+      view.dispatch({ effects: setError.of(place || null) });
+      if (place) {
+        const line = view.state.doc.line(Math.min(place.line, view.state.doc.lines));
+        view.dispatch({ effects: EditorView.scrollIntoView(line.from, { y: 'center' }) });
+      }
+    },
+    focus: () => view.focus(),
+  };
+}
+
+window.NatjoinEditor = { create };
