@@ -6,7 +6,7 @@ import { EditorState, StateEffect, StateField, RangeSetBuilder } from '@codemirr
 import {
   Decoration, EditorView, ViewPlugin, drawSelection, highlightActiveLine, keymap, lineNumbers,
 } from '@codemirror/view';
-import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { defaultKeymap, history, historyKeymap, insertNewline } from '@codemirror/commands';
 
 // Lines as the reader sees them: the query up to its ')', then a header
 // wherever a word holds '(' (up to the ')' that balances it), rows between.
@@ -104,7 +104,8 @@ function create(parent, text, onChange) {
       doc: text,
       extensions: [
         lineNumbers(), history(), drawSelection(), highlightActiveLine(),
-        keymap.of([...defaultKeymap, ...historyKeymap]),
+        // A row starts at the line's start, whatever the line above holds.
+        keymap.of([{ key: 'Enter', run: insertNewline }, ...defaultKeymap, ...historyKeymap]),
         kindPlugin, errorField, theme,
         EditorView.contentAttributes.of({ 'aria-label': 'The input file', spellcheck: 'false' }),
         EditorView.updateListener.of((update) => {

@@ -19,7 +19,7 @@ const LARGEST = 1024 * 1024 * 1024;
 const LARGEST_EDITED = 4 * 1024 * 1024;
 const SHOWN_ROWS = 1000;
 // The pause after typing before the join runs again.
-const PAUSE_MS = 150;
+const PAUSE_MS = 100;
 
 const $ = (id) => document.getElementById(id);
 const make = (tag, text) => {
@@ -319,13 +319,20 @@ function finish(name, input, reply) {
   link.hidden = false;
 }
 
+// Whether a run is asked for or under way: #status[data-busy] says so.
+function showBusy() {
+  $('status').toggleAttribute('data-busy', typing !== null || pending.size > 0);
+}
+
 worker.onmessage = (event) => {
   const asked = pending.get(event.data.id);
   pending.delete(event.data.id);
-  if (event.data.id !== runs) return;  // an edit came since
-  clearTimeout(asked.slow);
-  $('progress').hidden = true;
-  finish(asked.name, asked.input, event.data);
+  if (event.data.id === runs) {  // otherwise an edit came since
+    clearTimeout(asked.slow);
+    $('progress').hidden = true;
+    finish(asked.name, asked.input, event.data);
+  }
+  showBusy();
 };
 
 // Runs natjoin on the input's bytes (an ArrayBuffer, which the worker takes).
@@ -341,6 +348,7 @@ function run(name, bytes, edited) {
   }, 300);
   pending.set(id, { name, input, slow });
   $('status').textContent = `Joining ${name}…`;
+  showBusy();
   worker.postMessage({ id, input: bytes }, [bytes]);
 }
 
@@ -392,6 +400,7 @@ function edited(text) {
   keepFragment(text);
   clearTimeout(typing);
   typing = setTimeout(runEditor, PAUSE_MS);
+  showBusy();
 }
 
 async function loadExample(file) {
@@ -424,6 +433,7 @@ async function open(file) {
       (plain ? ': it is too large to edit here.' : ': it is not in UTF-8, so it is not edited here.');
   }
   clearTimeout(typing);
+  typing = null;
   run(file.name, bytes, editable);
 }
 

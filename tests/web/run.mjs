@@ -59,8 +59,18 @@ page.on('request', (request) => {
   if (!url.startsWith(origin + '/') && !url.startsWith('blob:') && !url.startsWith('data:'))
     elsewhere.push(url);
 });
+// Runs finished so far, and a wait for the next one.
+const runsSoFar = (on = page) =>
+  on.evaluate(() => Number(document.getElementById('status').getAttribute('data-run')));
+const nextRun = (after, on = page) => on.waitForFunction((n) => {
+  const status = document.getElementById('status');
+  return Number(status.getAttribute('data-run')) > n && !status.hasAttribute('data-busy');
+}, { timeout: 600000 }, after);
+
 const opening = Date.now();
 await page.goto(origin + '/', { waitUntil: 'load' });
+// A first visit shows the shipped example in the editor, joined.
+await nextRun(0);
 const openedIn = Date.now() - opening;
 
 // The native program's run on `bytes`.
@@ -74,17 +84,17 @@ function native(bytes) {
   try {
     written = readFileSync(output);
   } catch {}
-  return { status: run.status, listing: run.stdout, output: written };
+  return { status: run.status, listing: run.stdout, output: written, error: run.stderr.toString() };
 }
 
 // The page's run on `bytes`, chosen through #input as the file `name`.
 async function onPage(bytes, name = 'input.txt', withOutput = true) {
   const path = join(scratch, `${files++}-${name}`);
   writeFileSync(path, bytes);
-  await page.evaluate(() => document.getElementById('status').removeAttribute('data-status'));
+  const before = await runsSoFar();
   const chooser = await page.$('#input');
   await chooser.uploadFile(path);
-  await page.waitForSelector('#status[data-status]', { timeout: 600000 });
+  await nextRun(before);
   return page.evaluate(async (withOutput) => {
     const link = document.getElementById('download');
     let output = null;
@@ -185,6 +195,183 @@ for (let n = 0; n < 200; ++n) {
       'so not common: a int / a char(3); 1 row after step 2.',
   ];
   check(JSON.stringify(got.steps) === JSON.stringify(steps), `steps: ${JSON.stringify(got.steps)}`);
+}
+
+// What the editor holds, line by line.
+const editorText = (on = page) => on.evaluate(() => Array.from(
+  document.getElementById('editor').shadowRoot.querySelectorAll('.cm-line'),
+  (line) => line.textContent).join('\n'));
+
+// Replaces the editor's text as a person does: a click into it, Ctrl+A, and
+// the new text typed (or, when long, put in at once as a paste would).
+async function typeIntoEditor(text, on = page) {
+  const before = await runsSoFar(on);
+  await on.click('#editor');
+  await on.keyboard.down('Control');
+  await on.keyboard.press('KeyA');
+  await on.keyboard.up('Control');
+  if (text.length > 200) {
+    await on.keyboard.press('Backspace');
+    await on.keyboard.sendCharacter(text);
+  } else {
+    await on.keyboard.type(text);
+  }
+  const typed = Date.now();
+  await nextRun(before, on);
+  return Date.now() - typed;
+}
+
+const tableOf = (selector, on = page) => on.evaluate((selector) => {
+  const table = document.querySelector(selector);
+  if (!table) return null;
+  return {
+    caption: table.caption ? table.caption.textContent : null,
+    columns: Array.from(table.querySelectorAll('thead th'), (th) => th.firstChild.textContent),
+    shared: Array.from(table.querySelectorAll('thead th.shared'), (th) => th.firstChild.textContent),
+    rows: Array.from(table.querySelectorAll('tbody tr'),
+      (tr) => Array.from(tr.children, (td) => td.textContent)),
+  };
+}, selector);
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+const statusOf = (on = page) => on.evaluate(() =>
+  document.getElementById('status').getAttribute('data-status'));
+
+// Typing into the editor joins what was typed.
+{
+  const text = 'join(R,S)\nR(a int, b char(5))\n1,x\n2,y\nS(a int, c int)\n2,20\n2,21\n';
+  const took = await typeIntoEditor(text);
+  check(await editorText() === text, `the editor after typing: ${JSON.stringify(await editorText())}`);
+  check(await statusOf() === '0', 'typing: status');
+  const result = await tableOf('#result');
+  check(same(result.rows, [['2', 'y', '20'], ['2', 'y', '21']]), `typing: ${JSON.stringify(result)}`);
+  console.log(`an edit shown ${took} ms after the last key (the page waits for a pause in typing first)`);
+  // A small edit is shown quickly: the time of the run itself, in the worker.
+  const ms = await page.evaluate(() => Number(document.getElementById('status').dataset.ms));
+  check(ms < 100, `an edit of the example took ${ms} ms to join`);
+}
+
+// Each example, loaded from the list, gives what the console program gives.
+for (const [value, file] of [['join.txt', 'examples/join.txt'], ['chain.txt', 'web/examples/chain.txt'],
+  ['every-pair.txt', 'web/examples/every-pair.txt'],
+  ['name-not-type.txt', 'web/examples/name-not-type.txt'], ['faulty.txt', 'web/examples/faulty.txt']]) {
+  const bytes = readFileSync(join(root, file));
+  const want = native(bytes);
+  const before = await runsSoFar();
+  await page.select('#examples', value);
+  await page.click('#load-example');
+  await nextRun(before);
+  check(await editorText() === bytes.toString().replace(/\n$/, '\n'), `example ${value}: the editor`);
+  check(Number(await statusOf()) === want.status, `example ${value}: status`);
+  const download = await page.evaluate(async () => {
+    const link = document.getElementById('download');
+    return link.hidden ? null : Array.from(new Uint8Array(await (await fetch(link.href)).arrayBuffer()));
+  });
+  if (want.status === 0)
+    check(download && Buffer.compare(Buffer.from(download), want.output) === 0, `example ${value}: output`);
+  else check(download === null, `example ${value}: a download after a failure`);
+  const relations = await page.evaluate(() => document.querySelectorAll('#relations table').length);
+  const named = (await page.evaluate(() => document.getElementById('listing').textContent))
+    .split('\n').filter((line) => line !== '').length - (want.status === 0 ? 0 : 1);
+  if (want.status === 0) check(relations === named, `example ${value}: ${relations} relations shown`);
+}
+
+// The chain drawn as a tree, and the relation after its first step, with
+// the columns it shares with the next relation marked on both sides.
+{
+  const before = await runsSoFar();
+  await page.select('#examples', 'chain.txt');
+  await page.click('#load-example');
+  await nextRun(before);
+  const labels = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('#tree svg g'), (g) =>
+      Array.from(g.querySelectorAll('text'), (t) => t.textContent).join(' / ')));
+  check(same(labels, ['Diak / 3 rows', 'Felvesz / 4 rows', 'Targy / 3 rows',
+    '⋈ neptun char(6) / 4 rows', '⋈ kod char(8) / 4 rows']), `the tree: ${JSON.stringify(labels)}`);
+  await page.click('#steps li:nth-child(1) button');
+  const after = await tableOf('#step-view table:first-of-type');
+  const next = await tableOf('#step-view div:last-child table');
+  const text = readFileSync(join(root, 'web/examples/chain.txt'), 'utf8');
+  const twoOnly = 'join(Diak,Felvesz)\n' + text.slice(text.indexOf('\n') + 1, text.indexOf('Targy('));
+  const want = native(Buffer.from(twoOnly)).output.toString().trim().split('\n').slice(-4)
+    .map((line) => line.split(','));
+  check(after && same(after.rows, want) && same(after.columns, ['kod', 'neptun', 'nev']),
+    `step 1's relation: ${JSON.stringify(after)}`);
+  check(after && same(after.shared, ['kod']) && next && same(next.shared, ['kod']) &&
+    next.caption.startsWith('Joined next: Targy'), `step 1's shared columns: ${JSON.stringify(next)}`);
+}
+
+// Faulty inputs: the page says where, as the console program does on its
+// standard error, and marks the place in the editor.
+for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int,\n  c int\n', 'join()\n',
+  'join(R,S', ' \n', 'join(R)\nR(a int, b char(5)\n1,x\n']) {
+  await typeIntoEditor(text);
+  const want = /:(\d+):(\d+): (.*)\n$/.exec(native(Buffer.from(text)).error);
+  const got = await page.evaluate(() => {
+    const error = document.getElementById('error');
+    const marked = document.getElementById('editor').shadowRoot.querySelector('.cm-error-line');
+    return { hidden: error.hidden, line: error.dataset.line, column: error.dataset.column,
+      text: error.textContent, marked: marked && marked.textContent };
+  });
+  const lines = text.split('\n');
+  check(want && !got.hidden && got.line === want[1] && got.column === want[2] &&
+    got.text.endsWith(want[3]) && got.marked === (lines[Number(want[1]) - 1] ?? ''),
+    `the error in ${JSON.stringify(text)}: ${JSON.stringify(got)}, console: ${want && want[0]}`);
+}
+
+// The link to share: the editor's text in the address's fragment; a page
+// opened with it starts with that text, joined.
+{
+  const text = 'join(A,B)\nA(x int)\n1\n2\nB(x int, y char(2))\n2,ő\n';
+  await typeIntoEditor(text);
+  // The fragment follows the text a moment after each edit.
+  await new Promise((done) => setTimeout(done, 200));
+  const link = await page.evaluate(() => location.href);
+  const other = await browser.newPage();
+  await other.goto(link, { waitUntil: 'load' });
+  await nextRun(0, other);
+  check(await editorText(other) === text, `the shared link's text: ${JSON.stringify(await editorText(other))}`);
+  const result = await tableOf('#result', other);
+  check(await statusOf(other) === '0' && same(result.rows, [['2', 'ő']]), `the shared link's result`);
+  await other.close();
+}
+
+// The keyboard alone: to the list of examples, a choice, Load, then to a
+// step and its relation, and into the editor to type.
+{
+  const keyed = await browser.newPage();
+  await keyed.goto(origin + '/', { waitUntil: 'load' });
+  await nextRun(0, keyed);
+  const focusOn = async (test) => {
+    for (let i = 0; i < 60; ++i) {
+      await keyed.keyboard.press('Tab');
+      if (await keyed.evaluate(test)) return true;
+    }
+    return false;
+  };
+  check(await focusOn(() => document.activeElement.id === 'examples'), 'the keyboard: the examples');
+  await keyed.keyboard.press('ArrowDown');
+  check(await focusOn(() => document.activeElement.id === 'load-example'), 'the keyboard: Load');
+  await keyed.keyboard.press('Enter');
+  await nextRun(1, keyed);
+  check((await keyed.evaluate(() => document.getElementById('listing').textContent)).includes('Felvesz'),
+    'the keyboard: the chain loaded');
+  check(await focusOn(() => document.activeElement.matches('#steps button')), 'the keyboard: a step');
+  await keyed.keyboard.press('Enter');
+  check(await keyed.evaluate(() => document.querySelector('#step-view table') !== null),
+    'the keyboard: the step shown');
+  await keyed.keyboard.down('Shift');
+  const inEditor = await focusOn(() => document.activeElement.id === 'editor');
+  await keyed.keyboard.up('Shift');
+  check(inEditor, 'the keyboard: back into the editor');
+  const before = await runsSoFar(keyed);
+  await keyed.keyboard.down('Control');
+  await keyed.keyboard.press('KeyA');
+  await keyed.keyboard.up('Control');
+  await keyed.keyboard.type('join(R)\nR(a int)\n7\n');
+  await nextRun(before, keyed);
+  const result = await tableOf('#result', keyed);
+  check(result && same(result.rows, [['7']]), `the keyboard: typed ${JSON.stringify(result)}`);
+  await keyed.close();
 }
 
 // A 100 MB input: it finishes, with the progress bar shown meanwhile.
