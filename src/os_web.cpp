@@ -1,9 +1,10 @@
 // The operating system in a browser page (WebAssembly built with
 // emscripten): the page puts the input into the module's memory file system
-// and takes the output from there once the run has ended. There is one
+// and takes the output from the module's memory once the run has ended. There is one
 // thread, no terminal and nothing that can interrupt a run, so the output is
 // written straight to its file.
 
+#include <emscripten.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,38 +43,29 @@ bool pages_come_zeroed() { return false; }
 
 void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }
 
-// ---- The output file: written in place; nobody sees it before the run ends.
+// ---- The output file: kept in memory and handed to the page whole once
+// committed, as Module.output, without going through the memory file
+// system; nobody sees it before the run ends.
 
 struct OutputFile::State {
-  std::string path;
-  std::FILE* file = nullptr;
-  bool failed = false;
+  BigVector<char> bytes;
 };
 
-OutputFile::OutputFile(const std::string& path) : state_(std::make_unique<State>()) {
-  state_->path = path;
-  state_->file = std::fopen(path.c_str(), "wb");
-  state_->failed = state_->file == nullptr;
-}
+OutputFile::OutputFile(const std::string&) : state_(std::make_unique<State>()) {}
 
-OutputFile::~OutputFile() {
-  if (state_->file == nullptr) return;
-  std::fclose(state_->file);
-  // Not committed: leave the output empty.
-  if (std::FILE* emptied = std::fopen(state_->path.c_str(), "wb")) std::fclose(emptied);
-}
+OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::string_view bytes) {
-  if (!state_->failed && std::fwrite(bytes.data(), 1, bytes.size(), state_->file) != bytes.size())
-    state_->failed = true;
+  state_->bytes.append(bytes.data(), bytes.data() + bytes.size());
 }
 
 bool OutputFile::commit() {
-  if (state_->file == nullptr) return false;
-  const bool closed = std::fclose(std::exchange(state_->file, nullptr)) == 0;
-  if (!state_->failed && closed) return true;
-  if (std::FILE* emptied = std::fopen(state_->path.c_str(), "wb")) std::fclose(emptied);
-  return false;
+  const char* data = state_->bytes.data();
+  const std::size_t size = state_->bytes.size();
+  // clang-format off
+  EM_ASM({ Module["output"] = HEAPU8.slice($0, $0 + $1); }, data, size);
+  // clang-format on
+  return true;
 }
 
 // ---- The console and the machine

@@ -56,11 +56,12 @@ function resultOf(input, output) {
   let lines = 0;
   let shownEnd = bytes.length;
   const feed = form.encoding === 'utf-16be' ? 1 : 0;
-  for (let i = feed; i < bytes.length; i += form.unit) {
-    if (bytes[i] === 0x0a && (form.unit === 1 || bytes[i + 1 - 2 * feed] === 0)) {
-      ++lines;
-      if (lines === SHOWN_ROWS + 1) shownEnd = i + form.unit;
-    }
+  // Each line feed byte, found by the typed array's own search; in UTF-16
+  // only those that are a whole unit count.
+  for (let i = bytes.indexOf(0x0a, feed); i !== -1; i = bytes.indexOf(0x0a, i + 1)) {
+    if (form.unit === 2 && ((i - feed) % 2 !== 0 || bytes[i + 1 - 2 * feed] !== 0)) continue;
+    ++lines;
+    if (lines === SHOWN_ROWS + 1) shownEnd = i + form.unit;
   }
   const text = new TextDecoder(form.encoding).decode(bytes.subarray(0, shownEnd));
   const shown = text.split('\n').filter((line, i, all) => i < all.length - 1 || line !== '');
@@ -420,8 +421,9 @@ async function open(file) {
   }
   const bytes = await file.arrayBuffer();
   const head = new Uint8Array(bytes.slice(0, 2));
-  const plain = formOf(head).unit === 1 && !new Uint8Array(bytes).includes(0);
-  const editable = file.size <= LARGEST_EDITED && plain;
+  const small = file.size <= LARGEST_EDITED;
+  const plain = formOf(head).unit === 1 && !(small && new Uint8Array(bytes).includes(0));
+  const editable = small && plain;
   if (editable) {
     // Into the editor; the run still takes the file's own bytes, so that
     // the output is the console program's to the byte.
@@ -441,6 +443,8 @@ async function start() {
   editor = window.NatjoinEditor.create($('editor'), '', edited);
   $('input').addEventListener('change', (event) => {
     if (event.target.files.length) open(event.target.files[0]);
+    // Choosing the same file again, changed or not, runs it again.
+    event.target.value = '';
   });
   const drop = $('drop');
   drop.addEventListener('dragover', (event) => {

@@ -105,6 +105,31 @@ std::vector<std::string_view> header_texts(const tabla& table) {
   return texts;
 }
 
+// The first rows of a table read with its rows left as text, split into
+// cells as the join splits them.
+std::string first_rows(const tabla& table) {
+  std::string_view text = table.unsplit;
+  std::size_t end = 0;
+  for (std::size_t row = 0; row < kShownRows && end < text.size(); ++row) {
+    while (end < text.size() && is_white_space(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < text.size() && !is_white_space(static_cast<unsigned char>(text[end]))) ++end;
+  }
+  tabla rows;
+  rows.oszlopok = table.oszlopok;
+  rows.adat.resize(table.oszlopok);  // row 0, the header's place, stays empty
+  rows.sorok = 1;
+  append_rows(rows, text.substr(0, end));
+  std::vector<std::vector<std::string>> kept;
+  for (std::size_t r = 1; r < rows.sorok; ++r) {
+    kept.emplace_back();
+    for (std::size_t c = 0; c < rows.oszlopok; ++c)
+      kept.back().emplace_back(rows.cell(r, c).text());
+  }
+  return json_list(kept, [](const std::vector<std::string>& row) {
+    return json_list(row, [](const std::string& value) { return json(value); });
+  });
+}
+
 // The relations and the joins as natjoin_describe gives them.
 std::string describe(const char* path) {
   const std::string none = "null";
@@ -123,13 +148,10 @@ std::string describe(const char* path) {
   std::string relations;
   for (std::size_t t = 0; t < tables->size(); ++t) {
     const tabla& table = (*tables)[t];
-    // A relation alone is the chain of one table: its rows as they are.
-    FirstRows rows(table.oszlopok);
-    join_chain(std::vector<tabla>(tables->begin() + t, tables->begin() + t + 1), rows);
     relations += std::string(t > 0 ? "," : "") + "{\"name\":" + json((*nevek)[t]) +
                  ",\"columns\":" + json_list(header_texts(table), json_column) +
-                 ",\"rows\":" + rows.json_rows() + ",\"count\":" + std::to_string(rows.count) +
-                 "}";
+                 ",\"rows\":" + first_rows(table) +
+                 ",\"count\":" + std::to_string(table.data_rows()) + "}";
   }
 
   std::vector<const tabla*> chain;

@@ -1,8 +1,9 @@
 // Runs natjoin on one input after another, away from the page's thread.
 // The module's code is compiled once; each run gets a fresh instance of it,
 // given the input as /input, and is asked for the description of the
-// relations and joins, then runs main for the output file /output, the
-// listing on standard output, the line on standard error and the status.
+// relations and joins, then runs main for the output file (which the
+// module hands over from its memory), the listing on standard output, the
+// line on standard error and the status.
 importScripts('natjoin.js');
 
 let compiled = null;
@@ -29,12 +30,8 @@ async function runOnce({ id, input }) {
   const description = module.ccall('natjoin_describe', 'string', ['string'], ['/input']);
   const status = module.callMain(['/input', '/output']);
   const took = performance.now() - started;
-  let output = new Uint8Array(0);
-  try {
-    output = module.FS.readFile('/output');
-  } catch (e) {
-    // No output file: the run ended before it was made.
-  }
+  // The output as the run committed it; none when it ended before.
+  const output = module.output || new Uint8Array(0);
   postMessage({
     id, status, description, took, output,
     listing: new Uint8Array(listing), error: new TextDecoder().decode(new Uint8Array(errors)),
