@@ -18,7 +18,11 @@ export WINEPREFIX ?= $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
 
 all: build
 
+# A fresh Debian machine gets what it lacks from .ci/packages (as root), or
+# is told in one line what that is: what the build needs, and what the
+# target asking for it needs besides (NEEDS).
 configure:
+	@.ci/install build $(NEEDS)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
 build: configure
@@ -30,6 +34,7 @@ run: configure
 	./$(BUILD)/natjoin examples/join.txt $(BUILD)/join-result.txt < /dev/null
 	@cat $(BUILD)/join-result.txt
 
+test: NEEDS = test
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
