@@ -31,7 +31,7 @@ function check(ok, what) {
 
 // The build's files, served on the loopback address.
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
-  '.wasm': 'application/wasm' };
+  '.wasm': 'application/wasm', '.svg': 'image/svg+xml', '.txt': 'text/plain' };
 const server = createServer((request, response) => {
   const path = join(webBuild, new URL(request.url, 'http://x').pathname.replace(/\/$/, '/index.html'));
   try {
