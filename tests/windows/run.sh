@@ -60,6 +60,10 @@ for folder in tests/cases/*/; do
   natjoin "$folder/input" "$scratch/output"
   expect "$name" "$(cat "$folder/status")" "$folder/stdout"
   expect_file "$name: output" "$scratch/output" <(crlf < "$folder/expected")
+  if [ -f "$folder/stderr" ]; then
+    expect_file "$name: standard error" <(sed "s|$folder/input|INPUT|" "$scratch/stderr") \
+      <(crlf < "$folder/stderr")
+  fi
 done
 
 example=$scratch/example.txt
