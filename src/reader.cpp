@@ -86,9 +86,8 @@ std::string_view Input::read_rows() {
 
 namespace {
 
-bool failed(Fault* fault, std::size_t offset, std::string what) {
+void set_fault(Fault* fault, std::size_t offset, std::string what) {
   if (fault) *fault = {offset, std::move(what)};
-  return false;
 }
 
 }  // namespace
@@ -97,18 +96,18 @@ std::optional<std::vector<std::string>> beolvas(Input& in, Fault* fault) {
   const std::size_t end = in.bytes().size();
   for (int skipped = 0; skipped < 6; ++skipped) {
     if (in.read_char()) continue;
-    failed(fault, end,
-           skipped == 0 ? "the file holds no query: it begins with one such as join(R,S)"
-                        : "the query is cut off before its first name");
+    set_fault(fault, end,
+              skipped == 0 ? "the file holds no query: it begins with one such as join(R,S)"
+                           : "the query is cut off before its first name");
     return std::nullopt;
   }
   if (kar == ')') {
-    failed(fault, in.position() - 1, "the query names no relation");
+    set_fault(fault, in.position() - 1, "the query names no relation");
     return std::nullopt;
   }
 
   const auto cut_off = [&] {
-    failed(fault, end, "the query is cut off: the file ends before its closing ')'");
+    set_fault(fault, end, "the query is cut off: the file ends before its closing ')'");
     return std::nullopt;
   };
   std::vector<std::string> nevek;
@@ -253,18 +252,19 @@ void header_fault(const Input& in, std::size_t number, std::optional<std::size_t
   const std::string_view text = in.bytes();
   const std::string relation = "relation " + std::to_string(number);
   if (!start) {
-    failed(fault, text.size(),
-           relation + " of the query is missing: the file ends " +
-               (number == 1 ? "after the query" : "after relation " + std::to_string(number - 1)));
+    set_fault(
+        fault, text.size(),
+        relation + " of the query is missing: the file ends " +
+            (number == 1 ? "after the query" : "after relation " + std::to_string(number - 1)));
     return;
   }
   // The header as the file shows it, up to the end of its first line.
   std::string_view shown = text.substr(*start, 40);
   shown = shown.substr(0, std::min(shown.find('\n'), shown.find('\r')));
-  failed(fault, *start,
-         "the header of " + relation + ", \"" + std::string(shown) +
-             (shown.size() < text.size() - *start ? "..." : "") +
-             "\", is cut off: the file ends before its closing ')'");
+  set_fault(fault, *start,
+            "the header of " + relation + ", \"" + std::string(shown) +
+                (shown.size() < text.size() - *start ? "..." : "") +
+                "\", is cut off: the file ends before its closing ')'");
 }
 
 }  // namespace
