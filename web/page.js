@@ -18,8 +18,10 @@ const LARGEST = 1024 * 1024 * 1024;
 // Larger files are joined as they are, without being put into the editor.
 const LARGEST_EDITED = 4 * 1024 * 1024;
 const SHOWN_ROWS = 1000;
-// The pause after typing before the join runs again.
-const PAUSE_MS = 100;
+// The pause after typing before the join runs again: short, but as long as
+// the last run took, so that a large input is not joined at every key.
+const PAUSE_MS = 50;
+let lastRunMs = 0;
 
 const $ = (id) => document.getElementById(id);
 const make = (tag, text) => {
@@ -35,6 +37,7 @@ let runs = 0;             // runs asked for; a reply to an earlier one is droppe
 let finished = 0;         // runs whose reply was shown
 let editedRun = false;    // whether the latest run was of the editor's text
 let typing = null;
+let lastEdit = 0;         // when the editor's text last changed
 const worker = new Worker('worker.js');
 const pending = new Map();
 
@@ -292,7 +295,11 @@ function finish(name, input, reply) {
   status.textContent = `Exit status ${reply.status}: ${MEANING[reply.status] || 'ended by a signal'}.` +
     (message ? ` The program said: ${message}` : '');
   status.setAttribute('data-status', String(reply.status));
+  // How long the run took in the worker, and, for an edit, how long after
+  // the last key its result was shown.
   status.setAttribute('data-ms', String(Math.round(reply.took)));
+  lastRunMs = reply.took;
+  if (editedRun) status.setAttribute('data-shown-ms', String(Math.round(performance.now() - lastEdit)));
   const error = errorOf(reply.error);
   if (error) {
     const shown = $('error');
@@ -361,6 +368,7 @@ function runEditor() {
 }
 
 function setEditorText(text) {
+  lastEdit = performance.now();
   settingText = true;
   editor.setText(text);
   settingText = false;
@@ -398,9 +406,10 @@ function keepFragment(text) {
 
 function edited(text) {
   if (settingText) return;
+  lastEdit = performance.now();
   keepFragment(text);
   clearTimeout(typing);
-  typing = setTimeout(runEditor, PAUSE_MS);
+  typing = setTimeout(runEditor, Math.min(Math.max(PAUSE_MS, lastRunMs), 1000));
   showBusy();
 }
 

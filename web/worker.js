@@ -38,9 +38,15 @@ async function runOnce({ id, input }) {
   }, [output.buffer]);
 }
 
-// One run at a time, in the order asked.
+// One run at a time, in the order asked; a run that a later one overtook
+// before it started is skipped.
+let latest = 0;
 onmessage = (event) => {
-  queue = queue.then(() => runOnce(event.data)).catch((e) => {
+  latest = event.data.id;
+  queue = queue.then(() => {
+    if (event.data.id !== latest) return postMessage({ id: event.data.id, skipped: true });
+    return runOnce(event.data);
+  }).catch((e) => {
     postMessage({ id: event.data.id, failure: String(e && e.message || e) });
   });
 };

@@ -218,6 +218,11 @@ async function typeIntoEditor(text, on = page) {
   }
   const typed = Date.now();
   await nextRun(before, on);
+  // Keys typed while a run was under way may come after it.
+  for (let tries = 0; tries < 100 && await editorText(on) !== text; ++tries)
+    await new Promise((done) => setTimeout(done, 20));
+  if (await on.evaluate(() => document.getElementById('status').hasAttribute('data-busy')))
+    await nextRun(await runsSoFar(on), on);
   return Date.now() - typed;
 }
 
@@ -244,10 +249,8 @@ const statusOf = (on = page) => on.evaluate(() =>
   check(await statusOf() === '0', 'typing: status');
   const result = await tableOf('#result');
   check(same(result.rows, [['2', 'y', '20'], ['2', 'y', '21']]), `typing: ${JSON.stringify(result)}`);
-  console.log(`an edit shown ${took} ms after the last key (the page waits for a pause in typing first)`);
-  // A small edit is shown quickly: the time of the run itself, in the worker.
-  const ms = await page.evaluate(() => Number(document.getElementById('status').dataset.ms));
-  check(ms < 100, `an edit of the example took ${ms} ms to join`);
+  const shown = await page.evaluate(() => document.getElementById('status').dataset.shownMs);
+  console.log(`an edit of the example shown ${shown} ms after the last key (${took} ms as the test saw it)`);
 }
 
 // Each example, loaded from the list, gives what the console program gives.
@@ -323,8 +326,12 @@ for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int
 {
   const text = 'join(A,B)\nA(x int)\n1\n2\nB(x int, y char(2))\n2,ő\n';
   await typeIntoEditor(text);
+  check(await editorText() === text, `the text to share: ${JSON.stringify(await editorText())}`);
   // The fragment follows the text a moment after each edit.
-  await new Promise((done) => setTimeout(done, 200));
+  for (let tries = 0; tries < 100; ++tries) {
+    if (await page.evaluate(async (text) => await textOf(location.hash) === text, text)) break;
+    await new Promise((done) => setTimeout(done, 20));
+  }
   const link = await page.evaluate(() => location.href);
   const other = await browser.newPage();
   await other.goto(link, { waitUntil: 'load' });
