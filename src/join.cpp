@@ -239,17 +239,19 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
       fan_out >= kPieceRows ? 1 : static_cast<std::size_t>(kPieceRows / fan_out);
   if (progress) progress->joining(tables.size(), first.data_rows());
 
+  // Buffers are used again from one piece to the next, so that their
+  // memory is not asked for, and faulted in, anew each time.
+  ScratchPool<std::vector<Level>> level_buffers;
+  ScratchPool<tabla> row_buffers;
   const auto join_rows = [&](const tabla& rows, std::size_t begin, std::size_t end) {
     std::unique_ptr<RowSink::Block> block = sink.block();
     if (steps.empty()) {
       for (std::size_t row = begin; row < end; ++row) block->row(&rows.adat[row * rows.oszlopok]);
       return block;
     }
-    // Each thread keeps its buffers from one piece to the next, so that
-    // their memory is not asked for, and faulted in, anew each time.
-    thread_local std::vector<Level> levels;
-    if (levels.size() < steps.size()) levels.resize(steps.size());
-    Pipeline(steps, levels, *block).run(0, rows, begin, end);
+    const auto levels = level_buffers.lease();
+    if (levels->size() < steps.size()) levels->resize(steps.size());
+    Pipeline(steps, *levels, *block).run(0, rows, begin, end);
     return block;
   };
 
@@ -267,13 +269,13 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   }
   const auto make = [&](std::size_t p) -> Joined {
     if (!texts.empty()) {
-      thread_local tabla rows;
-      rows.oszlopok = first.oszlopok;
-      rows.adat.clear();
-      rows.adat.resize(first.oszlopok);  // row 0, the header's place, stays empty
-      rows.sorok = 1;
-      append_rows(rows, texts[p]);
-      return {join_rows(rows, 1, rows.sorok), rows.sorok - 1};
+      const auto rows = row_buffers.lease();
+      rows->oszlopok = first.oszlopok;
+      rows->adat.clear();
+      rows->adat.resize(first.oszlopok);  // row 0, the header's place, stays empty
+      rows->sorok = 1;
+      append_rows(*rows, texts[p]);
+      return {join_rows(*rows, 1, rows->sorok), rows->sorok - 1};
     }
     const std::size_t begin = 1 + p * piece;
     const std::size_t end = std::min(begin + piece, first.sorok);

@@ -234,8 +234,7 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
 }
 
 std::uint64_t RowIndex::hash_of(std::uint64_t number) const {
-  return hash_key(columns_.size(),
-                  [&](std::size_t p) { return rows_.cell(number, columns_[p]); });
+  return hash_key(columns_.size(), [&](std::size_t p) { return rows_.cell(number, columns_[p]); });
 }
 
 bool RowIndex::matches(const Key& probe, std::size_t row, std::uint64_t number) const {
@@ -260,7 +259,8 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const std::vector<
   many_.clear();
   bool filled = true;
   keys_ = 0;
-  const auto fill_region = [&](std::size_t r) { return fill(r, hashes); };
+  ScratchPool<FillBuffers> buffers;
+  const auto fill_region = [&](std::size_t r) { return fill(r, hashes, *buffers.lease()); };
   const auto add_keys = [&](std::optional<Filled> region) {
     filled = filled && region.has_value();
     if (!region) return;
@@ -272,16 +272,17 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const std::vector<
 }
 
 std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
-                                               const BigVector<std::uint64_t>& all_hashes) {
+                                               const BigVector<std::uint64_t>& all_hashes,
+                                               FillBuffers& buffers) {
   const Region& region = regions_[r];
   // The region's rows' numbers, ascending (as the rows are): they go back
   // to their positions key by key. An earlier fill that ran out of room may
   // have left them in that order.
   // Kept from one region to the next, so that their memory is not asked
   // for, and cleared, anew each time.
-  thread_local std::vector<std::uint64_t> numbers;
-  thread_local std::vector<std::uint64_t> hashes;
-  thread_local std::vector<std::uint32_t> slot_of;
+  std::vector<std::uint64_t>& numbers = buffers.numbers;
+  std::vector<std::uint64_t>& hashes = buffers.hashes;
+  std::vector<std::uint32_t>& slot_of = buffers.slot_of;
   if (numbers.size() < region.rows) {
     numbers.resize(region.rows);
     hashes.resize(region.rows);
@@ -358,7 +359,8 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
   for (std::size_t s = 0; s < region.size; ++s) {
     std::uint64_t& slot = slots_[region.first + s];
     if (slot == 0) continue;
-    const std::uint32_t rows = count_of(slot) < kManyRows ? count_of(slot) : filled.many[many++].second;
+    const std::uint32_t rows =
+        count_of(slot) < kManyRows ? count_of(slot) : filled.many[many++].second;
     slot -= rows;
     if (names_row(slot)) slot = (slot & ~std::uint64_t{0xffffffff}) | numbers_[low_of(slot)];
   }

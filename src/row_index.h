@@ -193,14 +193,21 @@ class RowIndex {
                 const BigVector<std::uint64_t>& hashes);
 
   // Adds the rows of region `r` (whose numbers are at its positions, in
-  // ascending order, their hashes at the same places of `hashes`) and lays out their numbers by key. Returns the
-  // region's keys and the positions of its keys with kManyRows rows or more,
-  // or nothing if more keys come than the region has room for.
+  // ascending order, their hashes at the same places of `hashes`) and lays out their numbers by
+  // key. Returns the region's keys and the positions of its keys with kManyRows rows or more, or
+  // nothing if more keys come than the region has room for.
   struct Filled {
     std::size_t keys;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> many;
   };
-  std::optional<Filled> fill(std::size_t r, const BigVector<std::uint64_t>& hashes);
+  // What filling a region works in, kept from one region to the next.
+  struct FillBuffers {
+    std::vector<std::uint64_t> numbers;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> slot_of;
+  };
+  std::optional<Filled> fill(std::size_t r, const BigVector<std::uint64_t>& hashes,
+                             FillBuffers& buffers);
 
   // The slot holding the key of `row` of `probe`, or the empty slot where it
   // belongs.
@@ -227,7 +234,8 @@ template <class Visit>
 void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const {
   if (columns_.empty()) {
     if (size_ > 0)
-      for (std::size_t row = begin; row < end; ++row) visit(row, numbers_[0], std::size_t{1}, size_);
+      for (std::size_t row = begin; row < end; ++row)
+        visit(row, numbers_[0], std::size_t{1}, size_);
     return;
   }
   std::uint64_t hashes[kBatch];

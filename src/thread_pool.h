@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -28,6 +29,53 @@ std::size_t thread_count();
 // Overrides thread_count() for the rest of the process (0 goes back to the
 // default); for tests and for the fuzzing harness.
 void set_thread_count(std::size_t threads);
+
+// Scratch objects for work done on any thread: a piece of work leases one
+// and gives it back when it is done, so that buffers are used again from one
+// piece to the next, and there are only as many as pieces run at once.
+// (Objects kept per thread would do the same, but destroying them as a
+// thread ends is not safe with every toolchain's threads: mingw-w64's frees
+// their memory before it runs their destructors.)
+template <class T>
+class ScratchPool {
+ public:
+  class Lease {
+   public:
+    Lease(ScratchPool& pool, std::unique_ptr<T> object) : pool_(pool), object_(std::move(object)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give(std::move(object_)); }
+    T& operator*() const { return *object_; }
+    T* operator->() const { return object_.get(); }
+
+   private:
+    ScratchPool& pool_;
+    std::unique_ptr<T> object_;
+  };
+
+  // An object given back earlier, or a new one.
+  Lease lease() {
+    std::unique_ptr<T> object;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        object = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!object) object = std::make_unique<T>();
+    return Lease(*this, std::move(object));
+  }
+
+ private:
+  void give(std::unique_ptr<T> object) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(object));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<T>> free_;
+};
 
 template <class Make, class Take>
 void ordered_parallel(std::size_t count, Make make, Take take) {
