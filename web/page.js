@@ -397,10 +397,16 @@ async function textOf(fragment) {
   }
 }
 
+// Links longer than this are not safe to pass around (mail, chat, the
+// browser's own limit of 2 MB): a larger text is not kept in the address.
+const LONGEST_LINK = 64 * 1024;
 let sharing = Promise.resolve();
+let shareable = true;
 function keepFragment(text) {
   sharing = sharing.then(async () => {
-    history.replaceState(null, '', await fragmentOf(text));
+    const fragment = text.length <= 16 * LONGEST_LINK ? await fragmentOf(text) : null;
+    shareable = fragment !== null && fragment.length <= LONGEST_LINK;
+    history.replaceState(null, '', shareable ? fragment : location.pathname);
   });
 }
 
@@ -469,6 +475,10 @@ async function start() {
   $('load-example').addEventListener('click', () => loadExample($('examples').value));
   $('share').addEventListener('click', async () => {
     await sharing;
+    if (!shareable) {
+      $('notice').textContent = 'This text is too long for a link: please share the file itself.';
+      return;
+    }
     try {
       await navigator.clipboard.writeText(location.href);
       $('notice').textContent = 'The link is copied: it holds the text itself.';

@@ -342,6 +342,20 @@ for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int
   await other.close();
 }
 
+// A text too long for a link is not put into the address, and the page
+// says so when asked for a link.
+{
+  let text = 'join(R)\nR(a int, b char(16))\n';
+  for (let row = 0; row < 12000; ++row) text += `${row},${(random(1 << 30) * 7919).toString(36)}\n`;
+  await onPage(Buffer.from(text), 'long.txt', false);
+  await page.click('#share');
+  await page.waitForFunction(() => document.getElementById('notice').textContent !== '');
+  const got = await page.evaluate(() =>
+    ({ hash: location.hash, notice: document.getElementById('notice').textContent }));
+  check(got.hash === '' && got.notice.includes('too long for a link'),
+    `a long text's link: ${JSON.stringify(got)}`);
+}
+
 // The keyboard alone: to the list of examples, a choice, Load, then to a
 // step and its relation, and into the editor to type.
 {
