@@ -24,7 +24,8 @@ async function runOnce({ id, input }) {
     },
     preRun: [(m) => m.FS.init(() => null, (c) => listing.push(c & 255), (c) => errors.push(c & 255))],
   });
-  module.FS.writeFile('/input', new Uint8Array(input));
+  // The file system takes the bytes over rather than copying them.
+  module.FS.writeFile('/input', new Uint8Array(input), { canOwn: true });
   const started = performance.now();
   // Before the run: once main has ended, the module's runtime is gone.
   const description = module.ccall('natjoin_describe', 'string', ['string'], ['/input']);
