@@ -54,6 +54,12 @@ std::string json_column(std::string_view header_text) {
   return "{\"name\":" + json(name) + ",\"type\":" + json(type) + "}";
 }
 
+std::string json_rows(const std::vector<std::vector<std::string>>& rows) {
+  return json_list(rows, [](const std::vector<std::string>& row) {
+    return json_list(row, [](const std::string& value) { return json(value); });
+  });
+}
+
 std::string json_numbers(const std::vector<std::size_t>& numbers) {
   return json_list(numbers, [](std::size_t n) { return std::to_string(n); });
 }
@@ -85,12 +91,6 @@ class FirstRows : public RowSink {
     for (auto& row : rows.kept)
       if (kept.size() < kShownRows) kept.push_back(std::move(row));
     count += rows.count;
-  }
-
-  std::string json_rows() const {
-    return json_list(kept, [](const std::vector<std::string>& row) {
-      return json_list(row, [](const std::string& value) { return json(value); });
-    });
   }
 
   std::size_t columns_;
@@ -125,9 +125,7 @@ std::string first_rows(const tabla& table) {
     for (std::size_t c = 0; c < rows.oszlopok; ++c)
       kept.back().emplace_back(rows.cell(r, c).text());
   }
-  return json_list(kept, [](const std::vector<std::string>& row) {
-    return json_list(row, [](const std::string& value) { return json(value); });
-  });
+  return json_rows(kept);
 }
 
 // The relations and the joins as natjoin_describe gives them.
@@ -168,7 +166,7 @@ std::string describe(const char* path) {
     if (j + 1 < plan.size()) {
       FirstRows first(join.header.size());
       join_chain(std::vector<tabla>(tables->begin(), tables->begin() + j + 2), first);
-      rows = first.json_rows();
+      rows = json_rows(first.kept);
       count = std::to_string(first.count);
     }
     const std::vector<std::string_view> header(join.header.begin(), join.header.end());
