@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -10,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "budget.h"
 #include "join.h"
 #include "os.h"
 #include "progress.h"
 #include "reader.h"
+#include "spill.h"
 #include "tabla.h"
 #include "text_form.h"
 #include "writer.h"
@@ -63,6 +66,10 @@ bool told_about_itself(const std::vector<std::string>& args) {
              "by the joined relation, named result. The relation names are listed here.",
              "",
              "  NATJOIN_THREADS=N  work on N threads (one per core by default)",
+             "  NATJOIN_MEMORY=S   use about S of memory (512M, 4G; by default half of what",
+             "                     the machine or the process's control group allows);",
+             "                     a larger join goes through temporary files",
+             "  NATJOIN_TEMP=DIR   make those files in DIR (by default the output's folder)",
              "  --version          print the version",
              "  --help             print this text",
          })
@@ -79,25 +86,40 @@ int run(int argc, char** argv) {
   const std::string& input_path = args[0];
   const std::string& output_path = args[1];
 
-  // A file that another program shortens while it is read is as unreadable
-  // as a missing one: what was read is no longer the file.
+  // An input larger than the memory the run may use is mapped rather than
+  // read: the system then keeps in memory only the pages being worked on.
+  // A file that another program shortens or rewrites while it is read is as
+  // unreadable as a missing one: what was read is no longer the file.
+  const std::size_t budget = memory_budget();
+  auto mapped = std::make_unique<os::MappedFile>(input_path);
+  if (mapped->is_mapped() && mapped->bytes().size() <= budget / 2) mapped.reset();
   BigVector<char> bytes;
-  if (os::read_file(input_path, bytes) != os::ReadResult::kRead)
+  std::string_view text;
+  TextForm form;
+  std::optional<DecodeResult> decoded;
+  if (mapped) {
+    text = mapped->bytes();
+    decoded = decode_in_place(text, form);
+    if (!decoded) mapped.reset();  // UTF-16, decoded into memory of its own
+  }
+  if (!mapped && os::read_file(input_path, bytes) != os::ReadResult::kRead)
     fail("A megadott bemeneti fajlt nem talalom!", 2);
   if (os::same_file(input_path, output_path)) fail("A bemeneti es a kimeneti fajl ugyanaz!", 2);
   if (!os::empty_for_output(output_path)) fail("A kimeneti fajlt nem talalom!", 2);
 
   // The text as UTF-8 (or the file's plain bytes), whatever form it was
   // saved in; the output goes back into that form.
-  TextForm form;
-  const DecodeResult decoded = decode_text(bytes, form);
+  if (!mapped) {
+    decoded = decode_text(bytes, form);
+    text = {bytes.data(), bytes.size()};
+  }
   if (decoded != DecodeResult::kText) {
-    const TextFault fault = find_text_fault({bytes.data(), bytes.size()}, form);
+    const TextFault fault = find_text_fault(text, form);
     tell_where(input_path, fault.place, fault.what);
     if (decoded == DecodeResult::kNotText) fail("A bemeneti fajl nem szovegfajl!", 3);
     fail_incomplete();
   }
-  Input in(std::move(bytes));
+  Input in = mapped ? Input(text, Input::Borrowed{}) : Input(std::move(bytes));
   Fault fault;
   const std::optional<std::vector<std::string>> nevek = beolvas(in, &fault);
   if (!nevek) fail_faulty(input_path, in, fault);
@@ -115,15 +137,36 @@ int run(int argc, char** argv) {
     fail_faulty(input_path, in, fault);
   }
 
-  os::OutputFile output(output_path);
-  TextFormSink encoded(output, form);
-  CountedSink counted(encoded, progress);
-  kiir(in.bytes(), counted);
-  ResultWriter result(counted);
-  join_chain(std::move(*inputs), result, &progress);
-  progress.finishing();
-  const bool written = output.commit();
+  // Joined in one pass where the indexes fit in memory beside the input,
+  // otherwise through temporary files.
+  const bool spilled =
+      inputs->size() > 1 && (mapped ? 0 : in.bytes().size()) + chain_memory(*inputs) > budget;
+  bool written = false;
+  bool spill_failed = false;
+  {
+    os::OutputFile output(output_path);
+    TextFormSink encoded(output, form);
+    CountedSink counted(encoded, progress);
+    kiir(in.bytes(), counted);
+    ResultWriter result(counted);
+    try {
+      if (spilled) {
+        const char* folder = std::getenv("NATJOIN_TEMP");
+        join_chain_spilled(
+            *inputs, result, budget,
+            folder != nullptr && *folder != '\0' ? std::string(folder) : os::folder_of(output_path),
+            &progress);
+      } else {
+        join_chain(*inputs, result, &progress);
+      }
+    } catch (const SpillFailed&) {
+      spill_failed = true;
+    }
+    progress.finishing();
+    if (!spill_failed && !(mapped && mapped->changed())) written = output.commit();
+  }
   progress.stop();
+  if (mapped && mapped->changed()) fail("A megadott bemeneti fajlt nem talalom!", 2);
   if (!written) fail("A kimeneti fajl irasa nem sikerult!", 2);
   return 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // What natjoin needs from the operating system, and all of it: the command
-// line, the input file's bytes, memory for the large arrays, the output file
-// put in place whole, the console, and the number of cores. Each platform
+// line, the input file's bytes, memory for the large arrays and how much of
+// it there is, the output file put in place whole, temporary files for what
+// does not fit in memory, the console, and the number of cores. Each platform
 // implements this header in a file of its own (os_posix.cpp, os_windows.cpp,
 // os_web.cpp), beside what is the same on all of them (os.cpp); POSIX and
 // the browser share the input file's POSIX calls (os_posix_files.cpp). No other
@@ -80,6 +81,63 @@ enum class ReadResult {
 ReadResult read_file(const std::string& path, BigVector<char>& bytes,
                      const std::function<void(std::size_t done)>& read_so_far = {});
 
+// A regular file's bytes mapped into memory, read only, for inputs larger
+// than the memory the run may use: the system reads the pages in as they are
+// needed and drops them again under pressure. One line feed lies behind the
+// bytes in memory, as Input wants. A file that another program shortens or
+// rewrites while it is mapped reads as zeros where it is gone and shows as
+// changed(); it never ends the process.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path);
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Whether the file could be mapped: a regular, non-empty file that the
+  // system maps.
+  bool is_mapped() const;
+  std::string_view bytes() const;
+  // Whether the file is no longer what was mapped: shortened, or written
+  // since (its size or time of change differ).
+  bool changed() const;
+
+  struct State;  // the platform's own
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A temporary file for data that does not fit in memory, made in `folder`:
+// unnamed where the system allows, otherwise gone from the folder as soon as
+// it is made or when it is closed, so that nothing is left behind whatever
+// ends the process. Written at its end, read anywhere.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& folder);
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Whether the file could be made.
+  bool is_open() const;
+  // Appends `bytes`; false if they could not all be written (a full disk).
+  bool write(std::string_view bytes);
+  std::size_t size() const { return size_; }
+  // Reads at most `length` bytes at `offset`: returns how many it read, or
+  // -1 after an error.
+  long long read_at(char* into, std::size_t length, std::size_t offset) const;
+
+  struct State;  // the platform's own
+
+ private:
+  std::unique_ptr<State> state_;
+  std::size_t size_ = 0;
+};
+
+// The folder that holds the file at `path`.
+std::string folder_of(const std::string& path);
+
 // Whether the two paths name one file, whatever their spelling (links,
 // relative or absolute, letter case where the file system ignores it).
 bool same_file(const std::string& a, const std::string& b);
@@ -128,5 +186,12 @@ bool error_is_terminal();
 
 // The number of cores this process may run on.
 std::size_t core_count();
+
+// The memory this process may have: the limit of its control group where
+// one is set and lower than the machine's (cgroup v2 memory.max, cgroup v1
+// memory.limit_in_bytes), else the physical memory; on Windows the job
+// object's limit or the physical memory. Nothing where the system does not
+// tell.
+std::optional<std::size_t> memory_limit();
 
 }  // namespace os

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <random>
 #include <thread>
@@ -107,6 +109,12 @@ void unmap_pages(void* block, std::size_t bytes) { munmap(block, rounded(bytes))
 
 bool pages_come_zeroed() { return true; }
 
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // ---- The output file
 //
 // A regular file is written as a new file in its own folder, an unnamed one
@@ -146,12 +154,6 @@ void set_pending(const std::string& path) {
 }
 
 void clear_pending() { pending = 0; }
-
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // A name for a temporary file beside `path` that is not taken yet.
 std::string temporary_name(const std::string& path) {
@@ -300,6 +302,134 @@ bool OutputFile::commit() {
   return true;
 }
 
+// ---- The input mapped, and temporary files
+//
+// The input's pages are mapped privately and writable, so that the line
+// feed behind the bytes can go into the last page (which then becomes the
+// process's own copy) or into a page of its own behind a file that fills its
+// last page. A page that the file no longer holds raises SIGBUS when it is
+// touched; the handler puts a page of zeros in its place and marks the file
+// as changed, so that the run goes on to its end, where the change is seen.
+
+namespace {
+
+struct Mapped {
+  std::atomic<std::uintptr_t> first{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> lost{false};
+} mapped;
+
+std::size_t small_page() {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+extern "C" void replace_lost_page(int signal, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (address >= mapped.first.load() && address < mapped.end.load()) {
+    const std::uintptr_t page = address / small_page() * small_page();
+    if (mmap(reinterpret_cast<void*>(page), small_page(), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      mapped.lost = true;
+      return;
+    }
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+}  // namespace
+
+struct MappedFile::State {
+  int fd = -1;
+  char* area = nullptr;
+  std::size_t size = 0;
+  std::size_t length = 0;
+  struct stat opened = {};
+};
+
+MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s.fd < 0 || fstat(s.fd, &s.opened) != 0 || !S_ISREG(s.opened.st_mode) ||
+      s.opened.st_size <= 0)
+    return;
+  s.size = static_cast<std::size_t>(s.opened.st_size);
+  s.length = (s.size + 1 + small_page() - 1) / small_page() * small_page();
+  void* area = mmap(nullptr, s.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return;
+  if (mmap(area, s.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, s.fd, 0) == MAP_FAILED) {
+    munmap(area, s.length);
+    return;
+  }
+  s.area = static_cast<char*>(area);
+  [[maybe_unused]] static const bool installed = [] {
+    struct sigaction action = {};
+    action.sa_sigaction = replace_lost_page;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+    return true;
+  }();
+  mapped.lost = false;
+  mapped.first = reinterpret_cast<std::uintptr_t>(s.area);
+  mapped.end = reinterpret_cast<std::uintptr_t>(s.area) + s.length;
+  s.area[s.size] = '\n';
+}
+
+MappedFile::~MappedFile() {
+  if (state_->area != nullptr) {
+    mapped.first = 0;
+    mapped.end = 0;
+    munmap(state_->area, state_->length);
+  }
+  if (state_->fd >= 0) close(state_->fd);
+}
+
+bool MappedFile::is_mapped() const { return state_->area != nullptr; }
+
+std::string_view MappedFile::bytes() const { return {state_->area, state_->size}; }
+
+bool MappedFile::changed() const {
+  struct stat now;
+  return mapped.lost || fstat(state_->fd, &now) != 0 || now.st_size != state_->opened.st_size ||
+         now.st_mtim.tv_sec != state_->opened.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != state_->opened.st_mtim.tv_nsec;
+}
+
+struct TempFile::State {
+  int fd = -1;
+};
+
+TempFile::TempFile(const std::string& folder) : state_(std::make_unique<State>()) {
+#ifdef NATJOIN_LINUX
+  state_->fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (state_->fd >= 0) return;
+#endif
+  std::string name = folder + "/.natjoin-spill-XXXXXX";
+  state_->fd = mkstemp(name.data());
+  if (state_->fd >= 0) unlink(name.c_str());
+}
+
+TempFile::~TempFile() {
+  if (state_->fd >= 0) close(state_->fd);
+}
+
+bool TempFile::is_open() const { return state_->fd >= 0; }
+
+bool TempFile::write(std::string_view bytes) {
+  if (!write_all(state_->fd, bytes)) return false;
+  size_ += bytes.size();
+  return true;
+}
+
+long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
+  for (;;) {
+    const ssize_t got = pread(state_->fd, into, length, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
 // ---- The console and the machine
 
 void write(Stream stream, std::string_view text) {
@@ -314,6 +444,67 @@ std::size_t core_count() {
   if (sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+#ifdef NATJOIN_LINUX
+// A number in a file of the control groups' file system; nothing for "max"
+// or anything else.
+std::optional<std::size_t> number_in(const std::string& path) {
+  std::ifstream file(path);
+  unsigned long long number;
+  if (file >> number) return static_cast<std::size_t>(number);
+  return std::nullopt;
+}
+
+// The lowest memory limit of this process's control group and the groups
+// above it, in whichever of the two hierarchies holds the memory controller.
+std::optional<std::size_t> control_group_limit() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::optional<std::size_t> lowest;
+  std::string line;
+  while (std::getline(groups, line)) {
+    // id:controllers:path; cgroup v2 has id 0 and no controllers.
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers(1, ',');
+    controllers.append(line, first + 1, second - first - 1);
+    controllers += ',';
+    std::string group = line.substr(second + 1);
+    std::string root, file;
+    if (controllers == ",,") {
+      root = "/sys/fs/cgroup";
+      file = "/memory.max";
+    } else if (controllers.find(",memory,") != std::string::npos) {
+      root = "/sys/fs/cgroup/memory";
+      file = "/memory.limit_in_bytes";
+    } else {
+      continue;
+    }
+    for (;;) {
+      const std::optional<std::size_t> limit = number_in(root + group + file);
+      if (limit && (!lowest || *limit < *lowest)) lowest = limit;
+      if (group.empty() || group == "/") break;
+      group.resize(group.rfind('/'));
+    }
+  }
+  return lowest;
+}
+#else
+std::optional<std::size_t> control_group_limit() { return std::nullopt; }
+#endif
+
+}  // namespace
+
+std::optional<std::size_t> memory_limit() {
+  std::optional<std::size_t> limit;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  if (pages > 0) limit = static_cast<std::size_t>(pages) * small_page();
+  const std::optional<std::size_t> group = control_group_limit();
+  if (group && (!limit || *group < *limit)) limit = group;
+  return limit;
 }
 
 }  // namespace os

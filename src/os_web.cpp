@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -68,6 +70,44 @@ bool OutputFile::commit() {
   return true;
 }
 
+// ---- The input is read whole, never mapped; temporary files are kept in
+// memory.
+
+struct MappedFile::State {};
+
+MappedFile::MappedFile(const std::string&) {}
+MappedFile::~MappedFile() = default;
+bool MappedFile::is_mapped() const { return false; }
+std::string_view MappedFile::bytes() const { return {}; }
+bool MappedFile::changed() const { return false; }
+
+struct TempFile::State {
+  BigVector<char> bytes;
+};
+
+TempFile::TempFile(const std::string&) : state_(std::make_unique<State>()) {}
+TempFile::~TempFile() = default;
+bool TempFile::is_open() const { return true; }
+
+bool TempFile::write(std::string_view bytes) {
+  state_->bytes.append(bytes.data(), bytes.data() + bytes.size());
+  size_ += bytes.size();
+  return true;
+}
+
+long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
+  const std::size_t size = state_->bytes.size();
+  const std::size_t count = offset >= size ? 0 : std::min(length, size - offset);
+  std::memcpy(into, state_->bytes.data() + offset, count);
+  return static_cast<long long>(count);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // ---- The console and the machine
 
 void write(Stream stream, std::string_view text) {
@@ -79,5 +119,8 @@ void write(Stream stream, std::string_view text) {
 bool error_is_terminal() { return false; }
 
 std::size_t core_count() { return 1; }
+
+// The module's memory grows to 4 GiB at most.
+std::optional<std::size_t> memory_limit() { return std::size_t{4} << 30; }
 
 }  // namespace os

@@ -359,6 +359,96 @@ bool OutputFile::commit() {
   return true;
 }
 
+// ---- The input mapped, and temporary files
+//
+// A mapped file cannot be shortened on Windows while the mapping stands.
+// The view is a copy-on-write one, so that the line feed behind the bytes
+// can go into the rest of the last page; a file that fills its last page to
+// the end is not mapped, and is read as any other.
+
+struct MappedFile::State {
+  Handle file;
+  Handle mapping;
+  char* view = nullptr;
+  std::size_t size = 0;
+  FILETIME written = {};
+};
+
+MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.file.reset(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER length;
+  if (!s.file.valid() || GetFileType(s.file.get()) != FILE_TYPE_DISK ||
+      !GetFileSizeEx(s.file.get(), &length) || length.QuadPart <= 0 ||
+      !GetFileTime(s.file.get(), nullptr, nullptr, &s.written))
+    return;
+  s.size = static_cast<std::size_t>(length.QuadPart);
+  if (s.size % page_rounding() == 0) return;
+  HANDLE mapping = CreateFileMappingW(s.file.get(), nullptr, PAGE_WRITECOPY, 0, 0, nullptr);
+  if (mapping == nullptr) return;
+  s.mapping.reset(mapping);
+  s.view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
+  if (s.view != nullptr) s.view[s.size] = '\n';
+}
+
+MappedFile::~MappedFile() {
+  if (state_->view != nullptr) UnmapViewOfFile(state_->view);
+}
+
+bool MappedFile::is_mapped() const { return state_->view != nullptr; }
+
+std::string_view MappedFile::bytes() const { return {state_->view, state_->size}; }
+
+bool MappedFile::changed() const {
+  FILETIME now;
+  return !GetFileTime(state_->file.get(), nullptr, nullptr, &now) ||
+         CompareFileTime(&now, &state_->written) != 0;
+}
+
+struct TempFile::State {
+  Handle file;
+};
+
+TempFile::TempFile(const std::string& folder) : state_(std::make_unique<State>()) {
+  static std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100 && !state_->file.valid(); ++attempt) {
+    const std::wstring name = wide(folder) + L"\\.natjoin-spill-" +
+                              std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(random() % 1000000000);
+    state_->file.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                   nullptr));
+    if (!state_->file.valid() && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+}
+
+TempFile::~TempFile() = default;
+
+bool TempFile::is_open() const { return state_->file.valid(); }
+
+bool TempFile::write(std::string_view bytes) {
+  LARGE_INTEGER end = {};
+  if (!SetFilePointerEx(state_->file.get(), end, nullptr, FILE_END) ||
+      !write_all(state_->file.get(), bytes))
+    return false;
+  size_ += bytes.size();
+  return true;
+}
+
+long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (ReadFile(state_->file.get(), into,
+               static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, &at))
+    return got;
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+std::string folder_of(const std::string& path) { return narrow(folder_of(wide(path))); }
+
 // ---- The console and the machine
 
 void write(Stream stream, std::string_view text) {
@@ -393,5 +483,22 @@ bool error_is_terminal() {
 }
 
 std::size_t core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::optional<std::size_t> memory_limit() {
+  std::optional<std::size_t> limit;
+  MEMORYSTATUSEX status = {};
+  status.dwLength = sizeof status;
+  if (GlobalMemoryStatusEx(&status)) limit = static_cast<std::size_t>(status.ullTotalPhys);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job = {};
+  if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
+                                nullptr)) {
+    const DWORD flags = job.BasicLimitInformation.LimitFlags;
+    for (const auto [flag, bytes] :
+         {std::pair{DWORD{JOB_OBJECT_LIMIT_PROCESS_MEMORY}, job.ProcessMemoryLimit},
+          std::pair{DWORD{JOB_OBJECT_LIMIT_JOB_MEMORY}, job.JobMemoryLimit}})
+      if ((flags & flag) != 0 && (!limit || bytes < *limit)) limit = bytes;
+  }
+  return limit;
+}
 
 }  // namespace os

@@ -66,6 +66,20 @@ void Progress::joined(std::size_t rows) { done_.fetch_add(rows, std::memory_orde
 
 void Progress::written(std::size_t bytes) { written_.store(bytes, std::memory_order_relaxed); }
 
+void Progress::spilling(std::size_t step, std::size_t steps) {
+  step_ = step;
+  steps_ = steps;
+  phase_ = Phase::kSpilling;
+}
+
+void Progress::joining_part(std::size_t part, std::size_t parts) {
+  relation_ = part;
+  relations_ = parts;
+  phase_ = Phase::kJoiningPart;
+}
+
+void Progress::merging() { phase_ = Phase::kMerging; }
+
 void Progress::finishing() { phase_ = Phase::kFinishing; }
 
 std::string Progress::line(Clock::duration elapsed) const {
@@ -90,6 +104,20 @@ std::string Progress::line(Clock::duration elapsed) const {
                     "natjoin: joining %zu relation%s, %.0f%% of rows, %.0f MB written, %lld:%02d",
                     relations_.load(), relations_.load() == 1 ? "" : "s", percent(done, total),
                     megabytes(written), minutes, rest);
+      break;
+    case Phase::kSpilling:
+      std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, spilling, %lld:%02d",
+                    step_.load(), steps_.load(), minutes, rest);
+      break;
+    case Phase::kJoiningPart:
+      std::snprintf(text, sizeof text,
+                    "natjoin: join %zu of %zu, joining part %zu of %zu, %lld:%02d", step_.load(),
+                    steps_.load(), relation_.load(), relations_.load(), minutes, rest);
+      break;
+    case Phase::kMerging:
+      std::snprintf(text, sizeof text,
+                    "natjoin: join %zu of %zu, merging, %.0f MB written, %lld:%02d", step_.load(),
+                    steps_.load(), megabytes(written), minutes, rest);
       break;
     case Phase::kFinishing:
       std::snprintf(text, sizeof text, "natjoin: writing, %.0f MB written, %lld:%02d",

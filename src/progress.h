@@ -41,12 +41,18 @@ class Progress {
   // first one.
   void joining(std::size_t relations, std::size_t rows);
   void joined(std::size_t rows);
+  // A join too large for memory, join `step` of `steps`: its rows spilled
+  // into partitions on disk, the partitions joined one by one, and their
+  // results merged back into order.
+  void spilling(std::size_t step, std::size_t steps);
+  void joining_part(std::size_t part, std::size_t parts);
+  void merging();
   // Bytes of output written so far; the last step puts the file in place.
   void written(std::size_t bytes);
   void finishing();
 
  private:
-  enum class Phase { kReading, kIndexing, kJoining, kFinishing };
+  enum class Phase { kReading, kIndexing, kJoining, kSpilling, kJoiningPart, kMerging, kFinishing };
 
   // Draws the line until the run stops.
   void show();
@@ -60,6 +66,8 @@ class Progress {
   std::atomic<std::size_t> relation_{0};
   std::atomic<std::size_t> relations_{0};
   std::atomic<std::size_t> written_{0};
+  std::atomic<std::size_t> step_{0};
+  std::atomic<std::size_t> steps_{0};
 
   std::mutex mutex_;
   std::condition_variable stopping_;

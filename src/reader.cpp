@@ -40,11 +40,14 @@ Input::Input(std::string_view bytes)
 
 Input::Input(BigVector<char> bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {
   bytes_.emplace_back('\n');
+  text_ = bytes_.data();
 }
+
+Input::Input(std::string_view text, Borrowed) : size_(text.size()), text_(text.data()) {}
 
 bool Input::read_char() {
   while (!ended_ && position_ < size_) {
-    const char c = bytes_[position_++];
+    const char c = text_[position_++];
     if (!is_white_space(static_cast<unsigned char>(c))) {
       kar = c;
       return true;
@@ -57,11 +60,11 @@ bool Input::read_char() {
 std::optional<std::string_view> Input::read_word() {
   if (ended_) return std::nullopt;
   // The line feed behind the bytes stops both loops at the end.
-  const char* next = bytes_.data() + position_;
-  while (kWhiteSpace[static_cast<unsigned char>(*next)] && next < bytes_.data() + size_) ++next;
+  const char* next = text_ + position_;
+  while (kWhiteSpace[static_cast<unsigned char>(*next)] && next < text_ + size_) ++next;
   const char* first = next;
   while (!kWhiteSpace[static_cast<unsigned char>(*next)]) ++next;
-  position_ = std::min<std::size_t>(next - bytes_.data(), size_);
+  position_ = std::min<std::size_t>(next - text_, size_);
   if (position_ == size_) ended_ = true;
   if (next == first) return std::nullopt;
   return std::string_view{first, static_cast<std::size_t>(next - first)};
@@ -70,8 +73,8 @@ std::optional<std::string_view> Input::read_word() {
 std::string_view Input::read_rows() {
   header_start_.reset();
   if (ended_) return {};
-  const char* const first = bytes_.data() + position_;
-  const char* const end = bytes_.data() + size_;
+  const char* const first = text_ + position_;
+  const char* const end = text_ + size_;
   const char* open = static_cast<const char*>(std::memchr(first, '(', end - first));
   if (open == nullptr) {
     position_ = size_;
@@ -79,7 +82,7 @@ std::string_view Input::read_rows() {
     return {first, static_cast<std::size_t>(end - first)};
   }
   while (open > first && !kWhiteSpace[static_cast<unsigned char>(open[-1])]) --open;
-  position_ = open - bytes_.data();
+  position_ = open - text_;
   header_start_ = position_;
   return {first, static_cast<std::size_t>(open - first)};
 }

@@ -17,9 +17,13 @@ class Input {
   explicit Input(std::string_view bytes);
   // Takes the file's bytes as they were read.
   explicit Input(BigVector<char> bytes);
+  // Reads `text` where it lies (a mapped file), which must be followed in
+  // memory by a white-space byte and outlive the input.
+  struct Borrowed {};
+  Input(std::string_view text, Borrowed);
 
   // The file's bytes.
-  std::string_view bytes() const { return {bytes_.data(), size_}; }
+  std::string_view bytes() const { return {text_, size_}; }
   bool ended() const { return ended_; }
   // The offset of the next byte to read.
   std::size_t position() const { return position_; }
@@ -47,6 +51,7 @@ class Input {
   // the very end of the file still ends in white space.
   BigVector<char> bytes_;
   std::size_t size_;
+  const char* text_;
   std::size_t position_ = 0;
   std::optional<std::size_t> header_start_;
   bool ended_ = false;

@@ -133,7 +133,7 @@ DecodeResult decode_utf16_text(BigVector<char>& bytes, bool big_endian) {
   return DecodeResult::kText;
 }
 
-bool holds_nul(const BigVector<char>& bytes) {
+bool holds_nul(std::string_view bytes) {
   const std::size_t pieces = (bytes.size() + kPiece - 1) / kPiece;
   bool found = false;
   ordered_parallel(
@@ -147,7 +147,7 @@ bool holds_nul(const BigVector<char>& bytes) {
   return found;
 }
 
-bool starts_with(const BigVector<char>& bytes, std::string_view mark) {
+bool starts_with(std::string_view bytes, std::string_view mark) {
   return bytes.size() >= mark.size() && std::memcmp(bytes.data(), mark.data(), mark.size()) == 0;
 }
 
@@ -283,16 +283,27 @@ TextFault find_text_fault(std::string_view bytes, TextForm form) {
 }
 
 DecodeResult decode_text(BigVector<char>& bytes, TextForm& form) {
-  if (starts_with(bytes, kUtf16LeMark) || starts_with(bytes, kUtf16BeMark)) {
-    form = starts_with(bytes, kUtf16LeMark) ? TextForm::kUtf16Le : TextForm::kUtf16Be;
+  const std::string_view view(bytes.data(), bytes.size());
+  if (starts_with(view, kUtf16LeMark) || starts_with(view, kUtf16BeMark)) {
+    form = starts_with(view, kUtf16LeMark) ? TextForm::kUtf16Le : TextForm::kUtf16Be;
     return decode_utf16_text(bytes, form == TextForm::kUtf16Be);
   }
   form = TextForm::kBytes;
-  if (starts_with(bytes, kUtf8Mark)) {
+  if (starts_with(view, kUtf8Mark)) {
     form = TextForm::kUtf8Marked;
     drop_front(bytes, kUtf8Mark.size());
   }
-  return holds_nul(bytes) ? DecodeResult::kNotText : DecodeResult::kText;
+  return holds_nul({bytes.data(), bytes.size()}) ? DecodeResult::kNotText : DecodeResult::kText;
+}
+
+std::optional<DecodeResult> decode_in_place(std::string_view& text, TextForm& form) {
+  if (starts_with(text, kUtf16LeMark) || starts_with(text, kUtf16BeMark)) return std::nullopt;
+  form = TextForm::kBytes;
+  if (starts_with(text, kUtf8Mark)) {
+    form = TextForm::kUtf8Marked;
+    text.remove_prefix(kUtf8Mark.size());
+  }
+  return holds_nul(text) ? DecodeResult::kNotText : DecodeResult::kText;
 }
 
 void TextFormSink::write(std::string_view bytes) {

@@ -7,6 +7,7 @@
 // into the same form where it goes out: the reader, the join and the writer
 // see UTF-8 (or the plain bytes) only.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ TextFault find_text_fault(std::string_view bytes, TextForm form);
 // in `bytes` the text without the mark, UTF-16 turned into UTF-8. Long
 // inputs are decoded on every core.
 DecodeResult decode_text(BigVector<char>& bytes, TextForm& form);
+
+// The same for a text that stays where it lies (a mapped file): sets `form`
+// and drops a UTF-8 mark from the front of `text`. Nothing for UTF-16, which
+// only decode_text turns into UTF-8.
+std::optional<DecodeResult> decode_in_place(std::string_view& text, TextForm& form);
 
 // Passes what is written on to `out` in `form`: the form's mark first, then
 // the text, UTF-8 turned into UTF-16 for the UTF-16 forms. Each write holds

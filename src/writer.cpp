@@ -149,3 +149,26 @@ std::unique_ptr<RowSink::Block> ResultWriter::block() {
 void ResultWriter::add(std::unique_ptr<Block> block) {
   out_.write(static_cast<const TextBlock&>(*block).text());
 }
+
+void ResultWriter::add_lines(std::string_view lines) {
+  if (line_end_ == "\n") {
+    out_.write(lines);
+    return;
+  }
+  std::string translated;
+  translated.reserve(lines.size() + lines.size() / 8);
+  for (std::size_t feed; (feed = lines.find('\n')) != std::string_view::npos;) {
+    translated.append(lines.data(), feed);
+    translated += line_end_;
+    lines.remove_prefix(feed + 1);
+  }
+  translated += lines;
+  out_.write(translated);
+}
+
+void append_row(std::string& out, const Cell* cells, std::size_t columns) {
+  for (std::size_t column = 0; column < columns; ++column) {
+    if (column > 0) out += ',';
+    out += cells[column].text();
+  }
+}

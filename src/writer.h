@@ -23,6 +23,9 @@ std::string column_definition(std::string_view header_text);
 // "\r\n", a line read loses the '\r' in front of its '\n'.
 void kiir(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end);
 
+// Appends a row's cells to `out`, separated by ',', without a line end.
+void append_row(std::string& out, const Cell* cells, std::size_t columns);
+
 // Buffers for formatted rows, taken and given back on any thread.
 class TextBuffers {
  public:
@@ -51,6 +54,8 @@ class ResultWriter : public RowSink {
   void header(const std::vector<std::string_view>& header_texts) override;
   std::unique_ptr<Block> block() override;
   void add(std::unique_ptr<Block> block) override;
+  // Rows already formatted, each ended by '\n' rather than the line end.
+  void add_lines(std::string_view lines);
 
  private:
   ByteSink& out_;

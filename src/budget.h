@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+// How much memory a run may use: NATJOIN_MEMORY where it is set (a number
+// of bytes, or with K, M, G or T behind it for KiB, MiB, GiB or TiB: "512M",
+// "4G"); otherwise half of what the system lets the process have
+// (os::memory_limit), which leaves the other half for the system's cache of
+// the files being read and written; 4 GiB where the system does not tell.
+std::size_t memory_budget();
+
+// A size as NATJOIN_MEMORY takes it; nothing for anything else.
+std::optional<std::size_t> parse_memory_size(std::string_view text);
