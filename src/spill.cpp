@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <queue>
 #include <string_view>
 #include <utility>
 
@@ -81,31 +80,39 @@ class Records {
  public:
   Records(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes,
           bool numbered)
-      : file_(file), offset_(begin), end_(end), numbered_(numbered), buffer_(bytes) {}
+      : file_(file),
+        offset_(begin),
+        end_(end),
+        numbered_(numbered),
+        capacity_(std::max<std::size_t>(std::min(bytes, end - begin), 1)),
+        buffer_(new char[capacity_]) {}
 
   // The next run of whole records; empty at the end.
   std::string_view next() {
-    std::memmove(buffer_.data(), buffer_.data() + taken_, filled_ - taken_);
+    std::memmove(buffer_.get(), buffer_.get() + taken_, filled_ - taken_);
     filled_ -= taken_;
     taken_ = 0;
     for (;;) {
-      while (filled_ < buffer_.size() && offset_ < end_) {
-        const long long got = file_.read_at(
-            buffer_.data() + filled_, std::min(buffer_.size() - filled_, end_ - offset_), offset_);
+      while (filled_ < capacity_ && offset_ < end_) {
+        const long long got = file_.read_at(buffer_.get() + filled_,
+                                            std::min(capacity_ - filled_, end_ - offset_), offset_);
         if (got <= 0) throw SpillFailed();
         filled_ += static_cast<std::size_t>(got);
         offset_ += static_cast<std::size_t>(got);
       }
       taken_ = whole_records();
-      if (taken_ > 0 || offset_ == end_) return {buffer_.data(), taken_};
+      if (taken_ > 0 || offset_ == end_) return {buffer_.get(), taken_};
       // A record longer than the buffer.
-      buffer_.resize(2 * buffer_.size());
+      std::unique_ptr<char[]> larger(new char[2 * capacity_]);
+      std::memcpy(larger.get(), buffer_.get(), filled_);
+      buffer_ = std::move(larger);
+      capacity_ *= 2;
     }
   }
 
  private:
   std::size_t whole_records() const {
-    const char* const first = buffer_.data();
+    const char* const first = buffer_.get();
     const char* const end = first + filled_;
     const char* at = first;
     for (;;) {
@@ -122,7 +129,8 @@ class Records {
   std::size_t offset_;
   std::size_t end_;
   bool numbered_;
-  std::vector<char> buffer_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
   std::size_t taken_ = 0;
 };
@@ -195,10 +203,13 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   Sizes sizes;
   const std::size_t needed = second.unsplit.size() + kIndexBytesPerRow * second.unsplit_rows;
   sizes.parts = 1;
-  while (sizes.parts < kMostParts && needed / sizes.parts > budget / 2) sizes.parts *= 2;
+  // A partition of a few rows saves nothing; its files cost.
+  const std::size_t most =
+      std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
+  while (sizes.parts < most && needed / sizes.parts > budget / 2) sizes.parts *= 2;
   sizes.buffer = std::clamp<std::size_t>(budget / (8 * sizes.parts), 256, 1 << 20);
-  sizes.chunk = std::max<std::size_t>(budget / 4, 64);
-  sizes.probe = std::max<std::size_t>(budget / 8, 64);
+  sizes.chunk = std::max<std::size_t>(budget / 4, 1 << 12);
+  sizes.probe = std::max<std::size_t>(budget / 8, 1 << 12);
   return sizes;
 }
 
@@ -223,32 +234,35 @@ class SpilledJoin {
       : plan_(plan), second_(second), sizes_(sizes_for(second, budget)), folder_(folder) {}
 
   // Joins `first` with the table and hands the result's rows, each ended by
-  // '\n', to `emit` in order.
+  // '\n', to `emit` in order, many at a time.
   void run(const Rows& first, const std::function<void(std::string_view)>& emit,
            Progress* progress) {
-    std::vector<std::unique_ptr<Spill>> firsts = partition(first, plan_.first_columns, true);
+    // The partition of each probing row, a byte a row, in their order.
+    Spill order(folder_, std::size_t{1} << 16);
+    std::vector<std::unique_ptr<Spill>> firsts = partition(first, plan_.first_columns, &order);
     std::vector<std::unique_ptr<Spill>> seconds =
-        partition(Rows(second_), plan_.second_columns, false);
+        partition(Rows(second_), plan_.second_columns, nullptr);
+    order.flush();
     Spill results(folder_, std::size_t{1} << 20);
-    std::vector<Stretch> stretches;
+    std::vector<std::vector<Stretch>> stretches(sizes_.parts);
     for (std::size_t p = 0; p < sizes_.parts; ++p) {
       if (progress) progress->joining_part(p + 1, sizes_.parts);
       if (firsts[p]->size() == 0 || seconds[p]->size() == 0) continue;
-      join_part(firsts[p]->file(), first.columns(), seconds[p]->file(), results, stretches);
+      join_part(firsts[p]->file(), first.columns(), seconds[p]->file(), results, stretches[p]);
       firsts[p].reset();
       seconds[p].reset();
     }
     results.flush();
     if (progress) progress->merging();
-    merge(results.file(), stretches, emit);
+    merge(order.file(), results.file(), stretches, emit);
   }
 
  private:
-  // Writes each row to the partition of its key's hash; probing rows get
-  // their number in front.
+  // Writes each row to the partition of its key's hash. Probing rows get
+  // their number in front, and their partitions go to `order`.
   std::vector<std::unique_ptr<Spill>> partition(const Rows& rows,
                                                 const std::vector<std::size_t>& key,
-                                                bool numbered) const {
+                                                Spill* order) const {
     std::vector<std::unique_ptr<Spill>> parts;
     for (std::size_t p = 0; p < sizes_.parts; ++p)
       parts.push_back(std::make_unique<Spill>(folder_, sizes_.buffer));
@@ -258,7 +272,11 @@ class SpilledJoin {
     rows.each([&](std::string_view text, const Cell* cells) {
       const std::size_t p = bits == 0 ? 0 : key_hash(cells, key) >> (64 - bits);
       Spill& part = *parts[p];
-      if (numbered) put_number(part.buffer(), number++);
+      if (order != nullptr) {
+        put_number(part.buffer(), number++);
+        order->buffer() += static_cast<char>(p);
+        order->written();
+      }
       part.buffer() += text;
       part.buffer() += '\n';
       part.written();
@@ -340,39 +358,56 @@ class SpilledJoin {
         [&](std::string out) { results.write(out); });
   }
 
-  // Merges the stretches, each in the order of its probing rows' numbers,
-  // into that order; rows of one probing row come from one partition, in the
-  // order of its chunks, so ties go to the earlier stretch.
-  void merge(const os::TempFile& results, const std::vector<Stretch>& stretches,
+  // Merges the partitions' results back into the order of the probing
+  // rows: row by row, the results of the row's partition, chunk by chunk,
+  // that carry its number. Each stretch is in the order of the numbers, so
+  // only the front of each is ever looked at.
+  void merge(const os::TempFile& order, const os::TempFile& results,
+             const std::vector<std::vector<Stretch>>& stretches,
              const std::function<void(std::string_view)>& emit) const {
-    const std::size_t buffer = std::clamp<std::size_t>(
-        sizes_.chunk / std::max<std::size_t>(stretches.size(), 1), 256, 1 << 20);
-    std::vector<std::unique_ptr<Records>> readers;
-    std::vector<std::string_view> pending(stretches.size());
-    using Head = std::pair<RowNumber, std::size_t>;
-    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-    for (std::size_t s = 0; s < stretches.size(); ++s) {
-      readers.push_back(
-          std::make_unique<Records>(results, stretches[s].begin, stretches[s].end, buffer, true));
-      pending[s] = readers[s]->next();
-      if (!pending[s].empty()) heads.push({number_at(pending[s].data()), s});
+    std::size_t count = 0;
+    for (const auto& part : stretches) count += part.size();
+    const std::size_t buffer =
+        std::clamp<std::size_t>(sizes_.chunk / std::max<std::size_t>(count, 1), 1 << 12, 1 << 20);
+    struct Front {
+      std::unique_ptr<Records> records;
+      std::string_view rest;
+    };
+    std::vector<std::vector<Front>> fronts(stretches.size());
+    for (std::size_t p = 0; p < stretches.size(); ++p) {
+      for (const Stretch& stretch : stretches[p]) {
+        Front& front = fronts[p].emplace_back();
+        front.records =
+            std::make_unique<Records>(results, stretch.begin, stretch.end, buffer, true);
+        front.rest = front.records->next();
+      }
     }
-    while (!heads.empty()) {
-      const std::size_t s = heads.top().second;
-      heads.pop();
-      std::string_view& rest = pending[s];
-      // Every row of this probing row that the stretch holds.
-      const RowNumber number = number_at(rest.data());
-      do {
-        const char* text = rest.data() + kNumberBytes;
-        const std::size_t length = static_cast<std::size_t>(
-            static_cast<const char*>(std::memchr(text, '\n', rest.size() - kNumberBytes)) - text);
-        emit({text, length + 1});
-        rest.remove_prefix(kNumberBytes + length + 1);
-        if (rest.empty()) rest = readers[s]->next();
-      } while (!rest.empty() && number_at(rest.data()) == number);
-      if (!rest.empty()) heads.push({number_at(rest.data()), s});
+    std::string out;
+    std::vector<char> parts(1 << 16);
+    RowNumber row = 0;
+    for (std::size_t offset = 0; offset < order.size();) {
+      const long long got = order.read_at(parts.data(), parts.size(), offset);
+      if (got <= 0) throw SpillFailed();
+      offset += static_cast<std::size_t>(got);
+      for (long long i = 0; i < got; ++i, ++row) {
+        for (Front& front : fronts[static_cast<unsigned char>(parts[i])]) {
+          std::string_view& rest = front.rest;
+          while (!rest.empty() && number_at(rest.data()) == row) {
+            const char* text = rest.data() + kNumberBytes;
+            const std::size_t length =
+                static_cast<std::size_t>(
+                    static_cast<const char*>(std::memchr(text, '\n', rest.size() - kNumberBytes)) -
+                    text) +
+                1;
+            out.append(text, length);
+            rest.remove_prefix(kNumberBytes + length);
+            if (rest.empty()) rest = front.records->next();
+          }
+        }
+        if (out.size() >= (std::size_t{1} << 20)) emit(std::exchange(out, {}));
+      }
     }
+    if (!out.empty()) emit(out);
   }
 
   const PlannedJoin& plan_;
@@ -402,7 +437,6 @@ void join_chain_spilled(const std::vector<tabla>& inputs, ResultWriter& result, 
   // The rows joined so far: the first table's, then each join's result.
   std::unique_ptr<Spill> so_far;
   std::size_t so_far_columns = inputs.front().oszlopok;
-  std::string lines;
   for (std::size_t s = 0; s < plan.size(); ++s) {
     if (progress) progress->spilling(s + 1, plan.size());
     const bool last = s + 1 == plan.size();
@@ -413,18 +447,16 @@ void join_chain_spilled(const std::vector<tabla>& inputs, ResultWriter& result, 
     SpilledJoin join(plan[s], inputs[s + 1], budget, folder);
     join.run(
         first,
-        [&](std::string_view line) {
+        [&](std::string_view lines) {
           if (next) {
-            next->write(line);
-            return;
+            next->write(lines);
+          } else {
+            result.add_lines(lines);
           }
-          lines += line;
-          if (lines.size() >= (std::size_t{1} << 20)) result.add_lines(std::exchange(lines, {}));
         },
         progress);
     if (next) next->flush();
     so_far = std::move(next);
     so_far_columns = plan[s].sources.size();
   }
-  result.add_lines(lines);
 }

@@ -1,0 +1,181 @@
+#include "spill.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "budget.h"
+#include "join.h"
+#include "program.h"
+#include "reader.h"
+#include "thread_pool.h"
+#include "writer.h"
+
+namespace {
+
+class StringSink : public ByteSink {
+ public:
+  void write(std::string_view bytes) override { text += bytes; }
+  std::string text;
+};
+
+// Relations as the input holds them: header texts and row words.
+struct Relation {
+  std::vector<std::string> header;
+  std::vector<std::string> rows;
+};
+
+// Tables with their rows kept as text, as the reader leaves them.
+std::vector<tabla> as_text(const std::vector<Relation>& relations,
+                           std::vector<std::string>& texts) {
+  texts.clear();
+  texts.reserve(relations.size());
+  std::vector<tabla> tables;
+  for (const Relation& relation : relations) {
+    std::string& text = texts.emplace_back("\n");
+    for (const std::string& row : relation.rows) text += row + "\n";
+    tabla& table = tables.emplace_back();
+    table.set_header({relation.header.begin(), relation.header.end()});
+    table.unsplit = text;
+    table.unsplit_rows = count_rows(text);
+  }
+  return tables;
+}
+
+std::string in_one_pass(const std::vector<Relation>& relations) {
+  std::vector<std::string> texts;
+  StringSink out;
+  ResultWriter writer(out, "\r\n");
+  join_chain(as_text(relations, texts), writer);
+  return out.text;
+}
+
+std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
+                    const std::string& folder) {
+  std::vector<std::string> texts;
+  StringSink out;
+  ResultWriter writer(out, "\r\n");
+  join_chain_spilled(as_text(relations, texts), writer, budget, folder, nullptr);
+  return out.text;
+}
+
+std::vector<std::string> rows_of(std::size_t count,
+                                 const std::function<std::string(std::size_t)>& row) {
+  std::vector<std::string> rows;
+  for (std::size_t r = 0; r < count; ++r) rows.push_back(row(r));
+  return rows;
+}
+
+TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
+  // Budgets from one byte (a partition of every few rows, the indexed
+  // table loaded a row or two at a time) to one that holds a join whole;
+  // shapes that stress the order: keys of one row, hot keys of thousands,
+  // no common column (every pair), ragged rows with empty cells (a one-column
+  // result row can be empty), and chains whose later joins take an earlier
+  // join's result.
+  std::mt19937 random(5);
+  const auto number = [&](std::size_t below) { return std::to_string(random() % below); };
+  struct Shape {
+    const char* name;
+    std::vector<Relation> relations;
+  };
+  std::vector<Shape> shapes;
+  shapes.push_back(
+      {"unique keys",
+       {{{"aint", "bchar(3)"},
+         rows_of(3000,
+                 [&](std::size_t r) { return std::to_string(r * 7 % 3000) + ",b" + number(100); })},
+        {{"aint", "cint"},
+         rows_of(2000, [&](std::size_t r) { return number(3000) + "," + std::to_string(r); })}}});
+  shapes.push_back(
+      {"hot keys",
+       {{{"aint", "bint"},
+         rows_of(400, [&](std::size_t r) { return number(3) + "," + std::to_string(r); })},
+        {{"cint", "aint"}, rows_of(900, [&](std::size_t r) {
+           return std::to_string(r) + "," + (r % 10 ? "0" : number(5));
+         })}}});
+  shapes.push_back({"every pair",
+                    {{{"aint"}, rows_of(40, [&](std::size_t r) { return std::to_string(r); })},
+                     {{"bint", "cint"}, rows_of(30, [&](std::size_t r) {
+                        return std::to_string(r) + "," + number(9);
+                      })}}});
+  const std::string ragged[] = {"", ",", ",,x", ",,,extra"};
+  shapes.push_back({"ragged rows",
+                    {{{"kint"},
+                      rows_of(500,
+                              [&](std::size_t) {
+                                return (random() % 4 ? number(20) : "") + ragged[random() % 4];
+                              })},
+                     {{"kint", "vint"}, rows_of(300, [&](std::size_t) {
+                        return (random() % 4 ? number(20) : "") + ragged[random() % 4];
+                      })}}});
+  shapes.push_back(
+      {"chain",
+       {{{"aint", "bint"},
+         rows_of(800, [&](std::size_t r) { return number(200) + "," + std::to_string(r % 300); })},
+        {{"bint", "cint"},
+         rows_of(300, [&](std::size_t r) { return std::to_string(r) + "," + number(50); })},
+        {{"cint", "dchar(1)"},
+         rows_of(60, [&](std::size_t r) { return std::to_string(r % 50) + ",d" + number(3); })},
+        {{"aint", "dchar(1)", "eint"}, rows_of(500, [&](std::size_t r) {
+           return number(200) + ",d" + number(3) + "," + std::to_string(r);
+         })}}});
+  shapes.push_back(
+      {"no rows", {{{"aint"}, {"1", "2"}}, {{"aint", "bint"}, {}}, {{"bint"}, {"3"}}}});
+
+  for (std::size_t threads : {1, 4}) {
+    set_thread_count(threads);
+    for (const Shape& shape : shapes) {
+      const std::string expected = in_one_pass(shape.relations);
+      for (std::size_t budget :
+           {std::size_t{1}, std::size_t{1} << 10, std::size_t{1} << 16, std::size_t{1} << 30}) {
+        TempDir folder;
+        EXPECT_EQ(spilled(shape.relations, budget, folder.path().string()), expected)
+            << shape.name << ", budget " << budget << ", " << threads << " threads";
+        // Every temporary file is gone with its join.
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << shape.name;
+      }
+    }
+  }
+  set_thread_count(0);
+}
+
+TEST(SpillTest, AFolderThatTakesNoFileFails) {
+  const std::vector<Relation> relations = {{{"aint"}, {"1"}}, {{"aint"}, {"1"}}};
+  TempDir folder;
+  EXPECT_THROW(spilled(relations, 1, (folder / "missing").string()), SpillFailed);
+}
+
+TEST(BudgetTest, ReadsSizesAsTheEnvironmentGivesThem) {
+  const struct {
+    const char* text;
+    std::optional<std::size_t> bytes;
+  } cases[] = {
+      {"1", 1},
+      {"4096", 4096},
+      {"1K", 1024},
+      {"512M", std::size_t{512} << 20},
+      {"512m", std::size_t{512} << 20},
+      {"4G", std::size_t{4} << 30},
+      {"4GB", std::size_t{4} << 30},
+      {"4GiB", std::size_t{4} << 30},
+      {"2T", std::size_t{2} << 40},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"12X", std::nullopt},
+      {"4 G", std::nullopt},
+      {"4Gx", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"17179869184G", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_memory_size(c.text), c.bytes) << c.text;
+}
+
+}  // namespace
