@@ -48,6 +48,18 @@ void tell_where(const std::string& path, Place place, const std::string& what) {
   fail_incomplete();
 }
 
+// Where a join too large for memory puts its temporary files: NATJOIN_TEMP
+// where it is set; otherwise the output's folder, which has room for the
+// output's own new file, or the system's folder for temporary files where
+// the output's takes no file (a device such as /dev/null).
+std::string spill_folder(const std::string& output_path) {
+  const char* set = std::getenv("NATJOIN_TEMP");
+  if (set != nullptr && *set != '\0') return set;
+  std::string folder = os::folder_of(output_path);
+  if (!os::TempFile(folder).is_open()) folder = os::temp_folder();
+  return folder;
+}
+
 void print_line(std::string_view text) {
   os::write(os::Stream::kOutput, std::string(text) + std::string(os::line_end));
 }
@@ -92,7 +104,7 @@ int run(int argc, char** argv) {
   // unreadable as a missing one: what was read is no longer the file.
   const std::size_t budget = memory_budget();
   auto mapped = std::make_unique<os::MappedFile>(input_path);
-  if (mapped->is_mapped() && mapped->bytes().size() <= budget / 2) mapped.reset();
+  if (!mapped->is_mapped() || mapped->bytes().size() <= budget / 2) mapped.reset();
   BigVector<char> bytes;
   std::string_view text;
   TextForm form;
@@ -151,11 +163,7 @@ int run(int argc, char** argv) {
     ResultWriter result(counted);
     try {
       if (spilled) {
-        const char* folder = std::getenv("NATJOIN_TEMP");
-        join_chain_spilled(
-            *inputs, result, budget,
-            folder != nullptr && *folder != '\0' ? std::string(folder) : os::folder_of(output_path),
-            &progress);
+        join_chain_spilled(*inputs, result, budget, spill_folder(output_path), &progress);
       } else {
         join_chain(*inputs, result, &progress);
       }

@@ -137,6 +137,8 @@ class TempFile {
 
 // The folder that holds the file at `path`.
 std::string folder_of(const std::string& path);
+// The system's folder for temporary files.
+std::string temp_folder();
 
 // Whether the two paths name one file, whatever their spelling (links,
 // relative or absolute, letter case where the file system ignores it).

@@ -108,6 +108,8 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string temp_folder() { return "/tmp"; }
+
 // ---- The console and the machine
 
 void write(Stream stream, std::string_view text) {

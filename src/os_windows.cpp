@@ -449,6 +449,13 @@ long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) 
 
 std::string folder_of(const std::string& path) { return narrow(folder_of(wide(path))); }
 
+std::string temp_folder() {
+  wchar_t path[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+  if (length == 0 || length > MAX_PATH) return ".";
+  return narrow(folder_of(std::wstring(path, length)));
+}
+
 // ---- The console and the machine
 
 void write(Stream stream, std::string_view text) {

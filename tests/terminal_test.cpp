@@ -86,9 +86,14 @@ TEST(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
     ASSERT_NE(after, "") << "the run did not end; the screen:\n" << last;
     if (during.empty()) continue;  // over too soon to be seen
     EXPECT_NE(during.find("\nR\nS\n\nnatjoin: "), std::string::npos) << during;
-    EXPECT_NE(during.find("joining 2 relations, "), std::string::npos) << during;
-    EXPECT_NE(during.find("% of rows, "), std::string::npos) << during;
-    EXPECT_NE(during.find(" MB written, "), std::string::npos) << during;
+    if (std::getenv("NATJOIN_MEMORY") != nullptr) {
+      // A budget too small for the join: it goes through temporary files.
+      EXPECT_NE(during.find("natjoin: join 1 of 1, "), std::string::npos) << during;
+    } else {
+      EXPECT_NE(during.find("joining 2 relations, "), std::string::npos) << during;
+      EXPECT_NE(during.find("% of rows, "), std::string::npos) << during;
+      EXPECT_NE(during.find(" MB written, "), std::string::npos) << during;
+    }
     // The line is gone; what stays is the listing and the status.
     EXPECT_EQ(after.find("natjoin: "), std::string::npos) << after;
     EXPECT_NE(after.find("\nR\nS\n\nnatjoin-status=0\n"), std::string::npos) << after;
