@@ -8,6 +8,13 @@
 #                                             "0.1 0.3 1 3 10"), then draws
 #                                             doc/bench-time.svg and
 #                                             doc/bench-memory.svg
+#   bench/run.sh --budget [RUNS] [CAPS]       fk, chain and zipf at scale 100
+#                                             (BUDGET_SCALE) run by natjoin and
+#                                             DuckDB inside a memory control
+#                                             group capped at each of CAPS
+#                                             (defaults: 1 and "1G 512M"), and
+#                                             once without a cap; needs root
+#                                             and cgroup v1
 #
 # WORKLOADS (fk chain multi cross zipf star by default) picks the workloads.
 # Workloads are generated once into bench/data/SCALE/. Every tool writes its
@@ -17,6 +24,9 @@
 # into bench/node_modules; a tool that cannot be had is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
 if [ "${1:-}" = --scaling ]; then
   runs=${2:-1}
@@ -30,6 +40,76 @@ if [ "${1:-}" = --scaling ]; then
   done > "$tsv.new"
   mv "$tsv.new" "$tsv"
   bench/plot.sh "$tsv"
+  exit 0
+fi
+
+if [ "${1:-}" = --budget ]; then
+  runs=${2:-1}
+  caps=${3:-1G 512M}
+  scale=${BUDGET_SCALE:-100}
+  data=bench/data/$scale
+  # Outputs on the disk: at these sizes they are what does not fit in memory.
+  out=bench/data/out-budget
+  mkdir -p "$out"
+  make build > /dev/null
+  [ -d bench/node_modules/@duckdb/node-api ] ||
+    (cd bench && npm install -E --no-save --no-package-lock --silent @duckdb/node-api > /dev/null 2>&1) ||
+    echo "DuckDB could not be installed; leaving it out."
+  tsv=bench/data/results-budget.tsv
+  printf 'workload\tscale\tcap\ttool\tseconds\tstatus\n' > "$tsv"
+  # capped CAP COMMAND...: runs COMMAND in a control group capped at CAP
+  # ("none": no group), from a cold cache; prints "seconds status".
+  capped() {
+    local cap=$1 group=/sys/fs/cgroup/memory/natjoin-bench
+    shift
+    sync
+    echo 3 > /proc/sys/vm/drop_caches 2> /dev/null || true
+    local start end status=0
+    start=$(date +%s%N)
+    if [ "$cap" = none ]; then
+      "$@" < /dev/null > /dev/null 2>&1 || status=$?
+    else
+      mkdir -p "$group"
+      echo "$cap" > "$group/memory.limit_in_bytes"
+      sh -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$group" "$@" < /dev/null > /dev/null 2>&1 || status=$?
+    fi
+    end=$(date +%s%N)
+    awk -v n=$((end - start)) -v s=$status 'BEGIN { printf "%.1f %d", n / 1e9, s }'
+  }
+  bytes_of() { numfmt --from=iec "$1"; }
+  echo "scale $scale; outputs in $out; seconds (status); natjoin's time over DuckDB's; same: natjoin's output as uncapped"
+  printf '%-6s %6s | %14s | %14s | %6s | %s\n' workload cap natjoin duckdb ratio same
+  for workload in ${WORKLOADS:-fk chain zipf}; do
+    dir=$data/$workload
+    mkdir -p "$dir"
+    [ -f "$dir/join.txt" ] || build/natjoin_bench_generate "$workload" "$dir" "$scale"
+    relations=$(head -n 1 "$dir/join.txt" | sed 's/^join(//; s/)$//; s/,/ /g')
+    for cap in none $caps; do
+      for _ in $(seq "$runs"); do
+        read -r t_nat s_nat < <(capped "$cap" build/natjoin "$dir/join.txt" "$out/natjoin-$cap")
+        same=-
+        if [ "$cap" != none ]; then
+          cmp -s "$out/natjoin-none" "$out/natjoin-$cap" && same=yes || same=NO
+          rm -f "$out/natjoin-$cap"
+        fi
+        t_duck=- s_duck=-
+        if [ -d bench/node_modules/@duckdb/node-api ]; then
+          mkdir -p "$out/duckdb-temp"
+          limit=$([ "$cap" = none ] || echo "$(($(bytes_of "$cap") * 8 / 10 / 1048576))MB")
+          # shellcheck disable=SC2086
+          read -r t_duck s_duck < <(DUCKDB_MEMORY=$limit DUCKDB_TEMP=$out/duckdb-temp \
+            capped "$cap" node bench/duckdb.mjs "$dir" "$out/duckdb" "NATURAL JOIN" $relations)
+          rm -rf "$out/duckdb" "$out/duckdb-temp"
+        fi
+        printf '%-6s %6s | %8s s (%s) | %8s s (%s) | %6s | %s\n' "$workload" "$cap" "$t_nat" "$s_nat" \
+          "$t_duck" "$s_duck" "$(ratio "$t_nat" "$t_duck")" "$same"
+        printf '%s\t%s\t%s\tnatjoin\t%s\t%s\n' "$workload" "$scale" "$cap" "$t_nat" "$s_nat" >> "$tsv"
+        [ "$t_duck" = - ] ||
+          printf '%s\t%s\t%s\tduckdb\t%s\t%s\n' "$workload" "$scale" "$cap" "$t_duck" "$s_duck" >> "$tsv"
+      done
+    done
+    rm -f "$out/natjoin-none"
+  done
   exit 0
 fi
 
@@ -72,8 +152,6 @@ measure() {
   printf -v "memory_$name" '%s' "$(printf '%s\n' "${memories[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "-" }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), \
 $(free -g | awk '/^Mem:/ { print $2 }') GiB; scale $scale; median of $runs runs; times in seconds; outputs in $out"
