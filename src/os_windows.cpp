@@ -500,10 +500,11 @@ std::optional<std::size_t> memory_limit() {
   if (QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job,
                                 nullptr)) {
     const DWORD flags = job.BasicLimitInformation.LimitFlags;
-    for (const auto [flag, bytes] :
-         {std::pair{DWORD{JOB_OBJECT_LIMIT_PROCESS_MEMORY}, job.ProcessMemoryLimit},
-          std::pair{DWORD{JOB_OBJECT_LIMIT_JOB_MEMORY}, job.JobMemoryLimit}})
+    const auto lower = [&](DWORD flag, std::size_t bytes) {
       if ((flags & flag) != 0 && (!limit || bytes < *limit)) limit = bytes;
+    };
+    lower(JOB_OBJECT_LIMIT_PROCESS_MEMORY, job.ProcessMemoryLimit);
+    lower(JOB_OBJECT_LIMIT_JOB_MEMORY, job.JobMemoryLimit);
   }
   return limit;
 }

@@ -53,17 +53,20 @@ expect_file() {
   if cmp -s "$2" "$3"; then pass; else fail "$1: $2 differs from $3"; fi
 }
 
-# The end-to-end cases.
-for folder in tests/cases/*/; do
-  name=$(basename "$folder")
-  rm -f "$scratch/output"
-  natjoin "$folder/input" "$scratch/output"
-  expect "$name" "$(cat "$folder/status")" "$folder/stdout"
-  expect_file "$name: output" "$scratch/output" <(crlf < "$folder/expected")
-  if [ -f "$folder/stderr" ]; then
-    expect_file "$name: standard error" <(sed "s|$folder/input|INPUT|" "$scratch/stderr") \
-      <(crlf < "$folder/stderr")
-  fi
+# The end-to-end cases, and again with a memory budget of a few kilobytes,
+# which maps the input and joins through temporary files.
+for budget in "" 4K; do
+  for folder in tests/cases/*/; do
+    name="$(basename "$folder")${budget:+, budget $budget}"
+    rm -f "$scratch/output"
+    NATJOIN_MEMORY=$budget natjoin "$folder/input" "$scratch/output"
+    expect "$name" "$(cat "$folder/status")" "$folder/stdout"
+    expect_file "$name: output" "$scratch/output" <(crlf < "$folder/expected")
+    if [ -f "$folder/stderr" ]; then
+      expect_file "$name: standard error" <(sed "s|$folder/input|INPUT|" "$scratch/stderr") \
+        <(crlf < "$folder/stderr")
+    fi
+  done
 done
 
 example=$scratch/example.txt
