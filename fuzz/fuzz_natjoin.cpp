@@ -1,25 +1,29 @@
 // Runs the whole job on the fuzzer's bytes as the input file: its text form
 // (a byte-order mark, UTF-16), the query, the tables, the join chain and the
-// output in the input's form, all in memory and on one thread.
+// output in the input's form, all in memory and on one thread. A chain is
+// also joined through temporary files on a budget of a few bytes, which must
+// give the same result.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "join.h"
+#include "os.h"
 #include "reader.h"
+#include "spill.h"
 #include "text_form.h"
 #include "thread_pool.h"
 #include "writer.h"
 
 namespace {
 
-// Counts the output's bytes and keeps none of them.
-class Discard : public ByteSink {
+class Keep : public ByteSink {
  public:
-  void write(std::string_view bytes) override { size += bytes.size(); }
-  std::size_t size = 0;
+  void write(std::string_view bytes) override { text += bytes; }
+  std::string text;
 };
 
 }  // namespace
@@ -49,10 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     columns += static_cast<double>(table.oszlopok);
   }
   if (rows * columns > 2e4) return 0;
-  Discard discarded;
-  TextFormSink out(discarded, form);
+  Keep kept;
+  TextFormSink out(kept, form);
   kiir(in.bytes(), out);
   ResultWriter result(out);
-  join_chain(std::move(*inputs), result);
+  join_chain(*inputs, result);
+  if (inputs->size() > 1) {
+    Keep in_one_pass;
+    ResultWriter one_pass(in_one_pass);
+    join_chain(*inputs, one_pass);
+    Keep through_files;
+    ResultWriter spilled(through_files);
+    join_chain_spilled(*inputs, spilled, 16, os::temp_folder(), nullptr);
+    if (through_files.text != in_one_pass.text) __builtin_trap();
+  }
   return 0;
 }
