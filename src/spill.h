@@ -36,5 +36,5 @@ std::size_t chain_memory(const std::vector<tabla>& inputs);
 // does, using about `budget` bytes of memory and temporary files in
 // `folder`, and writes the result, header and rows, to `result`. Throws
 // SpillFailed.
-void join_chain_spilled(const std::vector<tabla>& inputs, ResultWriter& result,
-                        std::size_t budget, const std::string& folder, Progress* progress);
+void join_chain_spilled(const std::vector<tabla>& inputs, ResultWriter& result, std::size_t budget,
+                        const std::string& folder, Progress* progress);

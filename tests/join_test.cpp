@@ -388,8 +388,8 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
   // table.
   set_thread_count(4);
   std::mt19937 random(23);
-  const std::vector<std::string> columns = {"aint", "bint", "cint", "dint", "echar(2)", "aint2",
-                                            "achar(2)"};
+  const std::vector<std::string> columns = {"aint",     "bint",  "cint",    "dint",
+                                            "echar(2)", "aint2", "achar(2)"};
   const auto value = [&] { return std::to_string(random() % 1000); };
   for (int trial = 0; trial < 16; ++trial) {
     Tables tables;
@@ -412,14 +412,15 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
                                       [&](std::size_t k) { return k < so_far.oszlopok; });
       // A key has two rows at most, and a table that still makes the result
       // large is made again with fewer rows.
-      for (std::size_t rows = t == 0 ? 30000 : !shares ? 1 + random() % 2 : 200 + random() % 400;;
-           rows /= 4) {
+      for (std::size_t rows = t == 0    ? 30000
+                              : !shares ? 1 + random() % 2
+                                        : 200 + random() % 400;
+           ; rows /= 4) {
         relation.rows.clear();
         std::map<std::string, int> keys;  // a key's rows, at most two
         for (std::size_t r = 0; r < rows; ++r) {
-          const std::size_t from = so_far.sorok > 1 && random() % 5 > 0
-                                       ? 1 + random() % (so_far.sorok - 1)
-                                       : 0;
+          const std::size_t from =
+              so_far.sorok > 1 && random() % 5 > 0 ? 1 + random() % (so_far.sorok - 1) : 0;
           std::string row, key;
           for (std::size_t c = 0; c < relation.header.size(); ++c) {
             const std::string cell = from > 0 && shared[c] < so_far.oszlopok
@@ -443,7 +444,8 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
       }
     }
     Relation expected;
-    for (std::size_t c = 0; c < so_far.oszlopok; ++c) expected.header.emplace_back(so_far.header(c));
+    for (std::size_t c = 0; c < so_far.oszlopok; ++c)
+      expected.header.emplace_back(so_far.header(c));
     for (std::size_t r = 1; r < so_far.sorok; ++r) {
       std::string row;
       for (std::size_t c = 0; c < so_far.oszlopok; ++c)
@@ -478,7 +480,8 @@ TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
     index.probe(Key{first, key_column}, 1, first.sorok,
                 [&](std::size_t row, std::uint64_t number, std::size_t begin, std::size_t end) {
                   matches.emplace_back(row, number);
-                  for (std::size_t p = begin; p < end; ++p) matches.emplace_back(row, index.number(p));
+                  for (std::size_t p = begin; p < end; ++p)
+                    matches.emplace_back(row, index.number(p));
                 });
     const std::vector<std::pair<std::size_t, std::size_t>> expected{
         {1, 1}, {1, 3001}, {2, 3000}, {4, 18}, {4, 3018}};
