@@ -321,6 +321,7 @@ namespace {
 struct Mapped {
   std::atomic<std::uintptr_t> first{0};
   std::atomic<std::uintptr_t> end{0};
+  std::atomic<std::uintptr_t> line_feed{0};
   std::atomic<bool> lost{false};
 } mapped;
 
@@ -335,6 +336,11 @@ extern "C" void replace_lost_page(int signal, siginfo_t* info, void*) {
     const std::uintptr_t page = address / small_page() * small_page();
     if (mmap(reinterpret_cast<void*>(page), small_page(), PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      // The system takes even the process's own copy of the last page away
+      // from a shortened file: the line feed behind the bytes goes back.
+      const std::uintptr_t line_feed = mapped.line_feed.load();
+      if (line_feed >= page && line_feed < page + small_page())
+        *reinterpret_cast<char*>(line_feed) = '\n';
       mapped.lost = true;
       return;
     }
@@ -379,6 +385,7 @@ MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>
   mapped.lost = false;
   mapped.first = reinterpret_cast<std::uintptr_t>(s.area);
   mapped.end = reinterpret_cast<std::uintptr_t>(s.area) + s.length;
+  mapped.line_feed = reinterpret_cast<std::uintptr_t>(s.area + s.size);
   s.area[s.size] = '\n';
 }
 

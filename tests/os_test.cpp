@@ -1,5 +1,6 @@
 // The operating system's side: reading the input whole, also when another
-// program shortens it meanwhile, and telling one file under two names.
+// program shortens it meanwhile, mapping it, and telling one file under two
+// names.
 
 #include "os.h"
 
@@ -73,6 +74,44 @@ TEST(ReadFileTest, AFileShortenedWhileItIsReadIsReported) {
   set_thread_count(0);
   EXPECT_EQ(result, os::ReadResult::kShrank);
 }
+
+TEST(MappedFileTest, MapsTheBytesWithALineFeedBehind) {
+  const TempDir dir;
+  // Sizes that end inside a page and on a page's end, where the line feed
+  // needs a page of its own.
+  for (std::size_t size : {std::size_t{5}, std::size_t{4096}, std::size_t{65536 * 3 + 17}}) {
+    write_file(dir / "in.txt", pattern(size));
+    const os::MappedFile mapped((dir / "in.txt").string());
+    if (!mapped.is_mapped()) {
+      // Windows maps no file that fills its last page.
+      EXPECT_EQ(size % 4096, 0u);
+      continue;
+    }
+    EXPECT_EQ(mapped.bytes(), pattern(size)) << size;
+    EXPECT_EQ(mapped.bytes().data()[size], '\n') << size;
+    EXPECT_FALSE(mapped.changed()) << size;
+  }
+  EXPECT_FALSE(os::MappedFile((dir / "missing.txt").string()).is_mapped());
+  write_file(dir / "empty.txt", "");
+  EXPECT_FALSE(os::MappedFile((dir / "empty.txt").string()).is_mapped());
+}
+
+#ifndef _WIN32
+TEST(MappedFileTest, AFileShortenedWhileMappedShowsAsChangedInsteadOfEndingTheRun) {
+  const TempDir dir;
+  const std::size_t size = 65536 * 4 + 100;
+  write_file(dir / "in.txt", pattern(size));
+  const os::MappedFile mapped((dir / "in.txt").string());
+  ASSERT_TRUE(mapped.is_mapped());
+  fs::resize_file(dir / "in.txt", 100);
+  // Every page touched: those the file lost read as zeros.
+  std::size_t zeros = 0;
+  for (char c : mapped.bytes()) zeros += c == '\0';
+  EXPECT_GT(zeros, 0u);
+  EXPECT_EQ(mapped.bytes().data()[size], '\n');
+  EXPECT_TRUE(mapped.changed());
+}
+#endif
 
 TEST(SameFileTest, OneFileUnderEveryName) {
   const TempDir dir;
