@@ -11,6 +11,7 @@
 #include "join.h"
 #include "os.h"
 #include "progress.h"
+#include "reader.h"
 #include "row_index.h"
 #include "thread_pool.h"
 #include "writer.h"
@@ -23,25 +24,31 @@ constexpr std::size_t kIndexBytesPerRow = 32;
 // Partitions a join is cut into at most; a partition still too large is
 // joined in chunks.
 constexpr std::size_t kMostParts = 256;
-// Probing rows a thread takes at a time.
-constexpr std::size_t kProbePiece = 1 << 13;
+// Text of probing rows a thread takes at a time.
+constexpr std::size_t kProbeBytes = 1 << 18;
+// Text a thread cuts into partitions at a time.
+constexpr std::size_t kScatterPiece = std::size_t{4} << 20;
 
-// Probing rows are written to their partition with their row number in
-// front, so that the results can be put back into the probing side's order;
-// a result row carries the number of the probing row it came from.
-using RowNumber = std::uint64_t;
-constexpr std::size_t kNumberBytes = sizeof(RowNumber);
-
-void put_number(std::string& out, RowNumber number) {
-  char bytes[kNumberBytes];
-  std::memcpy(bytes, &number, kNumberBytes);
-  out.append(bytes, kNumberBytes);
+// The joined rows of one probing row are written as a group: the group's
+// length in bytes, seven bits a byte, low bits first, then its rows, each
+// ended by '\n'. A probing row without matches is a group of length 0.
+void put_length(std::string& out, std::size_t length) {
+  while (length >= 0x80) {
+    out += static_cast<char>((length & 0x7f) | 0x80);
+    length >>= 7;
+  }
+  out += static_cast<char>(length);
 }
 
-RowNumber number_at(const char* record) {
-  RowNumber number;
-  std::memcpy(&number, record, kNumberBytes);
-  return number;
+// Reads a group's length at `at`, which must hold it whole; moves `at`
+// behind it.
+std::size_t take_length(const char*& at) {
+  std::size_t length = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return length;
+  }
 }
 
 // A temporary file written at its end through a buffer.
@@ -51,14 +58,13 @@ class Spill {
     if (!file_.is_open()) throw SpillFailed();
   }
 
-  std::string& buffer() { return buffer_; }
-  // Writes the buffer out once it is full.
-  void written() {
-    if (buffer_.size() >= capacity_) flush();
-  }
   void write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > capacity_) flush();
+    if (bytes.size() >= capacity_) {
+      if (!file_.write(bytes)) throw SpillFailed();
+      return;
+    }
     buffer_ += bytes;
-    written();
   }
   void flush() {
     if (!buffer_.empty() && !file_.write(buffer_)) throw SpillFailed();
@@ -73,18 +79,21 @@ class Spill {
   std::string buffer_;
 };
 
-// Reads a stretch of a temporary file of records, each ended by '\n' (and,
-// where they are numbered, led by a RowNumber), a buffer at a time; each
-// buffer ends behind the last whole record in it.
+// What a temporary file holds: rows, each ended by '\n', or groups of
+// joined rows behind their lengths.
+enum class Form { kLines, kGroups };
+
+// Reads a stretch of a temporary file a buffer at a time; each buffer ends
+// behind the last whole line or group in it.
 class Records {
  public:
   Records(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes,
-          bool numbered)
+          Form form)
       : file_(file),
         offset_(begin),
         end_(end),
-        numbered_(numbered),
-        capacity_(std::max<std::size_t>(std::min(bytes, end - begin), 1)),
+        form_(form),
+        capacity_(std::max<std::size_t>(std::min(bytes, end - begin), 16)),
         buffer_(new char[capacity_]) {}
 
   // The next run of whole records; empty at the end.
@@ -100,7 +109,7 @@ class Records {
         filled_ += static_cast<std::size_t>(got);
         offset_ += static_cast<std::size_t>(got);
       }
-      taken_ = whole_records();
+      taken_ = whole();
       if (taken_ > 0 || offset_ == end_) return {buffer_.get(), taken_};
       // A record longer than the buffer.
       std::unique_ptr<char[]> larger(new char[2 * capacity_]);
@@ -111,24 +120,37 @@ class Records {
   }
 
  private:
-  std::size_t whole_records() const {
+  // The bytes of the whole records at the buffer's front.
+  std::size_t whole() const {
     const char* const first = buffer_.get();
     const char* const end = first + filled_;
+    if (form_ == Form::kLines) {
+      const char* feed = end;
+      while (feed > first && feed[-1] != '\n') --feed;
+      return static_cast<std::size_t>(feed - first);
+    }
     const char* at = first;
     for (;;) {
-      const char* text = at + (numbered_ ? kNumberBytes : 0);
-      if (text >= end) break;
-      const void* feed = std::memchr(text, '\n', static_cast<std::size_t>(end - text));
-      if (feed == nullptr) break;
-      at = static_cast<const char*>(feed) + 1;
+      // A length takes ten bytes at most.
+      const char* text = at;
+      if (end - at < 10 && (end == at || !complete_length(at, end))) break;
+      const std::size_t length = take_length(text);
+      if (static_cast<std::size_t>(end - text) < length) break;
+      at = text + length;
     }
     return static_cast<std::size_t>(at - first);
+  }
+
+  static bool complete_length(const char* at, const char* end) {
+    for (; at < end; ++at)
+      if (static_cast<unsigned char>(*at) < 0x80) return true;
+    return false;
   }
 
   const os::TempFile& file_;
   std::size_t offset_;
   std::size_t end_;
-  bool numbered_;
+  Form form_;
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
@@ -150,37 +172,49 @@ std::uint64_t key_hash(const Cell* cells, const std::vector<std::size_t>& column
 }
 
 // The rows of a side of a join, in order: a table of the input, its rows
-// still text, or the result of the join before, one line a row.
+// still text (words between white space), or the result of the join
+// before, one line a row (which may be empty).
 class Rows {
  public:
   Rows(const tabla& table) : table_(&table), columns_(table.oszlopok) {}
-  Rows(const os::TempFile& file, std::size_t columns, std::size_t buffer)
-      : file_(&file), columns_(columns), buffer_(buffer) {}
+  Rows(const os::TempFile& file, std::size_t columns) : file_(&file), columns_(columns) {}
 
   std::size_t columns() const { return columns_; }
+  bool words() const { return table_ != nullptr; }
 
-  // Calls take(text, cells) for each row, where `text` is the row's text and
-  // `cells` its cells.
-  void each(const std::function<void(std::string_view, const Cell*)>& take) const {
-    std::vector<Cell> cells(std::max<std::size_t>(columns_, 1));
-    const auto split = [&](const char* first) {
-      const char* const end = split_row(first, cells.data(), columns_);
-      take({first, static_cast<std::size_t>(end - first)}, cells.data());
-      return end;
-    };
+  // Hands the rows' text to `take` in pieces of whole rows, in order, a
+  // batch of them at a time; a batch's pieces stay valid until the next.
+  void pieces(const std::function<void(const std::vector<std::string_view>&)>& take) const {
     if (table_ != nullptr) {
-      const char* at = table_->unsplit.data();
-      const char* const end = at + table_->unsplit.size();
-      for (;;) {
-        while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
-        if (at >= end) break;
-        at = split(at);
-      }
+      take(cut_rows(table_->unsplit, table_->unsplit.size() / kScatterPiece + 1));
       return;
     }
-    Records records(*file_, 0, file_->size(), buffer_, false);
-    for (std::string_view lines = records.next(); !lines.empty(); lines = records.next()) {
-      for (const char* at = lines.data(); at < lines.data() + lines.size();) at = split(at) + 1;
+    Records records(*file_, 0, file_->size(), kScatterPiece, Form::kLines);
+    std::vector<std::string> texts;
+    for (std::string_view lines = records.next(); !lines.empty();) {
+      texts.clear();
+      while (!lines.empty() && texts.size() < 2 * thread_count()) {
+        texts.emplace_back(lines);
+        lines = records.next();
+      }
+      take({texts.begin(), texts.end()});
+    }
+  }
+
+  // Calls take(text, cells) for each row of `piece`, where `text` is the
+  // row's text and `cells` its cells, split into `cells`.
+  template <class Take>
+  void each(std::string_view piece, std::vector<Cell>& cells, Take take) const {
+    cells.resize(std::max<std::size_t>(columns_, 1));
+    const char* at = piece.data();
+    const char* const end = at + piece.size();
+    for (;;) {
+      if (words())
+        while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+      if (at >= end) break;
+      const char* const after = split_row(at, cells.data(), columns_);
+      take(std::string_view(at, static_cast<std::size_t>(after - at)), cells.data());
+      at = words() ? after : after + 1;
     }
   }
 
@@ -188,7 +222,6 @@ class Rows {
   const tabla* table_ = nullptr;
   const os::TempFile* file_ = nullptr;
   std::size_t columns_;
-  std::size_t buffer_ = 0;
 };
 
 // The sizes the memory budget gives a join's pieces.
@@ -220,8 +253,8 @@ std::vector<std::string_view> header_of(const tabla& table) {
   return texts;
 }
 
-// The joined rows of one partition and chunk, in the order of the probing
-// rows: a stretch of the results file.
+// The joined rows of one partition and chunk, a group for each probing row
+// of the partition: a stretch of the results file.
 struct Stretch {
   std::size_t begin;
   std::size_t end;
@@ -238,7 +271,7 @@ class SpilledJoin {
   void run(const Rows& first, const std::function<void(std::string_view)>& emit,
            Progress* progress) {
     // The partition of each probing row, a byte a row, in their order.
-    Spill order(folder_, std::size_t{1} << 16);
+    Spill order(folder_, std::size_t{1} << 20);
     std::vector<std::unique_ptr<Spill>> firsts = partition(first, plan_.first_columns, &order);
     std::vector<std::unique_ptr<Spill>> seconds =
         partition(Rows(second_), plan_.second_columns, nullptr);
@@ -258,8 +291,8 @@ class SpilledJoin {
   }
 
  private:
-  // Writes each row to the partition of its key's hash. Probing rows get
-  // their number in front, and their partitions go to `order`.
+  // Writes each row to the partition of its key's hash, cutting pieces of
+  // rows on every core; the partitions of probing rows go to `order`.
   std::vector<std::unique_ptr<Spill>> partition(const Rows& rows,
                                                 const std::vector<std::size_t>& key,
                                                 Spill* order) const {
@@ -268,36 +301,50 @@ class SpilledJoin {
       parts.push_back(std::make_unique<Spill>(folder_, sizes_.buffer));
     unsigned bits = 0;
     while ((std::size_t{1} << bits) < sizes_.parts) ++bits;
-    RowNumber number = 0;
-    rows.each([&](std::string_view text, const Cell* cells) {
-      const std::size_t p = bits == 0 ? 0 : key_hash(cells, key) >> (64 - bits);
-      Spill& part = *parts[p];
-      if (order != nullptr) {
-        put_number(part.buffer(), number++);
-        order->buffer() += static_cast<char>(p);
-        order->written();
-      }
-      part.buffer() += text;
-      part.buffer() += '\n';
-      part.written();
+    struct Scattered {
+      std::vector<std::string> parts;
+      std::string order;
+    };
+    ScratchPool<std::vector<Cell>> cell_buffers;
+    rows.pieces([&](const std::vector<std::string_view>& pieces) {
+      ordered_parallel(
+          pieces.size(),
+          [&](std::size_t i) {
+            Scattered scattered;
+            scattered.parts.resize(sizes_.parts);
+            const auto cells = cell_buffers.lease();
+            rows.each(pieces[i], *cells, [&](std::string_view text, const Cell* row) {
+              const std::size_t p = bits == 0 ? 0 : key_hash(row, key) >> (64 - bits);
+              std::string& part = scattered.parts[p];
+              part += text;
+              part += '\n';
+              if (order != nullptr) scattered.order += static_cast<char>(p);
+            });
+            return scattered;
+          },
+          [&](Scattered scattered) {
+            for (std::size_t p = 0; p < sizes_.parts; ++p) parts[p]->write(scattered.parts[p]);
+            if (order != nullptr) order->write(scattered.order);
+          });
     });
     for (auto& part : parts) part->flush();
     return parts;
   }
 
   // Joins a partition: its rows of the table, a chunk at a time, indexed
-  // and probed by its probing rows.
+  // and probed by its probing rows. Each chunk gives a stretch with a group
+  // for every probing row.
   void join_part(const os::TempFile& first, std::size_t first_columns, const os::TempFile& second,
                  Spill& results, std::vector<Stretch>& stretches) {
-    Records chunks(second, 0, second.size(), sizes_.chunk, false);
+    tabla rows;
+    rows.set_header(header_of(second_));
+    Records chunks(second, 0, second.size(), sizes_.chunk, Form::kLines);
     for (std::string_view chunk = chunks.next(); !chunk.empty(); chunk = chunks.next()) {
-      tabla rows;
-      rows.set_header(header_of(second_));
       rows.unsplit = chunk;
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
       const std::size_t begin = results.size();
-      Records probes(first, 0, first.size(), sizes_.probe, true);
+      Records probes(first, 0, first.size(), sizes_.probe, Form::kLines);
       for (std::string_view piece = probes.next(); !piece.empty(); piece = probes.next())
         probe(index, piece, first_columns, results);
       stretches.push_back({begin, results.size()});
@@ -305,63 +352,68 @@ class SpilledJoin {
   }
 
   // Looks the probing rows of `piece` up in `index`, on every core, and
-  // writes the joined rows to `results` in order.
+  // writes a group of joined rows for each to `results`, in order. The
+  // piece is cut between lines; each thread splits its part's rows itself.
   void probe(const RowIndex& index, std::string_view piece, std::size_t columns,
              Spill& results) const {
-    tabla rows;
-    rows.oszlopok = columns;
-    rows.sorok = 1;
-    rows.adat.resize(columns);  // row 0, the header's place, stays empty
-    std::vector<RowNumber> numbers(1);
+    std::vector<std::string_view> parts;
     for (const char* at = piece.data(); at < piece.data() + piece.size();) {
-      numbers.push_back(number_at(at));
-      rows.adat.resize_for_overwrite((rows.sorok + 1) * columns);
-      Cell* cells = &rows.adat[rows.sorok * columns];
-      if (columns == 0) {
-        const char* text = at + kNumberBytes;
-        at = static_cast<const char*>(std::memchr(
-                 text, '\n', static_cast<std::size_t>(piece.data() + piece.size() - text))) +
-             1;
-      } else {
-        at = split_row(at + kNumberBytes, cells, columns) + 1;
-      }
-      ++rows.sorok;
+      const char* const end = piece.data() + piece.size();
+      const char* cut = std::min(at + kProbeBytes, end);
+      while (cut < end && cut[-1] != '\n') ++cut;
+      parts.emplace_back(at, static_cast<std::size_t>(cut - at));
+      at = cut;
     }
-    const std::size_t count = rows.sorok - 1;
-    const std::size_t pieces = (count + kProbePiece - 1) / kProbePiece;
+    const std::size_t width = std::max<std::size_t>(columns, 1);
     const std::vector<Source>& sources = plan_.sources;
+    ScratchPool<tabla> row_buffers;
     ordered_parallel(
-        pieces,
+        parts.size(),
         [&](std::size_t p) {
+          const auto rows = row_buffers.lease();
+          rows->oszlopok = columns;
+          rows->sorok = 1;
+          rows->adat.clear();
+          rows->adat.resize(width);  // row 0, the header's place, stays empty
+          const std::string_view part = parts[p];
+          for (const char* at = part.data(); at < part.data() + part.size(); ++rows->sorok) {
+            rows->adat.resize_for_overwrite((rows->sorok + 1) * width);
+            at = split_row(at, &rows->adat[rows->sorok * width], columns) + 1;
+          }
           std::string out;
+          std::string group;
           std::vector<Cell> theirs(std::max<std::size_t>(index.rows().columns(), 1));
           std::vector<Cell> joined(sources.size());
           const auto add = [&](std::size_t row, std::uint64_t number) {
             index.rows().cells(number, theirs.data());
-            const Cell* mine = &rows.adat[row * columns];
+            const Cell* mine = &rows->adat[row * width];
             for (std::size_t c = 0; c < sources.size(); ++c)
               joined[c] =
                   sources[c].from_second ? theirs[sources[c].column] : mine[sources[c].column];
-            put_number(out, numbers[row]);
-            append_row(out, joined.data(), joined.size());
-            out += '\n';
+            append_row(group, joined.data(), joined.size());
+            group += '\n';
           };
-          const std::size_t begin = 1 + p * kProbePiece;
+          std::size_t next = 1;
           index.probe(
-              Key{rows, plan_.first_columns}, begin, std::min(begin + kProbePiece, rows.sorok),
-              [&](std::size_t row, std::uint64_t number, std::size_t first, std::size_t end) {
+              Key{*rows, plan_.first_columns}, 1, rows->sorok,
+              [&](std::size_t row, std::uint64_t number, std::size_t first, std::size_t last) {
+                out.append(row - next, '\0');
+                group.clear();
                 add(row, number);
-                for (std::size_t q = first; q < end; ++q) add(row, index.number(q));
+                for (std::size_t q = first; q < last; ++q) add(row, index.number(q));
+                put_length(out, group.size());
+                out += group;
+                next = row + 1;
               });
+          out.append(rows->sorok - next, '\0');
           return out;
         },
         [&](std::string out) { results.write(out); });
   }
 
   // Merges the partitions' results back into the order of the probing
-  // rows: row by row, the results of the row's partition, chunk by chunk,
-  // that carry its number. Each stretch is in the order of the numbers, so
-  // only the front of each is ever looked at.
+  // rows: row by row, the row's group in each stretch of its partition,
+  // chunk by chunk.
   void merge(const os::TempFile& order, const os::TempFile& results,
              const std::vector<std::vector<Stretch>>& stretches,
              const std::function<void(std::string_view)>& emit) const {
@@ -378,31 +430,23 @@ class SpilledJoin {
       for (const Stretch& stretch : stretches[p]) {
         Front& front = fronts[p].emplace_back();
         front.records =
-            std::make_unique<Records>(results, stretch.begin, stretch.end, buffer, true);
+            std::make_unique<Records>(results, stretch.begin, stretch.end, buffer, Form::kGroups);
         front.rest = front.records->next();
       }
     }
     std::string out;
     std::vector<char> parts(1 << 16);
-    RowNumber row = 0;
     for (std::size_t offset = 0; offset < order.size();) {
       const long long got = order.read_at(parts.data(), parts.size(), offset);
       if (got <= 0) throw SpillFailed();
       offset += static_cast<std::size_t>(got);
-      for (long long i = 0; i < got; ++i, ++row) {
+      for (long long i = 0; i < got; ++i) {
         for (Front& front : fronts[static_cast<unsigned char>(parts[i])]) {
-          std::string_view& rest = front.rest;
-          while (!rest.empty() && number_at(rest.data()) == row) {
-            const char* text = rest.data() + kNumberBytes;
-            const std::size_t length =
-                static_cast<std::size_t>(
-                    static_cast<const char*>(std::memchr(text, '\n', rest.size() - kNumberBytes)) -
-                    text) +
-                1;
-            out.append(text, length);
-            rest.remove_prefix(kNumberBytes + length);
-            if (rest.empty()) rest = front.records->next();
-          }
+          if (front.rest.empty()) front.rest = front.records->next();
+          const char* at = front.rest.data();
+          const std::size_t length = take_length(at);
+          out.append(at, length);
+          front.rest.remove_prefix(static_cast<std::size_t>(at - front.rest.data()) + length);
         }
         if (out.size() >= (std::size_t{1} << 20)) emit(std::exchange(out, {}));
       }
@@ -440,8 +484,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, ResultWriter& result, 
   for (std::size_t s = 0; s < plan.size(); ++s) {
     if (progress) progress->spilling(s + 1, plan.size());
     const bool last = s + 1 == plan.size();
-    const Rows first =
-        so_far ? Rows(so_far->file(), so_far_columns, std::size_t{1} << 20) : Rows(inputs.front());
+    const Rows first = so_far ? Rows(so_far->file(), so_far_columns) : Rows(inputs.front());
     std::unique_ptr<Spill> next;
     if (!last) next = std::make_unique<Spill>(folder, std::size_t{1} << 20);
     SpilledJoin join(plan[s], inputs[s + 1], budget, folder);
