@@ -30,6 +30,15 @@ void reset_reader_state() {
   str.clear();
 }
 
+namespace {
+
+// Text searched for the next header at a time, and text a thread counts the
+// rows of at a time.
+constexpr std::size_t kSearchStretch = std::size_t{64} << 20;
+constexpr std::size_t kCountPiece = std::size_t{1} << 20;
+
+}  // namespace
+
 Input::Input(std::string_view bytes)
     : Input([bytes] {
         BigVector<char> copy;
@@ -70,21 +79,45 @@ std::optional<std::string_view> Input::read_word() {
   return std::string_view{first, static_cast<std::size_t>(next - first)};
 }
 
-std::string_view Input::read_rows() {
+std::string_view Input::read_rows(std::size_t* rows) {
   header_start_.reset();
   if (ended_) return {};
   const char* const first = text_ + position_;
   const char* const end = text_ + size_;
-  const char* open = static_cast<const char*>(std::memchr(first, '(', end - first));
-  if (open == nullptr) {
-    position_ = size_;
-    ended_ = true;
-    return {first, static_cast<std::size_t>(end - first)};
+  // The text is searched a stretch at a time, and each stretch's rows are
+  // counted right after, while it is still in memory: an input larger than
+  // memory is then read from the disk once, not twice.
+  std::size_t words = 0;
+  const auto count = [&](const char* from, const char* to) {
+    if (rows == nullptr || to <= from) return;
+    const std::string_view stretch(from, static_cast<std::size_t>(to - from));
+    const std::vector<std::string_view> pieces =
+        cut_rows(stretch, stretch.size() / kCountPiece + 1);
+    ordered_parallel(
+        pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
+        [&](std::size_t counted) { words += counted; });
+  };
+  for (const char* at = first;;) {
+    // Stretches end at white space, so that no word spans two.
+    const char* stop = at + std::min<std::size_t>(kSearchStretch, end - at);
+    while (stop < end && !kWhiteSpace[static_cast<unsigned char>(*stop)]) ++stop;
+    const char* open = static_cast<const char*>(std::memchr(at, '(', stop - at));
+    if (open == nullptr) {
+      count(at, stop);
+      at = stop;
+      if (at < end) continue;
+      position_ = size_;
+      ended_ = true;
+      if (rows != nullptr) *rows = words;
+      return {first, static_cast<std::size_t>(end - first)};
+    }
+    while (open > first && !kWhiteSpace[static_cast<unsigned char>(open[-1])]) --open;
+    count(at, open);
+    position_ = open - text_;
+    header_start_ = position_;
+    if (rows != nullptr) *rows = words;
+    return {first, static_cast<std::size_t>(open - first)};
   }
-  while (open > first && !kWhiteSpace[static_cast<unsigned char>(open[-1])]) --open;
-  position_ = open - text_;
-  header_start_ = position_;
-  return {first, static_cast<std::size_t>(open - first)};
 }
 
 namespace {
@@ -213,14 +246,9 @@ void add_rows(tabla& table, std::string_view rows, std::string_view input, Progr
 }
 
 // Keeps the data rows in `rows` as text, counting them on every core.
-void keep_rows(tabla& table, std::string_view rows, std::string_view input, Progress* progress) {
-  const std::vector<std::string_view> pieces = cut_rows(rows, rows.size() / kPieceBytes + 1);
-  table.unsplit = rows;
-  table.unsplit_rows = 0;
-  ordered_parallel(
-      pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
-      [&](std::size_t words) { table.unsplit_rows += words; });
-  if (progress) progress->read(rows.data() + rows.size() - input.data());
+void keep_rows(tabla& table, Input& in, Progress* progress) {
+  table.unsplit = in.read_rows(&table.unsplit_rows);
+  if (progress) progress->read(table.unsplit.data() + table.unsplit.size() - in.bytes().data());
 }
 
 }  // namespace
@@ -236,7 +264,7 @@ bool feltolt(Input& in) {
 bool betolt(tabla& table, Input& in, Progress* progress, bool as_text) {
   read_header(table);
   if (as_text)
-    keep_rows(table, in.read_rows(), in.bytes(), progress);
+    keep_rows(table, in, progress);
   else
     add_rows(table, in.read_rows(), in.bytes(), progress);
   const auto word = in.read_word();

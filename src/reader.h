@@ -38,8 +38,9 @@ class Input {
 
   // Takes the data rows up to the next header: the bytes from here to the
   // first word that holds '(', where the input then stands. Without such a
-  // word, takes the rest and marks the input as ended.
-  std::string_view read_rows();
+  // word, takes the rest and marks the input as ended. Counts the rows
+  // (words) into `rows`, if given.
+  std::string_view read_rows(std::size_t* rows = nullptr);
 
   // Reads the next run of bytes that are not white space. A word that runs
   // up to the end of the file marks the input as ended; when only white
