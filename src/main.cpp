@@ -1,8 +1,10 @@
 // natjoin INPUT OUTPUT: reads the query and the relations of INPUT, joins
 // them left to right and writes OUTPUT: a copy of INPUT and the result.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -33,6 +35,9 @@ namespace {
   } while (c != EOF && is_white_space(static_cast<unsigned char>(c)));
   std::exit(status);
 }
+
+// Text of a mapped input checked and copied at a time.
+constexpr std::size_t kCopyStretch = std::size_t{16} << 20;
 
 [[noreturn]] void fail_incomplete() { fail("A bemeneti fajl hianyos vagy hibas!", 3); }
 
@@ -107,12 +112,14 @@ int run(int argc, char** argv) {
   if (!mapped->is_mapped() || mapped->bytes().size() <= budget / 2) mapped.reset();
   BigVector<char> bytes;
   std::string_view text;
-  TextForm form;
-  std::optional<DecodeResult> decoded;
+  TextForm form = TextForm::kBytes;
   if (mapped) {
     text = mapped->bytes();
-    decoded = decode_in_place(text, form);
-    if (!decoded) mapped.reset();  // UTF-16, decoded into memory of its own
+    if (const std::optional<TextForm> found = form_in_place(text)) {
+      form = *found;
+    } else {
+      mapped.reset();  // UTF-16, decoded into memory of its own
+    }
   }
   if (!mapped && os::read_file(input_path, bytes) != os::ReadResult::kRead)
     fail("A megadott bemeneti fajlt nem talalom!", 2);
@@ -120,12 +127,44 @@ int run(int argc, char** argv) {
   if (!os::empty_for_output(output_path)) fail("A kimeneti fajlt nem talalom!", 2);
 
   // The text as UTF-8 (or the file's plain bytes), whatever form it was
-  // saved in; the output goes back into that form.
-  if (!mapped) {
+  // saved in; the output goes back into that form. A mapped input is
+  // searched for NUL bytes as it is copied into the output, a stretch at a
+  // time, so that it is read from the disk once for both; the output is
+  // dropped if the input turns out to be no text, or faulty.
+  std::unique_ptr<os::OutputFile> output;
+  std::unique_ptr<TextFormSink> encoded;
+  const auto open_output = [&] {
+    output = std::make_unique<os::OutputFile>(output_path);
+    encoded = std::make_unique<TextFormSink>(*output, form);
+  };
+  const auto drop_output = [&] {
+    encoded.reset();
+    output.reset();
+  };
+  DecodeResult decoded = DecodeResult::kText;
+  std::size_t copied = 0;
+  if (mapped) {
+    open_output();
+    InputCopy copy(*encoded);
+    for (std::string_view rest = text; !rest.empty() && decoded == DecodeResult::kText;) {
+      std::size_t cut = std::min(rest.size(), kCopyStretch);
+      while (cut < rest.size() && rest[cut - 1] != '\n') ++cut;
+      const std::string_view stretch = rest.substr(0, cut);
+      if (std::memchr(stretch.data(), '\0', stretch.size()) != nullptr) {
+        decoded = DecodeResult::kNotText;
+        break;
+      }
+      copy.piece(stretch);
+      rest.remove_prefix(cut);
+    }
+    if (decoded == DecodeResult::kText) copy.finish();
+    copied = text.size();
+  } else {
     decoded = decode_text(bytes, form);
     text = {bytes.data(), bytes.size()};
   }
   if (decoded != DecodeResult::kText) {
+    drop_output();
     const TextFault fault = find_text_fault(text, form);
     tell_where(input_path, fault.place, fault.what);
     if (decoded == DecodeResult::kNotText) fail("A bemeneti fajl nem szovegfajl!", 3);
@@ -134,7 +173,10 @@ int run(int argc, char** argv) {
   Input in = mapped ? Input(text, Input::Borrowed{}) : Input(std::move(bytes));
   Fault fault;
   const std::optional<std::vector<std::string>> nevek = beolvas(in, &fault);
-  if (!nevek) fail_faulty(input_path, in, fault);
+  if (!nevek) {
+    drop_output();
+    fail_faulty(input_path, in, fault);
+  }
   print_line("");
   for (const std::string& name : *nevek) print_line(name);
   print_line("");
@@ -146,6 +188,7 @@ int run(int argc, char** argv) {
       read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true, &fault);
   if (!inputs) {
     progress.stop();
+    drop_output();
     fail_faulty(input_path, in, fault);
   }
 
@@ -156,10 +199,9 @@ int run(int argc, char** argv) {
   bool written = false;
   bool spill_failed = false;
   {
-    os::OutputFile output(output_path);
-    TextFormSink encoded(output, form);
-    CountedSink counted(encoded, progress);
-    kiir(in.bytes(), counted);
+    if (!output) open_output();
+    CountedSink counted(*encoded, progress, copied);
+    if (!mapped) kiir(in.bytes(), counted);
     ResultWriter result(counted);
     try {
       if (spilled) {
@@ -171,7 +213,8 @@ int run(int argc, char** argv) {
       spill_failed = true;
     }
     progress.finishing();
-    if (!spill_failed && !(mapped && mapped->changed())) written = output.commit();
+    if (!spill_failed && !(mapped && mapped->changed())) written = output->commit();
+    drop_output();
   }
   progress.stop();
   if (mapped && mapped->changed()) fail("A megadott bemeneti fajlt nem talalom!", 2);

@@ -79,7 +79,9 @@ class Progress {
 // Passes the bytes on to `out` and counts them as written.
 class CountedSink : public ByteSink {
  public:
-  CountedSink(ByteSink& out, Progress& progress) : out_(out), progress_(progress) {}
+  // `written`: bytes that went to `out` before.
+  CountedSink(ByteSink& out, Progress& progress, std::size_t written = 0)
+      : out_(out), progress_(progress), total_(written) {}
   void write(std::string_view bytes) override {
     out_.write(bytes);
     total_ += bytes.size();
@@ -89,5 +91,5 @@ class CountedSink : public ByteSink {
  private:
   ByteSink& out_;
   Progress& progress_;
-  std::size_t total_ = 0;
+  std::size_t total_;
 };

@@ -296,14 +296,11 @@ DecodeResult decode_text(BigVector<char>& bytes, TextForm& form) {
   return holds_nul({bytes.data(), bytes.size()}) ? DecodeResult::kNotText : DecodeResult::kText;
 }
 
-std::optional<DecodeResult> decode_in_place(std::string_view& text, TextForm& form) {
+std::optional<TextForm> form_in_place(std::string_view& text) {
   if (starts_with(text, kUtf16LeMark) || starts_with(text, kUtf16BeMark)) return std::nullopt;
-  form = TextForm::kBytes;
-  if (starts_with(text, kUtf8Mark)) {
-    form = TextForm::kUtf8Marked;
-    text.remove_prefix(kUtf8Mark.size());
-  }
-  return holds_nul(text) ? DecodeResult::kNotText : DecodeResult::kText;
+  if (!starts_with(text, kUtf8Mark)) return TextForm::kBytes;
+  text.remove_prefix(kUtf8Mark.size());
+  return TextForm::kUtf8Marked;
 }
 
 void TextFormSink::write(std::string_view bytes) {

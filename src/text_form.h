@@ -50,10 +50,10 @@ TextFault find_text_fault(std::string_view bytes, TextForm form);
 // inputs are decoded on every core.
 DecodeResult decode_text(BigVector<char>& bytes, TextForm& form);
 
-// The same for a text that stays where it lies (a mapped file): sets `form`
-// and drops a UTF-8 mark from the front of `text`. Nothing for UTF-16, which
-// only decode_text turns into UTF-8.
-std::optional<DecodeResult> decode_in_place(std::string_view& text, TextForm& form);
+// The form of a text that stays where it lies (a mapped file), found by its
+// mark, which is dropped from the front of `text`; nothing for UTF-16, which
+// only decode_text turns into UTF-8. The caller looks for NUL bytes.
+std::optional<TextForm> form_in_place(std::string_view& text);
 
 // Passes what is written on to `out` in `form`: the form's mark first, then
 // the text, UTF-8 turned into UTF-16 for the UTF-16 forms. Each write holds
