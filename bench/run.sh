@@ -74,7 +74,7 @@ if [ "${1:-}" = --budget ]; then
       sh -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$group" "$@" < /dev/null > /dev/null 2>&1 || status=$?
     fi
     end=$(date +%s%N)
-    awk -v n=$((end - start)) -v s=$status 'BEGIN { printf "%.1f %d", n / 1e9, s }'
+    awk -v n=$((end - start)) -v s=$status 'BEGIN { printf "%.1f %d\n", n / 1e9, s }'
   }
   bytes_of() { numfmt --from=iec "$1"; }
   echo "scale $scale; outputs in $out; seconds (status); natjoin's time over DuckDB's; same: natjoin's output as uncapped"
@@ -102,7 +102,7 @@ if [ "${1:-}" = --budget ]; then
           rm -rf "$out/duckdb" "$out/duckdb-temp"
         fi
         printf '%-6s %6s | %8s s (%s) | %8s s (%s) | %6s | %s\n' "$workload" "$cap" "$t_nat" "$s_nat" \
-          "$t_duck" "$s_duck" "$(ratio "$t_nat" "$t_duck")" "$same"
+          "$t_duck" "$s_duck" "$([ "$s_duck" = 0 ] && [ "$s_nat" = 0 ] && ratio "$t_nat" "$t_duck" || echo -)" "$same"
         printf '%s\t%s\t%s\tnatjoin\t%s\t%s\n' "$workload" "$scale" "$cap" "$t_nat" "$s_nat" >> "$tsv"
         [ "$t_duck" = - ] ||
           printf '%s\t%s\t%s\tduckdb\t%s\t%s\n' "$workload" "$scale" "$cap" "$t_duck" "$s_duck" >> "$tsv"
