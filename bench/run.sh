@@ -14,7 +14,9 @@
 #                                             group capped at each of CAPS
 #                                             (defaults: 1 and "1G 512M"), and
 #                                             once without a cap; needs root
-#                                             and cgroup v1
+#                                             and cgroup v1. BUDGET_TIMEOUT
+#                                             (seconds) stops a longer run,
+#                                             which then shows status 124
 #
 # WORKLOADS (fk chain multi cross zipf star by default) picks the workloads.
 # Workloads are generated once into bench/data/SCALE/. Every tool writes its
@@ -64,14 +66,15 @@ if [ "${1:-}" = --budget ]; then
     shift
     sync
     echo 3 > /proc/sys/vm/drop_caches 2> /dev/null || true
-    local start end status=0
+    local start end status=0 limit=()
+    [ -z "${BUDGET_TIMEOUT:-}" ] || limit=(timeout "$BUDGET_TIMEOUT")
     start=$(date +%s%N)
     if [ "$cap" = none ]; then
-      "$@" < /dev/null > /dev/null 2>&1 || status=$?
+      "${limit[@]}" "$@" < /dev/null > /dev/null 2>&1 || status=$?
     else
       mkdir -p "$group"
       echo "$cap" > "$group/memory.limit_in_bytes"
-      sh -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$group" "$@" < /dev/null > /dev/null 2>&1 || status=$?
+      "${limit[@]}" sh -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$group" "$@" < /dev/null > /dev/null 2>&1 || status=$?
     fi
     end=$(date +%s%N)
     awk -v n=$((end - start)) -v s=$status 'BEGIN { printf "%.1f %d\n", n / 1e9, s }'

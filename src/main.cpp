@@ -135,6 +135,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<TextFormSink> encoded;
   const auto open_output = [&] {
     output = std::make_unique<os::OutputFile>(output_path);
+    if (mapped) output->write_behind();
     encoded = std::make_unique<TextFormSink>(*output, form);
   };
   const auto drop_output = [&] {
@@ -200,6 +201,7 @@ int run(int argc, char** argv) {
   bool spill_failed = false;
   {
     if (!output) open_output();
+    if (spilled) output->write_behind();
     CountedSink counted(*encoded, progress, copied);
     if (!mapped) kiir(in.bytes(), counted);
     ResultWriter result(counted);

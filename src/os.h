@@ -111,7 +111,8 @@ class MappedFile {
 // A temporary file for data that does not fit in memory, made in `folder`:
 // unnamed where the system allows, otherwise gone from the folder as soon as
 // it is made or when it is closed, so that nothing is left behind whatever
-// ends the process. Written at its end, read anywhere.
+// ends the process. Written at its end, read anywhere; what is written goes
+// to the disk as it comes, and little of it stays in memory.
 class TempFile {
  public:
   explicit TempFile(const std::string& folder);
@@ -165,6 +166,10 @@ class OutputFile : public ByteSink {
   ~OutputFile() override;
 
   void write(std::string_view bytes) override;
+
+  // From here on, sends what is written to the disk as it comes and keeps
+  // little of it in memory, for a run that keeps to a memory budget.
+  void write_behind();
 
   // Puts what was written in place. Returns false if the file could not be
   // opened or any step failed; the output is then dropped as above.

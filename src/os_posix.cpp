@@ -32,6 +32,16 @@ namespace os {
 
 const std::string_view line_end = "\n";
 
+namespace {
+
+// How much of the output, and of each temporary file, is written back at a
+// time where memory is kept small; a join has hundreds of temporary files
+// open at once.
+constexpr std::size_t kOutputStretch = std::size_t{8} << 20;
+constexpr std::size_t kTempStretch = std::size_t{256} << 10;
+
+}  // namespace
+
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
@@ -119,6 +129,45 @@ std::string temp_folder() {
   const char* folder = std::getenv("TMPDIR");
   return folder != nullptr && *folder != '\0' ? folder : "/tmp";
 }
+
+// What a file has written goes to the disk as it comes, and its pages
+// leave memory once they are there, where a run keeps to a memory budget: a
+// control group counts the pages of the files a process writes, and cgroup
+// v1 does not hold back a writer whose group is full of pages still to be
+// written, so the kernel would end the process instead. At most two
+// stretches of a file are in memory at once: the one being written back
+// and the one being filled.
+class WriteBehind {
+ public:
+  explicit WriteBehind(std::size_t stretch = 0) : stretch_(stretch) {}
+  void set_stretch(std::size_t stretch) { stretch_ = stretch; }
+
+  void written(int fd, std::size_t end) {
+    if (stretch_ == 0 || end - started_ < stretch_) return;
+#ifdef NATJOIN_LINUX
+    sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                    SYNC_FILE_RANGE_WRITE);
+    if (started_ > done_) {
+      sync_file_range(
+          fd, static_cast<off_t>(done_), static_cast<off_t>(started_ - done_),
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      posix_fadvise(fd, static_cast<off_t>(done_), static_cast<off_t>(started_ - done_),
+                    POSIX_FADV_DONTNEED);
+    }
+#else
+    if (started_ > done_ && fdatasync(fd) == 0)
+      posix_fadvise(fd, static_cast<off_t>(done_), static_cast<off_t>(started_ - done_),
+                    POSIX_FADV_DONTNEED);
+#endif
+    done_ = started_;
+    started_ = end;
+  }
+
+ private:
+  std::size_t stretch_;
+  std::size_t started_ = 0;  // written back from here on, or to be
+  std::size_t done_ = 0;     // on the disk and out of memory up to here
+};
 
 // ---- The output file
 //
@@ -208,6 +257,8 @@ struct OutputFile::State {
   std::string path;  // the file to replace, links followed
   std::string temp;  // a named temporary file's path, while there is one
   int fd = -1;
+  std::size_t size = 0;
+  WriteBehind behind;
   bool in_place = false;
   bool unnamed = false;
   bool failed = false;
@@ -268,8 +319,17 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(std::string_view bytes) {
-  if (!state_->failed && !write_all(state_->fd, bytes)) state_->failed = true;
+  State& s = *state_;
+  if (s.failed) return;
+  if (!write_all(s.fd, bytes)) {
+    s.failed = true;
+    return;
+  }
+  s.size += bytes.size();
+  if (!s.in_place) s.behind.written(s.fd, s.size);
 }
+
+void OutputFile::write_behind() { state_->behind.set_stretch(kOutputStretch); }
 
 bool OutputFile::commit() {
   State& s = *state_;
@@ -411,6 +471,7 @@ bool MappedFile::changed() const {
 
 struct TempFile::State {
   int fd = -1;
+  WriteBehind behind{kTempStretch};
 };
 
 TempFile::TempFile(const std::string& folder) : state_(std::make_unique<State>()) {
@@ -432,6 +493,7 @@ bool TempFile::is_open() const { return state_->fd >= 0; }
 bool TempFile::write(std::string_view bytes) {
   if (!write_all(state_->fd, bytes)) return false;
   size_ += bytes.size();
+  state_->behind.written(state_->fd, size_);
   return true;
 }
 

@@ -61,6 +61,8 @@ void OutputFile::write(std::string_view bytes) {
   state_->bytes.append(bytes.data(), bytes.data() + bytes.size());
 }
 
+void OutputFile::write_behind() {}
+
 bool OutputFile::commit() {
   const char* data = state_->bytes.data();
   const std::size_t size = state_->bytes.size();

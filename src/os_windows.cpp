@@ -332,6 +332,8 @@ void OutputFile::write(std::string_view bytes) {
   if (!state_->failed && !write_all(state_->file.get(), bytes)) state_->failed = true;
 }
 
+void OutputFile::write_behind() {}
+
 bool OutputFile::commit() {
   State& s = *state_;
   if (s.failed || !s.file.valid()) {

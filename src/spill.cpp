@@ -26,7 +26,8 @@ constexpr std::size_t kIndexBytesPerRow = 32;
 constexpr std::size_t kMostParts = 256;
 // Text of probing rows a thread takes at a time.
 constexpr std::size_t kProbeBytes = 1 << 18;
-// Text a thread cuts into partitions at a time.
+// Text a thread cuts into partitions at a time, at most: a few such pieces
+// are under way at once, so a small budget takes smaller ones.
 constexpr std::size_t kScatterPiece = std::size_t{4} << 20;
 
 // The joined rows of one probing row are written as a group: the group's
@@ -38,17 +39,6 @@ void put_length(std::string& out, std::size_t length) {
     length >>= 7;
   }
   out += static_cast<char>(length);
-}
-
-// Reads a group's length at `at`, which must hold it whole; moves `at`
-// behind it.
-std::size_t take_length(const char*& at) {
-  std::size_t length = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(*at++);
-    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
-    if (byte < 0x80) return length;
-  }
 }
 
 // A temporary file written at its end through a buffer.
@@ -79,20 +69,14 @@ class Spill {
   std::string buffer_;
 };
 
-// What a temporary file holds: rows, each ended by '\n', or groups of
-// joined rows behind their lengths.
-enum class Form { kLines, kGroups };
-
-// Reads a stretch of a temporary file a buffer at a time; each buffer ends
-// behind the last whole line or group in it.
+// Reads a stretch of a temporary file of rows, each ended by '\n', a buffer
+// at a time; each buffer ends behind the last whole row in it.
 class Records {
  public:
-  Records(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes,
-          Form form)
+  Records(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes)
       : file_(file),
         offset_(begin),
         end_(end),
-        form_(form),
         capacity_(std::max<std::size_t>(std::min(bytes, end - begin), 16)),
         buffer_(new char[capacity_]) {}
 
@@ -120,41 +104,72 @@ class Records {
   }
 
  private:
-  // The bytes of the whole records at the buffer's front.
+  // The bytes of the whole rows at the buffer's front.
   std::size_t whole() const {
     const char* const first = buffer_.get();
-    const char* const end = first + filled_;
-    if (form_ == Form::kLines) {
-      const char* feed = end;
-      while (feed > first && feed[-1] != '\n') --feed;
-      return static_cast<std::size_t>(feed - first);
-    }
-    const char* at = first;
-    for (;;) {
-      // A length takes ten bytes at most.
-      const char* text = at;
-      if (end - at < 10 && (end == at || !complete_length(at, end))) break;
-      const std::size_t length = take_length(text);
-      if (static_cast<std::size_t>(end - text) < length) break;
-      at = text + length;
-    }
-    return static_cast<std::size_t>(at - first);
-  }
-
-  static bool complete_length(const char* at, const char* end) {
-    for (; at < end; ++at)
-      if (static_cast<unsigned char>(*at) < 0x80) return true;
-    return false;
+    const char* feed = first + filled_;
+    while (feed > first && feed[-1] != '\n') --feed;
+    return static_cast<std::size_t>(feed - first);
   }
 
   const os::TempFile& file_;
   std::size_t offset_;
   std::size_t end_;
-  Form form_;
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
   std::size_t taken_ = 0;
+};
+
+// Reads a stretch of a temporary file from front to back through a buffer
+// of a fixed size, however long a group in it is.
+class Stream {
+ public:
+  Stream(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes)
+      : file_(&file),
+        offset_(begin),
+        end_(end),
+        buffer_(std::max<std::size_t>(std::min(bytes, end - begin), 1)) {}
+
+  // The length of the next group.
+  std::size_t length() {
+    std::size_t length = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (at_ == filled_) fill();
+      const auto byte = static_cast<unsigned char>(buffer_[at_++]);
+      length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) return length;
+    }
+  }
+
+  // Hands the next `bytes` to `take`, a buffer at a time.
+  template <class Take>
+  void take(std::size_t bytes, Take&& take) {
+    while (bytes > 0) {
+      if (at_ == filled_) fill();
+      const std::size_t some = std::min(bytes, filled_ - at_);
+      take(std::string_view(buffer_.data() + at_, some));
+      at_ += some;
+      bytes -= some;
+    }
+  }
+
+ private:
+  void fill() {
+    const long long got =
+        file_->read_at(buffer_.data(), std::min(buffer_.size(), end_ - offset_), offset_);
+    if (got <= 0) throw SpillFailed();
+    offset_ += static_cast<std::size_t>(got);
+    at_ = 0;
+    filled_ = static_cast<std::size_t>(got);
+  }
+
+  const os::TempFile* file_;
+  std::size_t offset_;
+  std::size_t end_;
+  std::vector<char> buffer_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
 };
 
 // The hash of a row's key, the same for equal keys in either table; it
@@ -184,12 +199,13 @@ class Rows {
 
   // Hands the rows' text to `take` in pieces of whole rows, in order, a
   // batch of them at a time; a batch's pieces stay valid until the next.
-  void pieces(const std::function<void(const std::vector<std::string_view>&)>& take) const {
+  void pieces(std::size_t bytes,
+              const std::function<void(const std::vector<std::string_view>&)>& take) const {
     if (table_ != nullptr) {
-      take(cut_rows(table_->unsplit, table_->unsplit.size() / kScatterPiece + 1));
+      take(cut_rows(table_->unsplit, table_->unsplit.size() / bytes + 1));
       return;
     }
-    Records records(*file_, 0, file_->size(), kScatterPiece, Form::kLines);
+    Records records(*file_, 0, file_->size(), bytes);
     std::vector<std::string> texts;
     for (std::string_view lines = records.next(); !lines.empty();) {
       texts.clear();
@@ -241,7 +257,9 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
       std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
   while (sizes.parts < most && needed / sizes.parts > budget / 2) sizes.parts *= 2;
   sizes.buffer = std::clamp<std::size_t>(budget / (8 * sizes.parts), 256, 1 << 20);
-  sizes.chunk = std::max<std::size_t>(budget / 4, 1 << 12);
+  // The rows of a chunk, the index over them, and the joined rows of one
+  // probing row that matches them all.
+  sizes.chunk = std::max<std::size_t>(budget / 8, 1 << 12);
   sizes.probe = std::max<std::size_t>(budget / 8, 1 << 12);
   return sizes;
 }
@@ -264,7 +282,11 @@ class SpilledJoin {
  public:
   SpilledJoin(const PlannedJoin& plan, const tabla& second, std::size_t budget,
               const std::string& folder)
-      : plan_(plan), second_(second), sizes_(sizes_for(second, budget)), folder_(folder) {}
+      : plan_(plan),
+        second_(second),
+        budget_(budget),
+        sizes_(sizes_for(second, budget)),
+        folder_(folder) {}
 
   // Joins `first` with the table and hands the result's rows, each ended by
   // '\n', to `emit` in order, many at a time.
@@ -306,7 +328,8 @@ class SpilledJoin {
       std::string order;
     };
     ScratchPool<std::vector<Cell>> cell_buffers;
-    rows.pieces([&](const std::vector<std::string_view>& pieces) {
+    const std::size_t piece = std::clamp<std::size_t>(budget_ / 32, 1 << 16, kScatterPiece);
+    rows.pieces(piece, [&](const std::vector<std::string_view>& pieces) {
       ordered_parallel(
           pieces.size(),
           [&](std::size_t i) {
@@ -338,13 +361,13 @@ class SpilledJoin {
                  Spill& results, std::vector<Stretch>& stretches) {
     tabla rows;
     rows.set_header(header_of(second_));
-    Records chunks(second, 0, second.size(), sizes_.chunk, Form::kLines);
+    Records chunks(second, 0, second.size(), sizes_.chunk);
     for (std::string_view chunk = chunks.next(); !chunk.empty(); chunk = chunks.next()) {
       rows.unsplit = chunk;
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
       const std::size_t begin = results.size();
-      Records probes(first, 0, first.size(), sizes_.probe, Form::kLines);
+      Records probes(first, 0, first.size(), sizes_.probe);
       for (std::string_view piece = probes.next(); !piece.empty(); piece = probes.next())
         probe(index, piece, first_columns, results);
       stretches.push_back({begin, results.size()});
@@ -381,7 +404,6 @@ class SpilledJoin {
             at = split_row(at, &rows->adat[rows->sorok * width], columns) + 1;
           }
           std::string out;
-          std::string group;
           std::vector<Cell> theirs(std::max<std::size_t>(index.rows().columns(), 1));
           std::vector<Cell> joined(sources.size());
           const auto add = [&](std::size_t row, std::uint64_t number) {
@@ -390,19 +412,23 @@ class SpilledJoin {
             for (std::size_t c = 0; c < sources.size(); ++c)
               joined[c] =
                   sources[c].from_second ? theirs[sources[c].column] : mine[sources[c].column];
-            append_row(group, joined.data(), joined.size());
-            group += '\n';
+            append_row(out, joined.data(), joined.size());
+            out += '\n';
           };
           std::size_t next = 1;
           index.probe(
               Key{*rows, plan_.first_columns}, 1, rows->sorok,
               [&](std::size_t row, std::uint64_t number, std::size_t first, std::size_t last) {
                 out.append(row - next, '\0');
-                group.clear();
+                // The group goes behind a one-byte length, which is widened
+                // once the group is known to be longer.
+                const std::size_t at = out.size();
+                out += '\0';
                 add(row, number);
                 for (std::size_t q = first; q < last; ++q) add(row, index.number(q));
-                put_length(out, group.size());
-                out += group;
+                std::string length;
+                put_length(length, out.size() - at - 1);
+                out.replace(at, 1, length);
                 next = row + 1;
               });
           out.append(rows->sorok - next, '\0');
@@ -421,41 +447,30 @@ class SpilledJoin {
     for (const auto& part : stretches) count += part.size();
     const std::size_t buffer =
         std::clamp<std::size_t>(sizes_.chunk / std::max<std::size_t>(count, 1), 1 << 12, 1 << 20);
-    struct Front {
-      std::unique_ptr<Records> records;
-      std::string_view rest;
-    };
-    std::vector<std::vector<Front>> fronts(stretches.size());
-    for (std::size_t p = 0; p < stretches.size(); ++p) {
-      for (const Stretch& stretch : stretches[p]) {
-        Front& front = fronts[p].emplace_back();
-        front.records =
-            std::make_unique<Records>(results, stretch.begin, stretch.end, buffer, Form::kGroups);
-        front.rest = front.records->next();
-      }
-    }
+    std::vector<std::vector<Stream>> fronts(stretches.size());
+    for (std::size_t p = 0; p < stretches.size(); ++p)
+      for (const Stretch& stretch : stretches[p])
+        fronts[p].emplace_back(results, stretch.begin, stretch.end, buffer);
     std::string out;
+    const auto add = [&](std::string_view bytes) {
+      out += bytes;
+      if (out.size() >= (std::size_t{1} << 20)) emit(std::exchange(out, {}));
+    };
     std::vector<char> parts(1 << 16);
     for (std::size_t offset = 0; offset < order.size();) {
       const long long got = order.read_at(parts.data(), parts.size(), offset);
       if (got <= 0) throw SpillFailed();
       offset += static_cast<std::size_t>(got);
-      for (long long i = 0; i < got; ++i) {
-        for (Front& front : fronts[static_cast<unsigned char>(parts[i])]) {
-          if (front.rest.empty()) front.rest = front.records->next();
-          const char* at = front.rest.data();
-          const std::size_t length = take_length(at);
-          out.append(at, length);
-          front.rest.remove_prefix(static_cast<std::size_t>(at - front.rest.data()) + length);
-        }
-        if (out.size() >= (std::size_t{1} << 20)) emit(std::exchange(out, {}));
-      }
+      for (long long i = 0; i < got; ++i)
+        for (Stream& front : fronts[static_cast<unsigned char>(parts[i])])
+          front.take(front.length(), add);
     }
     if (!out.empty()) emit(out);
   }
 
   const PlannedJoin& plan_;
   const tabla& second_;
+  std::size_t budget_;
   Sizes sizes_;
   const std::string& folder_;
 };
