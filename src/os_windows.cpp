@@ -82,6 +82,18 @@ HANDLE open_to_inspect(const std::string& path) {
                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// Reads at most `length` bytes at `offset` of a file: how many it read (0 at
+// the end), or -1 after an error.
+long long read_at_offset(HANDLE file, char* into, std::size_t length, std::size_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  if (ReadFile(file, into, static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, &at))
+    return got;
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
 }  // namespace
 
 std::vector<std::string> arguments(int, char**) {
@@ -146,14 +158,7 @@ std::optional<std::size_t> InputFile::size() const {
 }
 
 long long InputFile::read_at(char* into, std::size_t length, std::size_t offset) const {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-  DWORD got = 0;
-  if (ReadFile(state_->file.get(), into,
-               static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, &at))
-    return got;
-  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return read_at_offset(state_->file.get(), into, length, offset);
 }
 
 long long InputFile::read(char* into, std::size_t length) {
@@ -439,14 +444,7 @@ bool TempFile::write(std::string_view bytes) {
 }
 
 long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-  DWORD got = 0;
-  if (ReadFile(state_->file.get(), into,
-               static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, &at))
-    return got;
-  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return read_at_offset(state_->file.get(), into, length, offset);
 }
 
 std::string folder_of(const std::string& path) { return narrow(folder_of(wide(path))); }

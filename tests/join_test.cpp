@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "reader.h"
+#include "relations.h"
 #include "row_index.h"
 #include "thread_pool.h"
 
 namespace {
-
-// A relation written as a test would: header texts and rows of
-// comma-separated values.
-struct Relation {
-  std::vector<std::string> header;
-  std::vector<std::string> rows;
-};
 
 // Builds tables the way the reader does, keeping the row texts alive.
 class Tables {
@@ -360,21 +354,6 @@ TEST(JoinTest, HotKeysOnBothSidesGiveTheNestedLoops) {
   ASSERT_GT(expected.size(), 400000u);
   EXPECT_EQ(chain({first, second}).rows, expected);
   set_thread_count(0);
-}
-
-// The relations as the reader leaves them: headers in cells, rows as text.
-std::vector<tabla> text_tables(const std::vector<Relation>& relations,
-                               std::deque<std::string>& texts) {
-  std::vector<tabla> tables;
-  for (const Relation& relation : relations) {
-    std::string& text = texts.emplace_back("\n");
-    for (const std::string& row : relation.rows) text += row + "\n";
-    tabla& table = tables.emplace_back();
-    table.set_header({relation.header.begin(), relation.header.end()});
-    table.unsplit = text;
-    table.unsplit_rows = count_rows(text);
-  }
-  return tables;
 }
 
 TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {

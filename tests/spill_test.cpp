@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "join.h"
 #include "program.h"
 #include "reader.h"
+#include "relations.h"
 #include "thread_pool.h"
 #include "writer.h"
 
@@ -24,43 +26,20 @@ class StringSink : public ByteSink {
   std::string text;
 };
 
-// Relations as the input holds them: header texts and row words.
-struct Relation {
-  std::vector<std::string> header;
-  std::vector<std::string> rows;
-};
-
-// Tables with their rows kept as text, as the reader leaves them.
-std::vector<tabla> as_text(const std::vector<Relation>& relations,
-                           std::vector<std::string>& texts) {
-  texts.clear();
-  texts.reserve(relations.size());
-  std::vector<tabla> tables;
-  for (const Relation& relation : relations) {
-    std::string& text = texts.emplace_back("\n");
-    for (const std::string& row : relation.rows) text += row + "\n";
-    tabla& table = tables.emplace_back();
-    table.set_header({relation.header.begin(), relation.header.end()});
-    table.unsplit = text;
-    table.unsplit_rows = count_rows(text);
-  }
-  return tables;
-}
-
 std::string in_one_pass(const std::vector<Relation>& relations) {
-  std::vector<std::string> texts;
+  std::deque<std::string> texts;
   StringSink out;
   ResultWriter writer(out, "\r\n");
-  join_chain(as_text(relations, texts), writer);
+  join_chain(text_tables(relations, texts), writer);
   return out.text;
 }
 
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
                     const std::string& folder) {
-  std::vector<std::string> texts;
+  std::deque<std::string> texts;
   StringSink out;
   ResultWriter writer(out, "\r\n");
-  join_chain_spilled(as_text(relations, texts), writer, budget, folder, nullptr);
+  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr);
   return out.text;
 }
 
