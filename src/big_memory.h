@@ -95,7 +95,7 @@ class BigVector {
       capacity_ = 0;
       reallocate(size);
       size_ = size;
-      if (!big_memory::comes_zeroed(size * sizeof(T))) std::memset(data_, 0, size * sizeof(T));
+      if (!big_memory::comes_zeroed(size * sizeof(T))) std::memset(static_cast<void*>(data_), 0, size * sizeof(T));
       return;
     }
     resize_for_overwrite(size);

@@ -172,19 +172,9 @@ class Pipeline {
         start(level.rows, columns);
       }
     };
-    // The probe fetched the first few matches' texts; the rest are fetched
-    // as many ahead.
-    const auto matched = [&](std::size_t row, std::uint64_t number, std::size_t first,
-                             std::size_t end_of_matches) {
-      add(row, number);
-      constexpr std::size_t kAhead = RowIndex::kAhead;
-      for (std::size_t p = first; p < end_of_matches; ++p) {
-        if (p + kAhead < end_of_matches)
-          __builtin_prefetch(index.rows().address(index.number(p + kAhead)));
-        add(row, index.number(p));
-      }
-    };
-    index.probe(Key{rows, join.probe_columns}, begin, end, matched);
+    index.probe(Key{rows, join.probe_columns}, begin, end, [&](std::size_t row, Matches matches) {
+      index.each(matches, [&](std::uint64_t number) { add(row, number); });
+    });
     if (!last && level.rows.sorok > 1) run(step + 1, level.rows, 1, level.rows.sorok);
   }
 

@@ -151,11 +151,20 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
     : rows_(table), columns_(columns), size_(table.data_rows()) {
   // Positions are 32 bits wide.
   if (size_ >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-  const bool wide = table.unsplit.size() > std::numeric_limits<std::uint32_t>::max();
   if (!columns_.empty())
     while (region_bits_ < kMaxRegionBits && (size_ >> (region_bits_ + 1)) >= kRegionRows)
       ++region_bits_;
+  const Partition rows = partition(table);
+  if (columns_.empty()) {
+    keys_ = size_ > 0 ? 1 : 0;
+    return;
+  }
+  if (!fill_all(estimate_keys(rows, estimate_scale), rows)) fill_all(rows.rows, rows);
+}
+
+RowIndex::Partition RowIndex::partition(const tabla& table) {
   const std::size_t region_count = std::size_t{1} << region_bits_;
+  Partition partition{std::vector<std::size_t>(region_count), {}, {}};
 
   // First pass, on every core: how many rows each piece gives each region
   // (which the hash picks), and how many distinct keys there are.
@@ -179,10 +188,11 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
     piece_rows.push_back(std::move(counts.rows));
     distinct.merge(counts.keys);
   });
+  partition.keys = distinct.estimate();
 
   // Each region's rows take consecutive positions, in ascending order: where
   // each piece puts its rows of each region.
-  std::vector<std::size_t> rows(region_count);
+  std::vector<std::size_t>& rows = partition.rows;
   for (const std::vector<std::uint32_t>& counts : piece_rows)
     for (std::size_t r = 0; r < region_count; ++r) rows[r] += counts[r];
   std::vector<std::size_t> next(region_count);
@@ -197,8 +207,8 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
   // Second pass: the rows' numbers to their regions' positions. The hashes
   // go along, so that filling a region reads a row's text only to tell
   // apart keys with the same tag.
-  numbers_.resize(size_, wide);
-  BigVector<std::uint64_t> hashes;
+  numbers_.resize(size_, table.unsplit.size() > std::numeric_limits<std::uint32_t>::max());
+  BigVector<std::uint64_t>& hashes = partition.hashes;
   if (!columns_.empty()) hashes.resize_for_overwrite(size_);
   ordered_parallel(
       pieces.size(),
@@ -217,20 +227,19 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
         return piece;
       },
       [](std::size_t) {});
-  piece_next = {};
-  if (columns_.empty()) {
-    keys_ = size_ > 0 ? 1 : 0;
-    return;
-  }
+  return partition;
+}
 
+std::vector<std::size_t> RowIndex::estimate_keys(const Partition& partition, double scale) const {
   // Room for the estimated keys, spread evenly over the regions as their
   // hashes are, and some more for the estimate's error; never more than the
   // rows.
-  const double keys_each = distinct.estimate() / static_cast<double>(region_count);
+  const std::size_t region_count = partition.rows.size();
+  const double keys_each = partition.keys / static_cast<double>(region_count);
   std::vector<std::size_t> keys(region_count);
   for (std::size_t r = 0; r < region_count; ++r)
-    keys[r] = std::min(rows[r], static_cast<std::size_t>(keys_each * 1.15 * estimate_scale) + 64);
-  if (!fill_all(keys, rows, hashes)) fill_all(rows, rows, hashes);
+    keys[r] = std::min(partition.rows[r], static_cast<std::size_t>(keys_each * 1.15 * scale) + 64);
+  return keys;
 }
 
 std::uint64_t RowIndex::hash_of(std::uint64_t number) const {
@@ -244,8 +253,8 @@ bool RowIndex::matches(const Key& probe, std::size_t row, std::uint64_t number) 
   return true;
 }
 
-bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const std::vector<std::size_t>& rows,
-                        const BigVector<std::uint64_t>& hashes) {
+bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const Partition& partition) {
+  const std::vector<std::size_t>& rows = partition.rows;
   regions_.clear();
   std::size_t slots = 0;
   std::size_t positions = 0;
@@ -260,7 +269,9 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const std::vector<
   bool filled = true;
   keys_ = 0;
   ScratchPool<FillBuffers> buffers;
-  const auto fill_region = [&](std::size_t r) { return fill(r, hashes, *buffers.lease()); };
+  const auto fill_region = [&](std::size_t r) {
+    return fill(r, partition.hashes, *buffers.lease());
+  };
   const auto add_keys = [&](std::optional<Filled> region) {
     filled = filled && region.has_value();
     if (!region) return;
@@ -307,41 +318,37 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
     const std::size_t count = std::min(kBatch, region.rows - first);
     const std::uint64_t* batch = &hashes[first];
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t slot = slots_[home_of(batch[i])];
-      if (slot != 0 && (slot & kTagMask) == (batch[i] & kTagMask)) {
-        __builtin_prefetch(rows_.address(numbers[low_of(slot)]));
+      const Slot slot = slots_[home_of(batch[i])];
+      if (!slot.empty() && slot.has_tag_of(batch[i])) {
+        __builtin_prefetch(rows_.address(numbers[slot.low()]));
         __builtin_prefetch(rows_.address(numbers[first + i]));
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t number = numbers[first + i];
-      for (std::size_t s = place_in(region, batch[i]);; s = s + 1 == region.size ? 0 : s + 1) {
-        std::uint64_t& slot = slots_[region.first + s];
-        if (slot == 0) {
-          if (full(++filled.keys, region.size)) return std::nullopt;
-          slot = (batch[i] & kTagMask) | (std::uint64_t{1} << kCountShift) | (first + i);
-        } else if ((slot & kTagMask) != (batch[i] & kTagMask) ||
-                   !same_row_key(number, numbers[low_of(slot)])) {
-          continue;
-        } else if (count_of(slot) < kManyRows) {
-          slot += std::uint64_t{1} << kCountShift;
-        } else {
-          if (more.empty()) more.resize(region.size);
-          ++more[s];
-        }
-        slot_of[first + i] = static_cast<std::uint32_t>(s);
-        break;
+      const std::size_t place = search(
+          batch[i], [&](Slot slot) { return same_row_key(number, numbers[slot.low()]); });
+      Slot& slot = slots_[place];
+      if (slot.empty()) {
+        if (full(++filled.keys, region.size)) return std::nullopt;
+        slot = Slot(batch[i], static_cast<std::uint32_t>(first + i));
+      } else if (slot.count() < kManyRows) {
+        slot.add_row();
+      } else {
+        if (more.empty()) more.resize(region.size);
+        ++more[place - region.first];
       }
+      slot_of[first + i] = static_cast<std::uint32_t>(place - region.first);
     }
   }
 
   // The positions: the keys' rows one run after another, in slot order.
   std::size_t position = region.first_position;
   for (std::size_t s = 0; s < region.size; ++s) {
-    std::uint64_t& slot = slots_[region.first + s];
-    if (slot == 0) continue;
-    const std::size_t rows = count_of(slot) + (more.empty() ? 0 : more[s]);
-    slot = (slot & ~std::uint64_t{0xffffffff}) | position;
+    Slot& slot = slots_[region.first + s];
+    if (slot.empty()) continue;
+    const std::size_t rows = slot.count() + (more.empty() ? 0 : more[s]);
+    slot.set_low(position);
     if (rows >= kManyRows)
       filled.many.emplace_back(static_cast<std::uint32_t>(position),
                                static_cast<std::uint32_t>(rows));
@@ -351,18 +358,17 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
   // The rows' numbers at their positions, in ascending order within a key:
   // each slot counts its way through its key's positions, and is set back.
   for (std::size_t k = 0; k < region.rows; ++k) {
-    std::uint64_t& slot = slots_[region.first + slot_of[k]];
-    numbers_.set(low_of(slot), numbers[k]);
-    ++slot;
+    Slot& slot = slots_[region.first + slot_of[k]];
+    numbers_.set(slot.low(), numbers[k]);
+    slot.advance(1);
   }
   std::size_t many = 0;
   for (std::size_t s = 0; s < region.size; ++s) {
-    std::uint64_t& slot = slots_[region.first + s];
-    if (slot == 0) continue;
-    const std::uint32_t rows =
-        count_of(slot) < kManyRows ? count_of(slot) : filled.many[many++].second;
-    slot -= rows;
-    if (names_row(slot)) slot = (slot & ~std::uint64_t{0xffffffff}) | numbers_[low_of(slot)];
+    Slot& slot = slots_[region.first + s];
+    if (slot.empty()) continue;
+    const std::uint32_t rows = slot.count() < kManyRows ? slot.count() : filled.many[many++].second;
+    slot.advance(-static_cast<std::int64_t>(rows));
+    if (names_row(slot)) slot.set_low(numbers_[slot.low()]);
   }
   return filled;
 }
@@ -373,20 +379,10 @@ bool RowIndex::same_row_key(std::uint64_t a, std::uint64_t b) const {
   return true;
 }
 
-std::size_t RowIndex::find(std::uint64_t hash, const Key& probe, std::size_t row) const {
-  const Region& region = regions_[region_of(hash)];
-  for (std::size_t s = place_in(region, hash);; s = s + 1 == region.size ? 0 : s + 1) {
-    const std::uint64_t slot = slots_[region.first + s];
-    if (slot == 0 ||
-        ((slot & kTagMask) == (hash & kTagMask) && matches(probe, row, first_row(slot))))
-      return region.first + s;
-  }
-}
-
-std::size_t RowIndex::rows_of(std::uint64_t slot) const {
-  const std::uint32_t rows = count_of(slot);
+std::size_t RowIndex::rows_of(Slot slot) const {
+  const std::uint32_t rows = slot.count();
   if (rows < kManyRows) return rows;
   const auto many = std::lower_bound(many_.begin(), many_.end(),
-                                     std::pair<std::uint32_t, std::uint32_t>{low_of(slot), 0});
+                                     std::pair<std::uint32_t, std::uint32_t>{slot.low(), 0});
   return many->second;
 }

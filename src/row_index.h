@@ -82,6 +82,44 @@ class TableRows {
   std::size_t columns_;
 };
 
+// A slot of an index: the top 24 bits of a key's hash (its tag), the
+// number of the key's rows (8 bits; kManyRows stands for that many and
+// more) and 32 low bits, which name where the key's rows are. All bits 0
+// mark an empty slot.
+class Slot {
+ public:
+  static constexpr std::uint32_t kManyRows = 0xff;
+
+  Slot() = default;
+  // The slot of a key of one row, the hash's tag and `low`.
+  Slot(std::uint64_t hash, std::uint32_t low)
+      : bits_((hash & kTagMask) | (std::uint64_t{1} << kCountShift) | low) {}
+
+  bool empty() const { return bits_ == 0; }
+  bool has_tag_of(std::uint64_t hash) const { return (bits_ & kTagMask) == (hash & kTagMask); }
+  std::uint32_t count() const { return (bits_ >> kCountShift) & kManyRows; }
+  std::uint32_t low() const { return static_cast<std::uint32_t>(bits_); }
+
+  void add_row() { bits_ += std::uint64_t{1} << kCountShift; }
+  void set_low(std::uint64_t low) { bits_ = (bits_ & ~kLowMask) | (low & kLowMask); }
+  // Moves the low bits on by `step`, back where it is negative.
+  void advance(std::int64_t step) { bits_ += static_cast<std::uint64_t>(step); }
+
+ private:
+  static constexpr std::uint64_t kTagMask = 0xffffff0000000000u;
+  static constexpr std::uint64_t kLowMask = 0xffffffffu;
+  static constexpr unsigned kCountShift = 32;
+  std::uint64_t bits_ = 0;
+};
+
+// The rows of an indexed table that match a probing row: the row numbered
+// `number`, then those at positions first .. end-1 of the index.
+struct Matches {
+  std::uint64_t number;
+  std::size_t first;
+  std::size_t end;
+};
+
 // The data rows of a table grouped by key, for finding the rows that match
 // a row of another table, in ascending order, as a nested loop over the
 // table would.
@@ -119,16 +157,20 @@ class RowIndex {
   static constexpr std::uint32_t kAhead = 8;
   RowIndex& operator=(const RowIndex&) = delete;
 
-  // Calls visit(row, number, first, end) for every row begin .. end-1 of
-  // `probe` in order that matches rows of the indexed table: the row
-  // numbered `number`, then those at positions first .. end-1. Safe to call
-  // from several threads at once.
+  // Calls visit(row, matches) for every row begin .. end-1 of `probe`, in
+  // order, that matches rows of the indexed table. Safe to call from several
+  // threads at once.
   template <class Visit>
   void probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const;
 
-  // The rows' cells and their number, by position.
+  // Calls add(number) for the number of each matching row, in order,
+  // fetching the texts of the later ones ahead (the probe fetched the first
+  // few).
+  template <class Add>
+  void each(const Matches& matches, Add add) const;
+
+  // The rows' cells, by number.
   const TableRows& rows() const { return rows_; }
-  std::uint64_t number(std::size_t position) const { return numbers_[position]; }
   std::size_t size() const { return size_; }
 
   // The indexed table's data rows for each distinct key, on average: the
@@ -139,22 +181,15 @@ class RowIndex {
 
  private:
   static constexpr std::size_t kBatch = 64;
-  // A slot: the top 24 bits of the key's hash (its tag), the number of the
-  // key's rows (8 bits; kManyRows stands for that many and more) and, in the
-  // low 32 bits, the position of its first row; for a key of one row, the
-  // row's number itself where numbers are 4 bytes wide, which saves a probe
-  // the read of its position. While the index is filled, the low bits name
-  // a row with the key among the region's rows. 0 marks an empty slot.
-  static constexpr std::uint64_t kTagMask = 0xffffff0000000000u;
-  static constexpr unsigned kCountShift = 32;
-  static constexpr std::uint32_t kManyRows = 0xff;
-  static std::uint32_t low_of(std::uint64_t slot) { return static_cast<std::uint32_t>(slot); }
-  static std::uint32_t count_of(std::uint64_t slot) { return (slot >> kCountShift) & kManyRows; }
-  // Whether the slot names its key's only row by number.
-  bool names_row(std::uint64_t slot) const { return count_of(slot) == 1 && !numbers_.wide(); }
+  static constexpr std::uint32_t kManyRows = Slot::kManyRows;
+  // A slot's low bits hold the position of its key's first row; for a key
+  // of one row, the row's number itself where numbers are 4 bytes wide,
+  // which saves a probe the read of its position. While the index is
+  // filled, they name a row with the key among the region's rows.
+  bool names_row(Slot slot) const { return slot.count() == 1 && !numbers_.wide(); }
   // The number of the key's first row.
-  std::uint64_t first_row(std::uint64_t slot) const {
-    return names_row(slot) ? low_of(slot) : numbers_[low_of(slot)];
+  std::uint64_t first_row(Slot slot) const {
+    return names_row(slot) ? slot.low() : numbers_[slot.low()];
   }
 
   // The slots of the hashes with the same top bits, and the positions of
@@ -186,11 +221,22 @@ class RowIndex {
   // Whether the rows numbered `a` and `b` have the same key.
   bool same_row_key(std::uint64_t a, std::uint64_t b) const;
 
-  // Lays out the regions for as many keys and rows as `keys` and `rows`
-  // say for each, and fills them on every core. False if a region ran out
-  // of room.
-  bool fill_all(const std::vector<std::size_t>& keys, const std::vector<std::size_t>& rows,
-                const BigVector<std::uint64_t>& hashes);
+  // The table's rows cut into regions by their keys' hashes: the rows of
+  // each region, the distinct keys (estimated) and the rows' hashes, at
+  // their positions.
+  struct Partition {
+    std::vector<std::size_t> rows;
+    double keys;
+    BigVector<std::uint64_t> hashes;
+  };
+  // Puts the rows' numbers at their regions' positions, each region's in
+  // ascending order, in two passes on every core.
+  Partition partition(const tabla& table);
+  // The keys to make room for in each region, `scale` times the estimate.
+  std::vector<std::size_t> estimate_keys(const Partition& partition, double scale) const;
+  // Lays out the regions for as many keys as `keys` says for each, and fills
+  // them on every core. False if a region ran out of room.
+  bool fill_all(const std::vector<std::size_t>& keys, const Partition& partition);
 
   // Adds the rows of region `r` (whose numbers are at its positions, in
   // ascending order, their hashes at the same places of `hashes`) and lays out their numbers by
@@ -209,12 +255,19 @@ class RowIndex {
   std::optional<Filled> fill(std::size_t r, const BigVector<std::uint64_t>& hashes,
                              FillBuffers& buffers);
 
-  // The slot holding the key of `row` of `probe`, or the empty slot where it
-  // belongs.
-  std::size_t find(std::uint64_t hash, const Key& probe, std::size_t row) const;
+  // The place of the slot that holds the key `is_key` accepts among the
+  // slots with the tag of `hash`, or of the empty slot where it belongs.
+  template <class IsKey>
+  std::size_t search(std::uint64_t hash, IsKey is_key) const {
+    const Region& region = regions_[region_of(hash)];
+    for (std::size_t s = place_in(region, hash);; s = s + 1 == region.size ? 0 : s + 1) {
+      const Slot slot = slots_[region.first + s];
+      if (slot.empty() || (slot.has_tag_of(hash) && is_key(slot))) return region.first + s;
+    }
+  }
 
   // The number of rows of the key in `slot`.
-  std::size_t rows_of(std::uint64_t slot) const;
+  std::size_t rows_of(Slot slot) const;
 
   TableRows rows_;
   std::vector<std::size_t> columns_;
@@ -222,7 +275,7 @@ class RowIndex {
   std::size_t keys_ = 0;
   unsigned region_bits_ = 0;
   std::vector<Region> regions_;
-  BigVector<std::uint64_t> slots_;
+  BigVector<Slot> slots_;
   // The rows' numbers, key by key.
   RowNumbers numbers_;
   // (first position, rows) of each key with kManyRows rows or more, by
@@ -234,14 +287,12 @@ template <class Visit>
 void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const {
   if (columns_.empty()) {
     if (size_ > 0)
-      for (std::size_t row = begin; row < end; ++row)
-        visit(row, numbers_[0], std::size_t{1}, size_);
+      for (std::size_t row = begin; row < end; ++row) visit(row, Matches{numbers_[0], 1, size_});
     return;
   }
   std::uint64_t hashes[kBatch];
   std::uint32_t positions[kBatch];
-  std::uint64_t numbers[kBatch];
-  std::size_t rows[kBatch];
+  Matches runs[kBatch];
   std::uint8_t row_of[kBatch];
   for (std::size_t first = begin; first < end; first += kBatch) {
     const std::size_t count = std::min(kBatch, end - first);
@@ -254,22 +305,17 @@ void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit
       hashes[i] = probe.hash(first + i);
       __builtin_prefetch(&slots_[home_of(hashes[i])]);
     }
-    // The first slot with a row's tag is almost always its key's own slot.
+    // The first slot with a row's tag is almost always its key's own slot:
+    // its first row is fetched before the key is compared.
     std::size_t tagged = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const Region& region = regions_[region_of(hashes[i])];
-      for (std::size_t s = place_in(region, hashes[i]);; s = s + 1 == region.size ? 0 : s + 1) {
-        const std::uint64_t slot = slots_[region.first + s];
-        if (slot == 0) break;
-        if ((slot & kTagMask) == (hashes[i] & kTagMask)) {
-          if (names_row(slot)) {
-            __builtin_prefetch(rows_.address(low_of(slot)));
-          } else {
-            positions[tagged++] = low_of(slot);
-            __builtin_prefetch(numbers_.address(low_of(slot)));
-          }
-          break;
-        }
+      const Slot slot = slots_[search(hashes[i], [](Slot) { return true; })];
+      if (slot.empty()) continue;
+      if (names_row(slot)) {
+        __builtin_prefetch(rows_.address(slot.low()));
+      } else {
+        positions[tagged++] = slot.low();
+        __builtin_prefetch(numbers_.address(slot.low()));
       }
     }
     for (std::size_t t = 0; t < tagged; ++t)
@@ -277,23 +323,29 @@ void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit
     // The keys' rows, and the texts of the first few of them.
     std::size_t found = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t slot = slots_[find(hashes[i], probe, first + i)];
-      if (slot == 0) continue;
+      const std::size_t row = first + i;
+      const Slot slot = slots_[search(
+          hashes[i], [&](Slot slot) { return matches(probe, row, first_row(slot)); })];
+      if (slot.empty()) continue;
       row_of[found] = static_cast<std::uint8_t>(i);
       if (names_row(slot)) {
-        numbers[found] = low_of(slot);
-        positions[found] = 0;
-        rows[found++] = 1;
+        runs[found++] = {slot.low(), 1, 1};
         continue;
       }
-      numbers[found] = numbers_[low_of(slot)];
-      positions[found] = low_of(slot);
-      rows[found++] = rows_of(slot);
-      for (std::size_t p = low_of(slot) + 1; p < low_of(slot) + std::min(count_of(slot), kAhead);
-           ++p)
+      const std::size_t position = slot.low();
+      runs[found++] = {numbers_[position], position + 1, position + rows_of(slot)};
+      for (std::size_t p = position + 1; p < position + std::min(slot.count(), kAhead); ++p)
         __builtin_prefetch(rows_.address(numbers_[p]));
     }
-    for (std::size_t f = 0; f < found; ++f)
-      visit(first + row_of[f], numbers[f], std::size_t{positions[f]} + 1, positions[f] + rows[f]);
+    for (std::size_t f = 0; f < found; ++f) visit(first + row_of[f], runs[f]);
+  }
+}
+
+template <class Add>
+void RowIndex::each(const Matches& matches, Add add) const {
+  add(matches.number);
+  for (std::size_t p = matches.first; p < matches.end; ++p) {
+    if (p + kAhead < matches.end) __builtin_prefetch(rows_.address(numbers_[p + kAhead]));
+    add(numbers_[p]);
   }
 }

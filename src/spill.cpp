@@ -418,14 +418,13 @@ class SpilledJoin {
           std::size_t next = 1;
           index.probe(
               Key{*rows, plan_.first_columns}, 1, rows->sorok,
-              [&](std::size_t row, std::uint64_t number, std::size_t first, std::size_t last) {
+              [&](std::size_t row, Matches matches) {
                 out.append(row - next, '\0');
                 // The group goes behind a one-byte length, which is widened
                 // once the group is known to be longer.
                 const std::size_t at = out.size();
                 out += '\0';
-                add(row, number);
-                for (std::size_t q = first; q < last; ++q) add(row, index.number(q));
+                index.each(matches, [&](std::uint64_t number) { add(row, number); });
                 std::string length;
                 put_length(length, out.size() - at - 1);
                 out.replace(at, 1, length);

@@ -456,12 +456,9 @@ TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
   for (double scale : {1.0, 0.01}) {
     const RowIndex index(second, key_column, scale);
     std::vector<std::pair<std::size_t, std::size_t>> matches;
-    index.probe(Key{first, key_column}, 1, first.sorok,
-                [&](std::size_t row, std::uint64_t number, std::size_t begin, std::size_t end) {
-                  matches.emplace_back(row, number);
-                  for (std::size_t p = begin; p < end; ++p)
-                    matches.emplace_back(row, index.number(p));
-                });
+    index.probe(Key{first, key_column}, 1, first.sorok, [&](std::size_t row, Matches run) {
+      index.each(run, [&](std::uint64_t number) { matches.emplace_back(row, number); });
+    });
     const std::vector<std::pair<std::size_t, std::size_t>> expected{
         {1, 1}, {1, 3001}, {2, 3000}, {4, 18}, {4, 3018}};
     EXPECT_EQ(matches, expected) << "scale " << scale;
