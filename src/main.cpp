@@ -65,6 +65,31 @@ std::string spill_folder(const std::string& output_path) {
   return folder;
 }
 
+// A temporary file that holds the input's text where it is too large for
+// memory and its file cannot be mapped (a pipe), or is UTF-16, decoded.
+class Spool : public ByteSink {
+ public:
+  explicit Spool(const std::string& folder) : file_(folder), failed_(!file_.is_open()) {}
+
+  void write(std::string_view bytes) override { failed_ = failed_ || !file_.write(bytes); }
+  bool failed() const { return failed_; }
+
+  // The text written, mapped, with a line feed behind it; nothing if it
+  // could not all be written.
+  std::string_view map() {
+    write("\n");
+    if (failed_) return {};
+    mapped_ = std::make_unique<os::MappedFile>(file_);
+    if (!mapped_->is_mapped()) throw std::bad_alloc();
+    return mapped_->bytes();
+  }
+
+ private:
+  os::TempFile file_;
+  bool failed_;
+  std::unique_ptr<os::MappedFile> mapped_;
+};
+
 void print_line(std::string_view text) {
   os::write(os::Stream::kOutput, std::string(text) + std::string(os::line_end));
 }
@@ -106,52 +131,88 @@ int run(int argc, char** argv) {
   // An input larger than the memory the run may use is mapped rather than
   // read: the system then keeps in memory only the pages being worked on.
   // A file that another program shortens or rewrites while it is read is as
-  // unreadable as a missing one: what was read is no longer the file.
+  // unreadable as a missing one: what was read is no longer the file. One
+  // that cannot be mapped (a pipe) goes into a temporary file instead, as
+  // does UTF-16 once it is decoded, and is mapped from there.
   const std::size_t budget = memory_budget();
+  const std::size_t room = budget / 2;
   auto mapped = std::make_unique<os::MappedFile>(input_path);
-  if (!mapped->is_mapped() || mapped->bytes().size() <= budget / 2) mapped.reset();
+  if (!mapped->is_mapped() || mapped->bytes().size() <= room) mapped.reset();
   BigVector<char> bytes;
-  std::string_view text;
-  TextForm form = TextForm::kBytes;
+  std::unique_ptr<Spool> spool;
+  std::string_view text;  // the text where it is not in `bytes`
+  bool spool_failed = false;
   if (mapped) {
     text = mapped->bytes();
-    if (const std::optional<TextForm> found = form_in_place(text)) {
-      form = *found;
-    } else {
-      mapped.reset();  // UTF-16, decoded into memory of its own
+  } else {
+    const os::Overflow overflow{room, [&](std::string_view piece) {
+                                  if (!spool)
+                                    spool = std::make_unique<Spool>(spill_folder(output_path));
+                                  spool->write(piece);
+                                  return !spool->failed();
+                                }};
+    switch (os::read_file(input_path, bytes, {}, &overflow)) {
+      case os::ReadResult::kRead:
+        break;
+      case os::ReadResult::kOverflowed:
+      case os::ReadResult::kOverflowFailed:
+        text = spool->map();
+        spool_failed = spool->failed();
+        break;
+      default:
+        fail("A megadott bemeneti fajlt nem talalom!", 2);
     }
   }
-  if (!mapped && os::read_file(input_path, bytes) != os::ReadResult::kRead)
-    fail("A megadott bemeneti fajlt nem talalom!", 2);
+  const bool held = !mapped && !spool;  // read into `bytes`
   if (os::same_file(input_path, output_path)) fail("A bemeneti es a kimeneti fajl ugyanaz!", 2);
   if (!os::empty_for_output(output_path)) fail("A kimeneti fajlt nem talalom!", 2);
+  if (spool_failed) fail("A kimeneti fajl irasa nem sikerult!", 2);
 
   // The text as UTF-8 (or the file's plain bytes), whatever form it was
-  // saved in; the output goes back into that form. A mapped input is
-  // searched for NUL bytes as it is copied into the output, a stretch at a
-  // time, so that it is read from the disk once for both; the output is
-  // dropped if the input turns out to be no text, or faulty.
+  // saved in; the output goes back into that form.
+  TextForm form = TextForm::kBytes;
+  DecodeResult decoded = DecodeResult::kText;
+  if (held) {
+    decoded = decode_text(bytes, form);
+    text = {bytes.data(), bytes.size()};
+  } else if (const std::optional<TextForm> found = form_in_place(text)) {
+    form = *found;
+  } else {
+    auto utf8 = std::make_unique<Spool>(spill_folder(output_path));
+    decoded = decode_utf16_to(text, form, *utf8);
+    if (decoded == DecodeResult::kText) {
+      text = utf8->map();
+      if (utf8->failed()) fail("A kimeneti fajl irasa nem sikerult!", 2);
+      spool = std::move(utf8);
+      mapped.reset();
+    }
+  }
+  // Text that is not held is searched for NUL bytes as it is copied into
+  // the output, a stretch at a time, so that it is read from the disk once
+  // for both; the output is dropped if the input turns out to be no text,
+  // or faulty.
   std::unique_ptr<os::OutputFile> output;
   std::unique_ptr<TextFormSink> encoded;
   const auto open_output = [&] {
     output = std::make_unique<os::OutputFile>(output_path);
-    if (mapped) output->write_behind();
+    if (!held) output->write_behind();
     encoded = std::make_unique<TextFormSink>(*output, form);
   };
   const auto drop_output = [&] {
     encoded.reset();
     output.reset();
   };
-  DecodeResult decoded = DecodeResult::kText;
   std::size_t copied = 0;
-  if (mapped) {
+  if (!held && decoded == DecodeResult::kText) {
     open_output();
     InputCopy copy(*encoded);
+    // UTF-16 may hold U+0000, which is a character like any other.
+    const bool utf16 = form == TextForm::kUtf16Le || form == TextForm::kUtf16Be;
     for (std::string_view rest = text; !rest.empty() && decoded == DecodeResult::kText;) {
       std::size_t cut = std::min(rest.size(), kCopyStretch);
       while (cut < rest.size() && rest[cut - 1] != '\n') ++cut;
       const std::string_view stretch = rest.substr(0, cut);
-      if (std::memchr(stretch.data(), '\0', stretch.size()) != nullptr) {
+      if (!utf16 && std::memchr(stretch.data(), '\0', stretch.size()) != nullptr) {
         decoded = DecodeResult::kNotText;
         break;
       }
@@ -160,9 +221,6 @@ int run(int argc, char** argv) {
     }
     if (decoded == DecodeResult::kText) copy.finish();
     copied = text.size();
-  } else {
-    decoded = decode_text(bytes, form);
-    text = {bytes.data(), bytes.size()};
   }
   if (decoded != DecodeResult::kText) {
     drop_output();
@@ -171,7 +229,7 @@ int run(int argc, char** argv) {
     if (decoded == DecodeResult::kNotText) fail("A bemeneti fajl nem szovegfajl!", 3);
     fail_incomplete();
   }
-  Input in = mapped ? Input(text, Input::Borrowed{}) : Input(std::move(bytes));
+  Input in = held ? Input(std::move(bytes)) : Input(text, Input::Borrowed{});
   Fault fault;
   const std::optional<std::vector<std::string>> nevek = beolvas(in, &fault);
   if (!nevek) {
@@ -196,14 +254,14 @@ int run(int argc, char** argv) {
   // Joined in one pass where the indexes fit in memory beside the input,
   // otherwise through temporary files.
   const bool spilled =
-      inputs->size() > 1 && (mapped ? 0 : in.bytes().size()) + chain_memory(*inputs) > budget;
+      inputs->size() > 1 && (held ? in.bytes().size() : 0) + chain_memory(*inputs) > budget;
   bool written = false;
   bool spill_failed = false;
   {
     if (!output) open_output();
     if (spilled) output->write_behind();
     CountedSink counted(*encoded, progress, copied);
-    if (!mapped) kiir(in.bytes(), counted);
+    if (held) kiir(in.bytes(), counted);
     ResultWriter result(counted);
     try {
       if (spilled) {

@@ -15,13 +15,35 @@ namespace {
 // Bytes a piece of a regular file aims at when it is read on several cores.
 constexpr std::size_t kReadPiece = std::size_t{8} << 20;
 
-// Reads to the end of what `file` gives, from where it stands.
+// Hands what is in `bytes` to the overflow, then the rest of what `file`
+// gives from where it stands, a piece at a time.
+ReadResult read_over(InputFile& file, BigVector<char>& bytes, const Overflow& overflow) {
+  if (!bytes.empty() && !overflow.write({bytes.data(), bytes.size()}))
+    return ReadResult::kOverflowFailed;
+  bytes.resize_for_overwrite(kReadPiece);
+  for (;;) {
+    const long long got = file.read(bytes.data(), bytes.size());
+    if (got < 0) return ReadResult::kCannotRead;
+    if (got == 0) break;
+    if (!overflow.write({bytes.data(), static_cast<std::size_t>(got)}))
+      return ReadResult::kOverflowFailed;
+  }
+  bytes = {};
+  return ReadResult::kOverflowed;
+}
+
+// Reads to the end of what `file` gives, from where it stands; past the
+// overflow's room, into the overflow.
 ReadResult read_stream(InputFile& file, BigVector<char>& bytes,
-                       const std::function<void(std::size_t)>& read_so_far) {
+                       const std::function<void(std::size_t)>& read_so_far,
+                       const Overflow* overflow) {
   std::size_t size = 0;
   bytes.resize_for_overwrite(std::size_t{1} << 16);
   for (;;) {
-    if (size == bytes.size()) bytes.resize_for_overwrite(2 * size);
+    if (size == bytes.size()) {
+      if (overflow != nullptr && size > overflow->room) return read_over(file, bytes, *overflow);
+      bytes.resize_for_overwrite(2 * size);
+    }
     const long long got = file.read(bytes.data() + size, bytes.size() - size);
     if (got < 0) return ReadResult::kCannotRead;
     if (got == 0) break;
@@ -29,6 +51,7 @@ ReadResult read_stream(InputFile& file, BigVector<char>& bytes,
     if (read_so_far) read_so_far(size);
   }
   bytes.resize_for_overwrite(size);
+  if (overflow != nullptr && size > overflow->room) return read_over(file, bytes, *overflow);
   bytes.reserve(size + 1);
   return ReadResult::kRead;
 }
@@ -49,11 +72,16 @@ long long read_fully_at(const InputFile& file, char* into, std::size_t length, s
 }  // namespace
 
 ReadResult read_file(const std::string& path, BigVector<char>& bytes,
-                     const std::function<void(std::size_t)>& read_so_far) {
+                     const std::function<void(std::size_t)>& read_so_far,
+                     const Overflow* overflow) {
   InputFile file(path);
   if (!file.is_open()) return ReadResult::kCannotRead;
   const std::optional<std::size_t> opened_size = file.size();
-  if (!opened_size || *opened_size == 0) return read_stream(file, bytes, read_so_far);
+  if (!opened_size || *opened_size == 0) return read_stream(file, bytes, read_so_far, overflow);
+  if (overflow != nullptr && *opened_size > overflow->room) {
+    bytes.clear();
+    return read_over(file, bytes, *overflow);
+  }
 
   // Read into memory of our own, not mapped: random reads of the text then
   // cost no page walk through the file's small pages, and a file that
@@ -85,7 +113,7 @@ ReadResult read_file(const std::string& path, BigVector<char>& bytes,
   if (*now < size) return ReadResult::kShrank;
   // A file that tells a larger size than it holds (some of /proc and /sys).
   if (!file.rewind()) return ReadResult::kCannotRead;
-  return read_stream(file, bytes, read_so_far);
+  return read_stream(file, bytes, read_so_far, overflow);
 }
 
 }  // namespace os

@@ -71,15 +71,29 @@ class InputFile {
 
 enum class ReadResult {
   kRead,
-  kCannotRead,  // no such file, a folder, a read error
-  kShrank,      // another program shortened the file while it was read
+  kCannotRead,      // no such file, a folder, a read error
+  kShrank,          // another program shortened the file while it was read
+  kOverflowed,      // more than the room: every byte went to the overflow
+  kOverflowFailed,  // the overflow took no more
+};
+// Where read_file puts a file of more than `room` bytes instead of memory:
+// `write` takes all its bytes, in order, and returns false when it can take
+// no more.
+struct Overflow {
+  std::size_t room;
+  std::function<bool(std::string_view bytes)> write;
 };
 // Reads the file at `path` whole into `bytes` (with room for one more byte
 // behind them), on every core where that pays (os.cpp, the same everywhere). A regular file is read
 // up to the size it had when opened; anything else (a pipe, a device) to its end. Calls
-// `read_so_far`, if given, with the bytes read, in order, as pieces come in.
+// `read_so_far`, if given, with the bytes read, in order, as pieces come in. Given an
+// `overflow`, a file larger than its room goes there instead, a piece at a time, and
+// `bytes` are left empty.
 ReadResult read_file(const std::string& path, BigVector<char>& bytes,
-                     const std::function<void(std::size_t done)>& read_so_far = {});
+                     const std::function<void(std::size_t done)>& read_so_far = {},
+                     const Overflow* overflow = nullptr);
+
+class TempFile;
 
 // A regular file's bytes mapped into memory, read only, for inputs larger
 // than the memory the run may use: the system reads the pages in as they are
@@ -90,6 +104,9 @@ ReadResult read_file(const std::string& path, BigVector<char>& bytes,
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path);
+  // Maps a temporary file that ends in a line feed: bytes() are the bytes
+  // in front of it. `file` must outlive the mapping.
+  explicit MappedFile(const TempFile& file);
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
@@ -132,6 +149,7 @@ class TempFile {
   struct State;  // the platform's own
 
  private:
+  friend class MappedFile;
   std::unique_ptr<State> state_;
   std::size_t size_ = 0;
 };

@@ -417,10 +417,15 @@ struct MappedFile::State {
   std::size_t size = 0;
   std::size_t length = 0;
   struct stat opened = {};
+  bool temporary = false;
 };
 
 MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>()) {
   State& s = *state_;
+  // Only a regular file is opened here: opening a named pipe waits for its
+  // writer, and closing it again would leave the writer without a reader.
+  struct stat found;
+  if (stat(path.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) return;
   s.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (s.fd < 0 || fstat(s.fd, &s.opened) != 0 || !S_ISREG(s.opened.st_mode) ||
       s.opened.st_size <= 0)
@@ -451,8 +456,10 @@ MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>
 
 MappedFile::~MappedFile() {
   if (state_->area != nullptr) {
-    mapped.first = 0;
-    mapped.end = 0;
+    if (!state_->temporary) {
+      mapped.first = 0;
+      mapped.end = 0;
+    }
     munmap(state_->area, state_->length);
   }
   if (state_->fd >= 0) close(state_->fd);
@@ -463,6 +470,7 @@ bool MappedFile::is_mapped() const { return state_->area != nullptr; }
 std::string_view MappedFile::bytes() const { return {state_->area, state_->size}; }
 
 bool MappedFile::changed() const {
+  if (state_->temporary) return false;
   struct stat now;
   return mapped.lost || fstat(state_->fd, &now) != 0 || now.st_size != state_->opened.st_size ||
          now.st_mtim.tv_sec != state_->opened.st_mtim.tv_sec ||
@@ -473,6 +481,16 @@ struct TempFile::State {
   int fd = -1;
   WriteBehind behind{kTempStretch};
 };
+
+MappedFile::MappedFile(const TempFile& file) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.temporary = true;
+  if (file.size() == 0) return;
+  s.size = file.size() - 1;
+  s.length = file.size();
+  void* area = mmap(nullptr, s.length, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.state_->fd, 0);
+  if (area != MAP_FAILED) s.area = static_cast<char*>(area);
+}
 
 TempFile::TempFile(const std::string& folder) : state_(std::make_unique<State>()) {
 #ifdef NATJOIN_LINUX

@@ -73,19 +73,25 @@ bool OutputFile::commit() {
 }
 
 // ---- The input is read whole, never mapped; temporary files are kept in
-// memory.
+// memory, and one that holds the input is read where it lies.
 
-struct MappedFile::State {};
-
-MappedFile::MappedFile(const std::string&) {}
-MappedFile::~MappedFile() = default;
-bool MappedFile::is_mapped() const { return false; }
-std::string_view MappedFile::bytes() const { return {}; }
-bool MappedFile::changed() const { return false; }
+// A temporary file is memory already: "mapping" it lends its bytes.
+struct MappedFile::State {
+  std::string_view bytes;
+};
 
 struct TempFile::State {
   BigVector<char> bytes;
 };
+
+MappedFile::MappedFile(const std::string&) : state_(std::make_unique<State>()) {}
+MappedFile::MappedFile(const TempFile& file) : state_(std::make_unique<State>()) {
+  if (file.size() > 0) state_->bytes = {file.state_->bytes.data(), file.size() - 1};
+}
+MappedFile::~MappedFile() = default;
+bool MappedFile::is_mapped() const { return state_->bytes.data() != nullptr; }
+std::string_view MappedFile::bytes() const { return state_->bytes; }
+bool MappedFile::changed() const { return false; }
 
 TempFile::TempFile(const std::string&) : state_(std::make_unique<State>()) {}
 TempFile::~TempFile() = default;

@@ -408,6 +408,7 @@ bool MappedFile::is_mapped() const { return state_->view != nullptr; }
 std::string_view MappedFile::bytes() const { return {state_->view, state_->size}; }
 
 bool MappedFile::changed() const {
+  if (!state_->file.valid()) return false;  // a temporary file
   FILETIME now;
   return !GetFileTime(state_->file.get(), nullptr, nullptr, &now) ||
          CompareFileTime(&now, &state_->written) != 0;
@@ -416,6 +417,17 @@ bool MappedFile::changed() const {
 struct TempFile::State {
   Handle file;
 };
+
+MappedFile::MappedFile(const TempFile& file) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  if (file.size() == 0) return;
+  s.size = file.size() - 1;
+  HANDLE mapping =
+      CreateFileMappingW(file.state_->file.get(), nullptr, PAGE_WRITECOPY, 0, 0, nullptr);
+  if (mapping == nullptr) return;
+  s.mapping.reset(mapping);
+  s.view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
+}
 
 TempFile::TempFile(const std::string& folder) : state_(std::make_unique<State>()) {
   static std::mt19937_64 random(std::random_device{}());

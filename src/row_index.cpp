@@ -326,8 +326,8 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t number = numbers[first + i];
-      const std::size_t place = search(
-          batch[i], [&](Slot slot) { return same_row_key(number, numbers[slot.low()]); });
+      const std::size_t place =
+          search(batch[i], [&](Slot slot) { return same_row_key(number, numbers[slot.low()]); });
       Slot& slot = slots_[place];
       if (slot.empty()) {
         if (full(++filled.keys, region.size)) return std::nullopt;

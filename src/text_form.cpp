@@ -90,13 +90,11 @@ std::size_t utf8_length(const unsigned char* in, std::size_t units, bool big_end
   return length;
 }
 
-// The UTF-16 text behind the mark in `bytes` as UTF-8, piece by piece on
-// every core; a piece never ends between the two halves of a pair.
-DecodeResult decode_utf16_text(BigVector<char>& bytes, bool big_endian) {
-  const std::size_t mark = kUtf16LeMark.size();
-  if (bytes.size() % 2 != 0) return DecodeResult::kBroken;
-  const auto* const in = reinterpret_cast<const unsigned char*>(bytes.data() + mark);
-  const std::size_t units = (bytes.size() - mark) / 2;
+// Decodes `units` UTF-16 units into `text` as UTF-8, piece by piece on
+// every core; a piece never ends between the two halves of a pair. False at
+// a broken surrogate.
+bool decode_units(const unsigned char* in, std::size_t units, bool big_endian,
+                  BigVector<char>& text) {
   std::vector<std::size_t> cuts{0};
   while (cuts.back() < units) {
     std::size_t cut = std::min(units, cuts.back() + kPiece / 2);
@@ -116,7 +114,6 @@ DecodeResult decode_utf16_text(BigVector<char>& bytes, bool big_endian) {
         starts[p + 1] = starts[p] + length;
         ++p;
       });
-  BigVector<char> text;
   text.reserve(starts.back() + 1);
   text.resize_for_overwrite(starts.back());
   bool broken = false;
@@ -128,7 +125,17 @@ DecodeResult decode_utf16_text(BigVector<char>& bytes, bool big_endian) {
         return size && *size == starts[p + 1] - starts[p];
       },
       [&](bool decoded) { broken |= !decoded; });
-  if (broken) return DecodeResult::kBroken;
+  return !broken;
+}
+
+// The UTF-16 text behind the mark in `bytes` as UTF-8.
+DecodeResult decode_utf16_text(BigVector<char>& bytes, bool big_endian) {
+  const std::size_t mark = kUtf16LeMark.size();
+  if (bytes.size() % 2 != 0) return DecodeResult::kBroken;
+  BigVector<char> text;
+  if (!decode_units(reinterpret_cast<const unsigned char*>(bytes.data() + mark),
+                    (bytes.size() - mark) / 2, big_endian, text))
+    return DecodeResult::kBroken;
   bytes = std::move(text);
   return DecodeResult::kText;
 }
@@ -294,6 +301,26 @@ DecodeResult decode_text(BigVector<char>& bytes, TextForm& form) {
     drop_front(bytes, kUtf8Mark.size());
   }
   return holds_nul({bytes.data(), bytes.size()}) ? DecodeResult::kNotText : DecodeResult::kText;
+}
+
+DecodeResult decode_utf16_to(std::string_view bytes, TextForm& form, ByteSink& out,
+                             std::size_t stretch) {
+  const std::size_t mark = kUtf16LeMark.size();
+  const bool big_endian = starts_with(bytes, kUtf16BeMark);
+  form = big_endian ? TextForm::kUtf16Be : TextForm::kUtf16Le;
+  if (bytes.size() % 2 != 0) return DecodeResult::kBroken;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data() + mark);
+  std::size_t units = (bytes.size() - mark) / 2;
+  BigVector<char> text;
+  while (units > 0) {
+    std::size_t cut = std::min(units, std::max<std::size_t>(stretch / 2, 1));
+    if (cut < units && is_high_surrogate(unit_at(in, cut - 1, big_endian))) ++cut;
+    if (!decode_units(in, cut, big_endian, text)) return DecodeResult::kBroken;
+    out.write({text.data(), text.size()});
+    in += 2 * cut;
+    units -= cut;
+  }
+  return DecodeResult::kText;
 }
 
 std::optional<TextForm> form_in_place(std::string_view& text) {

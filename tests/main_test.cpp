@@ -1,11 +1,17 @@
 // The driver, run as a user would: messages, exit statuses, and what happens
 // to the files on every path.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "program.h"
 
@@ -210,6 +216,102 @@ TEST(DriverTest, ErrorPathsLeaveTheInputUntouched) {
     EXPECT_EQ(read_file(cut), "join(R,S)\nR(a int)\n1\n") << args.back();
     EXPECT_EQ(fs::last_write_time(cut), cut_written) << args.back();
   }
+}
+
+// Sets an environment variable (unsets it for nothing) while it lives.
+class Setting {
+ public:
+  Setting(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr)
+      unsetenv(name);
+    else
+      setenv(name, value, 1);
+  }
+  ~Setting() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Runs natjoin on a named pipe that another thread fills with `bytes`.
+Outcome run_on_pipe(const TempDir& dir, const std::string& bytes, const std::string& output) {
+  const fs::path pipe = dir / "pipe";
+  fs::remove(pipe);
+  if (mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+  std::thread writer([&] {
+    const int fd = open(pipe.c_str(), O_WRONLY);
+    for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+      const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<std::size_t>(wrote);
+    }
+    if (fd >= 0) close(fd);
+  });
+  Outcome run = run_natjoin({pipe.string(), output});
+  writer.join();
+  return run;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(DriverTest, APipeGivesWhatItsFileGivesOnAnyBudget) {
+  // Over a small budget, a pipe's text goes through a temporary file, and
+  // so does UTF-16 once it is decoded, whether from a pipe or a file.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string plain = "join(R,S)\nR(a int, b string)\n";
+  for (int r = 0; r < 3000; ++r)
+    plain += std::to_string(r % 700) + ",\xC5\x91" + std::to_string(r) + "\n";
+  plain += "S(a int, c int)\n";
+  for (int r = 0; r < 2000; ++r) plain += std::to_string(r % 900) + "," + std::to_string(r) + "\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } inputs[] = {
+      {"plain", plain},
+      {"UTF-8 with a mark", "\xEF\xBB\xBF" + plain},
+      {"UTF-16 LE", "\xFF\xFE" + utf16(plain, false)},
+      {"UTF-16 BE", "\xFE\xFF" + utf16(plain, true)},
+      {"broken UTF-16", "\xFF\xFE" + utf16(plain, false) + std::string("\x00\xD8", 2)},
+      {"a NUL byte", plain + std::string(1, '\0')},
+      {"a missing table", "join(R,S)\nR(a int)\n1\n"},
+  };
+  const TempDir dir;
+  const std::string in = (dir / "in.txt").string();
+  for (const char* budget : {static_cast<const char*>(nullptr), "64", "100K"}) {
+    const Setting memory("NATJOIN_MEMORY", budget);
+    for (const auto& input : inputs) {
+      const std::string name =
+          std::string(input.name) + ", budget " + (budget ? budget : "default");
+      write_file(in, input.bytes);
+      const Outcome from_file = run_natjoin({in, (dir / "file-out.txt").string()});
+      const Outcome from_pipe = run_on_pipe(dir, input.bytes, (dir / "pipe-out.txt").string());
+      EXPECT_EQ(from_pipe.status, from_file.status) << name;
+      EXPECT_EQ(from_pipe.out, from_file.out) << name;
+      EXPECT_EQ(replaced(from_pipe.err, (dir / "pipe").string(), in), from_file.err) << name;
+      EXPECT_EQ(read_file(dir / "pipe-out.txt"), read_file(dir / "file-out.txt")) << name;
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4)
+          << name << ": a temporary file was left behind";
+    }
+  }
+
+  // A temporary file that cannot be made is a failed write.
+  const Setting memory("NATJOIN_MEMORY", "64");
+  const Setting temp("NATJOIN_TEMP", (dir / "missing").c_str());
+  const Outcome run = run_on_pipe(dir, plain, (dir / "pipe-out.txt").string());
+  EXPECT_EQ(run.out, "A kimeneti fajl irasa nem sikerult!");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(read_file(dir / "pipe-out.txt"), "");
 }
 
 // A disk that fills up halfway through the output: a small memory file

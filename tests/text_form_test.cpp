@@ -21,6 +21,13 @@ BigVector<char> vector_of(const std::string& bytes) {
   return vector;
 }
 
+// Keeps what is written in memory.
+class Text : public ByteSink {
+ public:
+  void write(std::string_view bytes) override { text.append(bytes); }
+  std::string text;
+};
+
 TEST(DecodeTextTest, FormsAndTexts) {
   struct Row {
     const char* name;
@@ -76,15 +83,21 @@ TEST(DecodeTextTest, FormsAndTexts) {
     if (row.result == DecodeResult::kText) {
       EXPECT_EQ(std::string(bytes.data(), bytes.size()), row.text) << row.name;
     }
+    // UTF-16 decoded a stretch at a time, as a text too large for memory
+    // is: a stretch never ends between the halves of a pair.
+    if (row.form != TextForm::kUtf16Le && row.form != TextForm::kUtf16Be) continue;
+    for (std::size_t stretch : {2, 4, 6, 1 << 20}) {
+      Text text;
+      TextForm stretched_form = TextForm::kBytes;
+      EXPECT_EQ(decode_utf16_to(row.bytes, stretched_form, text, stretch), row.result)
+          << row.name << ", stretch " << stretch;
+      EXPECT_EQ(stretched_form, row.form) << row.name << ", stretch " << stretch;
+      if (row.result == DecodeResult::kText) {
+        EXPECT_EQ(text.text, row.text) << row.name << ", stretch " << stretch;
+      }
+    }
   }
 }
-
-// Keeps what is written in memory.
-class Text : public ByteSink {
- public:
-  void write(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-};
 
 TEST(PlaceOfTest, LinesAndColumnsInCharacters) {
   struct Row {
