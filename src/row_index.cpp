@@ -52,32 +52,38 @@ namespace {
 // regions is indexed in one region, on one thread.
 constexpr std::size_t kRegionRows = std::size_t{1} << 14;
 constexpr unsigned kMaxRegionBits = 12;
-// A piece of the passes over a table's rows: data bytes of rows kept as
-// text, or rows of cells.
+// A piece of the passes over a table's rows: at least so many data bytes
+// of rows kept as text, or rows of cells, and no more pieces than a few for
+// each thread. Large pieces give each region many rows of a piece, which
+// the second pass then writes a cache line at a time.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 constexpr std::size_t kPieceRows = std::size_t{1} << 16;
+constexpr std::size_t kPiecesPerThread = 4;
 
 // A table's data rows in pieces of about the same size, for passes over
 // them on every core.
 class RowPieces {
  public:
   explicit RowPieces(const tabla& table) : text_(table.unsplit.data()) {
-    if (table.unsplit_rows > 0)
-      texts_ = cut_rows(table.unsplit, table.unsplit.size() / kPieceBytes + 1);
-    else
+    const std::size_t most = kPiecesPerThread * thread_count();
+    if (table.unsplit_rows > 0) {
+      texts_ = cut_rows(table.unsplit, std::min(table.unsplit.size() / kPieceBytes + 1, most));
+    } else {
       rows_ = table.data_rows();
+      piece_rows_ = std::max(kPieceRows, (rows_ + most - 1) / most);
+    }
   }
 
   std::size_t size() const {
-    return texts_.empty() ? (rows_ + kPieceRows - 1) / kPieceRows : texts_.size();
+    return texts_.empty() ? (rows_ + piece_rows_ - 1) / piece_rows_ : texts_.size();
   }
 
   // Calls visit(number) for the number of each row of the piece, in order.
   template <class Visit>
   void each(std::size_t piece, Visit visit) const {
     if (texts_.empty()) {
-      const std::size_t end = std::min(rows_, (piece + 1) * kPieceRows);
-      for (std::size_t row = piece * kPieceRows; row < end; ++row) visit(row + 1);
+      const std::size_t end = std::min(rows_, (piece + 1) * piece_rows_);
+      for (std::size_t row = piece * piece_rows_; row < end; ++row) visit(row + 1);
       return;
     }
     const char* at = texts_[piece].data();
@@ -94,6 +100,46 @@ class RowPieces {
   const char* text_;
   std::vector<std::string_view> texts_;
   std::size_t rows_ = 0;
+  std::size_t piece_rows_ = kPieceRows;
+};
+
+// Rows on their way to their regions' positions, held a few at a time for
+// each region and written together, so that the writes reach each region's
+// numbers and hashes a cache line at a time rather than a row at a time
+// across thousands of places (each a miss of the address cache).
+class Scatter {
+ public:
+  static constexpr std::size_t kHeld = 8;
+
+  void start(std::size_t regions) {
+    rows_.resize(regions * kHeld);
+    held_.assign(regions, 0);
+  }
+  // Holds a row for `region`; calls write(region, rows, count) with the rows
+  // held for it when they are kHeld.
+  template <class Write>
+  void add(std::size_t region, std::uint64_t number, std::uint64_t hash, Write write) {
+    rows_[region * kHeld + held_[region]] = {number, hash};
+    if (++held_[region] == kHeld) {
+      write(region, &rows_[region * kHeld], kHeld);
+      held_[region] = 0;
+    }
+  }
+  // Writes what is still held.
+  template <class Write>
+  void finish(Write write) {
+    for (std::size_t region = 0; region < held_.size(); ++region)
+      if (held_[region] > 0) write(region, &rows_[region * kHeld], held_[region]);
+  }
+
+  struct Row {
+    std::uint64_t number;
+    std::uint64_t hash;
+  };
+
+ private:
+  std::vector<Row> rows_;
+  std::vector<std::uint8_t> held_;
 };
 
 // Slots a region gets for each key it is to hold: at most two in three are
@@ -210,20 +256,29 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
   numbers_.resize(size_, table.unsplit.size() > std::numeric_limits<std::uint32_t>::max());
   BigVector<std::uint64_t>& hashes = partition.hashes;
   if (!columns_.empty()) hashes.resize_for_overwrite(size_);
+  ScratchPool<Scatter> scatters;
   ordered_parallel(
       pieces.size(),
       [&](std::size_t piece) {
         std::vector<std::size_t>& at = piece_next[piece];
-        pieces.each(piece, [&](std::uint64_t number) {
-          if (columns_.empty()) {
-            numbers_.set(at[0]++, number);
-            return;
+        if (columns_.empty()) {
+          pieces.each(piece, [&](std::uint64_t number) { numbers_.set(at[0]++, number); });
+          return piece;
+        }
+        const auto write = [&](std::size_t r, const Scatter::Row* rows, std::size_t count) {
+          for (std::size_t k = 0; k < count; ++k) {
+            numbers_.set(at[r] + k, rows[k].number);
+            hashes[at[r] + k] = rows[k].hash;
           }
+          at[r] += count;
+        };
+        const auto scatter = scatters.lease();
+        scatter->start(region_count);
+        pieces.each(piece, [&](std::uint64_t number) {
           const std::uint64_t hash = hash_of(number);
-          const std::size_t position = at[region_of(hash)]++;
-          numbers_.set(position, number);
-          hashes[position] = hash;
+          scatter->add(region_of(hash), number, hash, write);
         });
+        scatter->finish(write);
         return piece;
       },
       [](std::size_t) {});
