@@ -261,8 +261,10 @@ int run(int argc, char** argv) {
     if (!output) open_output();
     if (spilled) output->write_behind();
     CountedSink counted(*encoded, progress, copied);
-    if (held) kiir(in.bytes(), counted);
-    ResultWriter result(counted);
+    // A copy not made yet goes out while the indexes are built.
+    std::optional<CopyFirst> copy;
+    if (held) copy.emplace(in.bytes(), counted);
+    ResultWriter result(copy ? static_cast<ByteSink&>(*copy) : counted);
     try {
       if (spilled) {
         join_chain_spilled(*inputs, result, budget, spill_folder(output_path), &progress);
@@ -272,6 +274,7 @@ int run(int argc, char** argv) {
     } catch (const SpillFailed&) {
       spill_failed = true;
     }
+    if (copy) copy->finish();
     progress.finishing();
     if (!spill_failed && !(mapped && mapped->changed())) written = output->commit();
     drop_output();

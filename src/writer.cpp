@@ -2,12 +2,17 @@
 
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <utility>
+
+#include "thread_pool.h"
 
 namespace {
 
 // Bytes of a translated copy handed on at a time.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+// Bytes written behind a copy that are held rather than waited for.
+constexpr std::size_t kHeld = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -55,6 +60,49 @@ void InputCopy::piece(std::string_view input) {
 }
 
 void InputCopy::finish() { out_.write(line_end_); }
+
+CopyFirst::CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end)
+    : out_(out) {
+  if (thread_count() > 1) {
+    try {
+      copier_ = std::thread([this, input, line_end] {
+        try {
+          kiir(input, out_, line_end);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the copy is made here.
+    }
+  }
+  kiir(input, out_, line_end);
+}
+
+CopyFirst::~CopyFirst() {
+  if (copier_.joinable()) copier_.join();
+}
+
+void CopyFirst::write(std::string_view bytes) {
+  if (copier_.joinable() && held_.size() + bytes.size() <= kHeld) {
+    held_ += bytes;
+    return;
+  }
+  finish();
+  out_.write(bytes);
+}
+
+void CopyFirst::finish() {
+  wait();
+  if (!held_.empty()) out_.write(std::exchange(held_, {}));
+}
+
+void CopyFirst::wait() {
+  if (!copier_.joinable()) return;
+  copier_.join();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
 
 namespace {
 

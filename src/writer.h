@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "byte_sink.h"
@@ -36,6 +38,31 @@ class InputCopy {
  private:
   ByteSink& out_;
   std::string_view line_end_;
+};
+
+// Writes the copy of the input, as kiir does, on a thread of its own where
+// there are several cores, so that it goes out while the indexes are built;
+// what is written through this sink meanwhile follows the copy. A little of
+// it (the result's header) is held until the copy ends, more waits for it.
+// finish() waits for the copy and writes what is held; the destructor waits
+// for the copy only.
+class CopyFirst : public ByteSink {
+ public:
+  CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end);
+  CopyFirst(const CopyFirst&) = delete;
+  CopyFirst& operator=(const CopyFirst&) = delete;
+  ~CopyFirst() override;
+
+  void write(std::string_view bytes) override;
+  void finish();
+
+ private:
+  void wait();
+
+  ByteSink& out_;
+  std::thread copier_;
+  std::exception_ptr failure_;
+  std::string held_;
 };
 
 // Appends a row's cells to `out`, separated by ',', without a line end.

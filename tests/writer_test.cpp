@@ -8,6 +8,7 @@
 #include "join.h"
 #include "os.h"
 #include "program.h"
+#include "thread_pool.h"
 
 namespace fs = std::filesystem;
 
@@ -123,6 +124,38 @@ TEST(KiirTest, ALargeInputIsCopiedWhole) {
   Text out;
   kiir(input, out, "\r\n");
   EXPECT_TRUE(out.text == expected + "\r\n");
+}
+
+// The copy made on a thread of its own comes out whole and first, whatever
+// is written behind it and when: small writes held, large ones waiting.
+TEST(CopyFirstTest, TheCopyComesFirstOnAnyNumberOfThreads) {
+  std::string input;
+  for (int line = 0; line < 300000; ++line) input += "1234,5678\r\n";
+  const std::string small = "result(a int)\n";
+  const std::string large(1 << 20, 'y');
+  for (std::size_t threads : {1, 4}) {
+    set_thread_count(threads);
+    for (std::string_view line_end : {"\n", "\r\n"}) {
+      Text copied;
+      kiir(input, copied, line_end);
+      Text out;
+      {
+        CopyFirst copy(input, out, line_end);
+        copy.write(small);
+        copy.write(small);
+        copy.write(large);
+        copy.write(small);
+        copy.finish();
+      }
+      EXPECT_TRUE(out.text == copied.text + small + small + large + small)
+          << threads << " threads, line end of " << line_end.size();
+
+      Text only;
+      CopyFirst(input, only, line_end).finish();
+      EXPECT_TRUE(only.text == copied.text) << threads << " threads, nothing behind";
+    }
+  }
+  set_thread_count(0);
 }
 
 TEST(OutputFileTest, FailsWhenTheFileCannotBeWritten) {
