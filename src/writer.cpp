@@ -61,8 +61,7 @@ void InputCopy::piece(std::string_view input) {
 
 void InputCopy::finish() { out_.write(line_end_); }
 
-CopyFirst::CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end)
-    : out_(out) {
+CopyFirst::CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end) : out_(out) {
   if (thread_count() > 1) {
     try {
       copier_ = std::thread([this, input, line_end] {
