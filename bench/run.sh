@@ -18,7 +18,8 @@
 #                                             (seconds) stops a longer run,
 #                                             which then shows status 124
 #
-# WORKLOADS (fk chain multi cross zipf star by default) picks the workloads.
+# WORKLOADS (fk chain multi cross zipf star by default) picks the workloads;
+# WITHOUT leaves tools out (WITHOUT="sqlite": at scale 10 it takes minutes).
 # Workloads are generated once into bench/data/SCALE/. Every tool writes its
 # output into a memory-backed folder (/dev/shm where there is one), so that
 # the disk's write-back does not swamp the figures. The figures also go to
@@ -132,6 +133,13 @@ fi
 have_duckdb=$([ -d bench/node_modules/@duckdb/node-api ] && echo 1 || echo 0)
 have_polars=$([ -d bench/node_modules/nodejs-polars ] && echo 1 || echo 0)
 have_sqlite=$(command -v sqlite3 > /dev/null && echo 1 || echo 0)
+for tool in ${WITHOUT:-}; do
+  case $tool in
+    sqlite) have_sqlite=0 ;;
+    duckdb) have_duckdb=0 ;;
+    polars) have_polars=0 ;;
+  esac
+done
 # From scale 100 on, Polars (about seven times the input in memory) and
 # SQLite (hours) are left out.
 if awk -v s="$scale" 'BEGIN { exit !(s >= 100) }'; then have_polars=0 have_sqlite=0; fi
