@@ -90,17 +90,22 @@ std::size_t utf8_length(const unsigned char* in, std::size_t units, bool big_end
   return length;
 }
 
+// Where a run of at most `most` of the `units` UTF-16 units at `in` that
+// starts at unit `from` ends, one unit further where it would end between
+// the two halves of a pair.
+std::size_t run_end(const unsigned char* in, std::size_t units, std::size_t from, std::size_t most,
+                    bool big_endian) {
+  const std::size_t end = std::min(units, from + most);
+  return end < units && is_high_surrogate(unit_at(in, end - 1, big_endian)) ? end + 1 : end;
+}
+
 // Decodes `units` UTF-16 units into `text` as UTF-8, piece by piece on
-// every core; a piece never ends between the two halves of a pair. False at
-// a broken surrogate.
+// every core. False at a broken surrogate.
 bool decode_units(const unsigned char* in, std::size_t units, bool big_endian,
                   BigVector<char>& text) {
   std::vector<std::size_t> cuts{0};
-  while (cuts.back() < units) {
-    std::size_t cut = std::min(units, cuts.back() + kPiece / 2);
-    if (cut < units && is_high_surrogate(unit_at(in, cut - 1, big_endian))) ++cut;
-    cuts.push_back(cut);
-  }
+  while (cuts.back() < units)
+    cuts.push_back(run_end(in, units, cuts.back(), kPiece / 2, big_endian));
   // First each piece's length in UTF-8, then each piece decoded straight
   // to its place.
   const std::size_t pieces = cuts.size() - 1;
@@ -313,8 +318,8 @@ DecodeResult decode_utf16_to(std::string_view bytes, TextForm& form, ByteSink& o
   std::size_t units = (bytes.size() - mark) / 2;
   BigVector<char> text;
   while (units > 0) {
-    std::size_t cut = std::min(units, std::max<std::size_t>(stretch / 2, 1));
-    if (cut < units && is_high_surrogate(unit_at(in, cut - 1, big_endian))) ++cut;
+    const std::size_t cut =
+        run_end(in, units, 0, std::max<std::size_t>(stretch / 2, 1), big_endian);
     if (!decode_units(in, cut, big_endian, text)) return DecodeResult::kBroken;
     out.write({text.data(), text.size()});
     in += 2 * cut;
