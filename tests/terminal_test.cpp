@@ -86,11 +86,12 @@ TEST(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
     ASSERT_NE(after, "") << "the run did not end; the screen:\n" << last;
     if (during.empty()) continue;  // over too soon to be seen
     EXPECT_NE(during.find("\nR\nS\n\nnatjoin: "), std::string::npos) << during;
-    if (std::getenv("NATJOIN_MEMORY") != nullptr) {
-      // A budget too small for the join: it goes through temporary files.
+    if (during.find("joining 2 relations, ") == std::string::npos) {
+      // Only a budget too small for the join sends it through temporary
+      // files (a budget of a megabyte may still fit it).
+      EXPECT_NE(std::getenv("NATJOIN_MEMORY"), nullptr) << during;
       EXPECT_NE(during.find("natjoin: join 1 of 1, "), std::string::npos) << during;
     } else {
-      EXPECT_NE(during.find("joining 2 relations, "), std::string::npos) << during;
       EXPECT_NE(during.find("% of rows, "), std::string::npos) << during;
       EXPECT_NE(during.find(" MB written, "), std::string::npos) << during;
     }
