@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "chain_rows.h"
 #include "progress.h"
 #include "reader.h"
 #include "row_index.h"
@@ -111,26 +112,31 @@ std::vector<std::string_view> header_texts(const tabla& table) {
   return texts;
 }
 
-// One join of a chain, after its first table: the columns the result so far
-// shares with the table, where each column of the join's result comes from,
-// and the table's rows indexed by the shared columns.
-struct Step {
-  std::vector<std::size_t> probe_columns;
-  std::vector<std::size_t> index_columns;
-  std::vector<Source> sources;
-  std::unique_ptr<RowIndex> index;
-};
-
 std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
 }
 
-// What a thread keeps for each join of a chain while it takes a piece of
-// the first table through them.
-struct Level {
-  tabla rows;                // the join's result rows gathered so far
-  std::vector<Cell> theirs;  // the cells of a matching row of the join's table
-  std::vector<Cell> cells;   // a result row being made
+// One join of a chain, after its first table: where the key columns of the
+// result so far come from, and the join's table indexed by its own.
+struct Step {
+  std::vector<Origin> key;
+  std::vector<std::size_t> index_columns;
+  std::unique_ptr<RowIndex> index;
+};
+
+// What a thread keeps while it takes a piece of the first table through a
+// chain's joins: each join's result rows gathered so far, and where a
+// result row's runs are made.
+struct Scratch {
+  std::vector<std::vector<std::uint64_t>> joined;
+  std::vector<RowLayout::Cursor> cursors;
+  std::vector<std::string_view> runs;
+
+  void fit(std::size_t steps, std::size_t tables, std::size_t columns) {
+    if (joined.size() < steps) joined.resize(steps);
+    cursors.resize(tables);
+    runs.resize(columns);
+  }
 };
 
 // Takes rows of the first table, or of an intermediate result, through the
@@ -138,58 +144,59 @@ struct Level {
 // in the next, in the order of the rows and of their matches, which is the
 // order of joining the tables one at a time. Each join's result rows are
 // gathered a few hundred at a time, then taken on together, so that the
-// index lookups are batched; the last join's rows go to `block`.
+// index lookups are batched; the last join's rows go to `block`. A row on
+// its way is only the numbers of its tables' rows; its bytes are copied
+// from their texts once, into the block.
 class Pipeline {
  public:
-  Pipeline(const std::vector<Step>& steps, std::vector<Level>& levels, RowSink::Block& block)
-      : steps_(steps), levels_(levels), block_(block) {}
+  Pipeline(const std::vector<Step>& steps, const std::vector<TableRows>& tables,
+           const RowLayout& layout, Scratch& scratch, RowSink::Block& block)
+      : steps_(steps), tables_(tables), layout_(layout), scratch_(scratch), block_(block) {
+    scratch_.fit(steps.size(), tables.size(), layout.columns());
+  }
 
-  // Takes rows begin .. end-1 of `rows`, the result before join `step`,
-  // through that join and the ones after it.
-  void run(std::size_t step, const tabla& rows, std::size_t begin, std::size_t end) {
+  // Takes `count` rows of the result before join `step` (step + 1 numbers
+  // a row) through that join and the ones after it.
+  void run(std::size_t step, const std::uint64_t* rows, std::size_t count) {
+    const std::size_t width = step + 1;
+    if (step == steps_.size()) {
+      for (std::size_t row = 0; row < count; ++row) emit(rows + row * width);
+      return;
+    }
     const Step& join = steps_[step];
     const bool last = step + 1 == steps_.size();
-    Level& level = levels_[step];
-    const std::size_t columns = join.sources.size();
-    level.theirs.resize(std::max<std::size_t>(join.index->rows().columns(), 1));
-    level.cells.resize(columns);
-    if (!last) start(level.rows, columns);
+    std::vector<std::uint64_t>& joined = scratch_.joined[step];
+    joined.clear();
     const RowIndex& index = *join.index;
-    const auto add = [&](std::size_t row, std::uint64_t number) {
-      const Cell* mine = &rows.adat[row * rows.oszlopok];
-      index.rows().cells(number, level.theirs.data());
-      for (std::size_t c = 0; c < columns; ++c) {
-        const Source& source = join.sources[c];
-        level.cells[c] = source.from_second ? level.theirs[source.column] : mine[source.column];
-      }
+    const auto add = [&](const std::uint64_t* mine, std::uint64_t number) {
+      joined.insert(joined.end(), mine, mine + width);
+      joined.push_back(number);
       if (last) {
-        block_.row(level.cells.data());
-        return;
-      }
-      level.rows.adat.append(level.cells.data(), level.cells.data() + columns);
-      if (++level.rows.sorok > kLevelRows) {
-        run(step + 1, level.rows, 1, level.rows.sorok);
-        start(level.rows, columns);
+        emit(joined.data());
+        joined.clear();
+      } else if (joined.size() >= kLevelRows * (width + 1)) {
+        run(step + 1, joined.data(), kLevelRows);
+        joined.clear();
       }
     };
-    index.probe(Key{rows, join.probe_columns}, begin, end, [&](std::size_t row, Matches matches) {
-      index.each(matches, [&](std::uint64_t number) { add(row, number); });
-    });
-    if (!last && level.rows.sorok > 1) run(step + 1, level.rows, 1, level.rows.sorok);
+    index.probe(ChainRows{tables_, rows, width, join.key}, 0, count,
+                [&](std::size_t row, Matches matches) {
+                  const std::uint64_t* mine = rows + row * width;
+                  index.each(matches, [&](std::uint64_t number) { add(mine, number); });
+                });
+    if (!joined.empty()) run(step + 1, joined.data(), joined.size() / (width + 1));
   }
 
  private:
-  // Empties `rows`, keeping their memory, for rows of `columns` cells; row
-  // 0, the header's place, stays empty.
-  static void start(tabla& rows, std::size_t columns) {
-    rows.oszlopok = columns;
-    rows.adat.clear();
-    rows.adat.resize(columns);
-    rows.sorok = 1;
+  void emit(const std::uint64_t* numbers) {
+    const std::size_t runs = layout_.runs(numbers, scratch_.cursors.data(), scratch_.runs.data());
+    block_.runs(scratch_.runs.data(), runs);
   }
 
   const std::vector<Step>& steps_;
-  std::vector<Level>& levels_;
+  const std::vector<TableRows>& tables_;
+  const RowLayout& layout_;
+  Scratch& scratch_;
   RowSink::Block& block_;
 };
 
@@ -207,10 +214,15 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   // alone, so the whole chain is laid out before any row is touched.
   std::vector<PlannedJoin> plan = plan_chain(tables);
   std::vector<Step> steps(plan.size());
+  std::vector<Origin> origins;
+  for (std::size_t column = 0; column < first.oszlopok; ++column) origins.push_back({0, column});
   for (std::size_t s = 0; s < plan.size(); ++s) {
-    steps[s].probe_columns = std::move(plan[s].first_columns);
+    for (std::size_t column : plan[s].first_columns) steps[s].key.push_back(origins[column]);
     steps[s].index_columns = std::move(plan[s].second_columns);
-    steps[s].sources = std::move(plan[s].sources);
+    std::vector<Origin> next;
+    for (const Source& source : plan[s].sources)
+      next.push_back(source.from_second ? Origin{s + 1, source.column} : origins[source.column]);
+    origins = std::move(next);
   }
   sink.header(plan.empty() ? header_texts(first) : views_of(plan.back().header));
   for (const tabla* table : tables)
@@ -218,37 +230,27 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
 
   // Every later table indexed; the rows of a result pass the joins at a
   // rate of as many matches as each index has rows for a key.
+  std::vector<TableRows> rows{TableRows(first)};
   double fan_out = 1;
   for (std::size_t t = 1; t < tables.size(); ++t) {
     Step& step = steps[t - 1];
     if (progress) progress->indexing(t + 1, tables.size());
     step.index = std::make_unique<RowIndex>(*tables[t], step.index_columns);
+    rows.push_back(step.index->rows());
     fan_out *= std::max(step.index->rows_per_key(), 1.0);
   }
   const std::size_t piece =
       fan_out >= kPieceRows ? 1 : static_cast<std::size_t>(kPieceRows / fan_out);
   if (progress) progress->joining(tables.size(), first.data_rows());
+  const RowLayout layout(origins, rows);
 
+  // The first table's rows, a piece at a time, by their numbers: where they
+  // are still text, each row's offset in it, found on the thread that joins
+  // the piece; a piece of the text is sized from the rows' average length.
   // Buffers are used again from one piece to the next, so that their
   // memory is not asked for, and faulted in, anew each time.
-  ScratchPool<std::vector<Level>> level_buffers;
-  ScratchPool<tabla> row_buffers;
-  const auto join_rows = [&](const tabla& rows, std::size_t begin, std::size_t end) {
-    std::unique_ptr<RowSink::Block> block = sink.block();
-    if (steps.empty()) {
-      for (std::size_t row = begin; row < end; ++row) block->row(&rows.adat[row * rows.oszlopok]);
-      return block;
-    }
-    const auto levels = level_buffers.lease();
-    if (levels->size() < steps.size()) levels->resize(steps.size());
-    Pipeline(steps, *levels, *block).run(0, rows, begin, end);
-    return block;
-  };
-
-  // Rows of the first table still in text are split into cells a piece at
-  // a time, each on the thread that joins it, so that they never take
-  // memory all at once; a piece of the text is sized from the rows' average
-  // length.
+  ScratchPool<Scratch> scratches;
+  ScratchPool<std::vector<std::uint64_t>> number_buffers;
   std::vector<std::string_view> texts;
   std::size_t pieces = (first.data_rows() + piece - 1) / piece;
   if (first.unsplit_rows > 0) {
@@ -258,18 +260,19 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
     pieces = texts.size();
   }
   const auto make = [&](std::size_t p) -> Joined {
+    const auto numbers = number_buffers.lease();
+    numbers->clear();
     if (!texts.empty()) {
-      const auto rows = row_buffers.lease();
-      rows->oszlopok = first.oszlopok;
-      rows->adat.clear();
-      rows->adat.resize(first.oszlopok);  // row 0, the header's place, stays empty
-      rows->sorok = 1;
-      append_rows(*rows, texts[p]);
-      return {join_rows(*rows, 1, rows->sorok), rows->sorok - 1};
+      each_row(texts[p], [&](const char* row) { numbers->push_back(row - first.unsplit.data()); });
+    } else {
+      const std::size_t begin = 1 + p * piece;
+      for (std::size_t row = begin; row < std::min(begin + piece, first.sorok); ++row)
+        numbers->push_back(row);
     }
-    const std::size_t begin = 1 + p * piece;
-    const std::size_t end = std::min(begin + piece, first.sorok);
-    return {join_rows(first, begin, end), end - begin};
+    std::unique_ptr<RowSink::Block> block = sink.block();
+    Pipeline(steps, rows, layout, *scratches.lease(), *block)
+        .run(0, numbers->data(), numbers->size());
+    return {std::move(block), numbers->size()};
   };
   ordered_parallel(pieces, make, [&](Joined joined) {
     sink.add(std::move(joined.block));
@@ -297,6 +300,17 @@ std::vector<PlannedJoin> plan_chain(const std::vector<const tabla*>& tables) {
     plan.push_back(std::move(join));
   }
   return plan;
+}
+
+void RowSink::Block::runs(const std::string_view* runs, std::size_t count) {
+  std::vector<Cell> cells;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::string_view run = runs[r];
+    cells.emplace_back(run.data());
+    for (std::size_t i = 0; i < run.size(); ++i)
+      if (run[i] == ',') cells.emplace_back(run.data() + i + 1);
+  }
+  row(cells.data());
 }
 
 void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress) {

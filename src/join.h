@@ -28,6 +28,11 @@ class RowSink {
     virtual ~Block() = default;
     // One row: as many cells as the header has columns.
     virtual void row(const Cell* cells) = 0;
+    // One row as `count` runs of its cells: each run is the text of one or
+    // more cells with ',' between them, as a row's text holds them, and
+    // ends where its last cell's text ends; an empty run is an empty cell.
+    // By default the runs are split into cells for row().
+    virtual void runs(const std::string_view* runs, std::size_t count);
   };
 
   virtual ~RowSink() = default;

@@ -367,10 +367,3 @@ std::size_t count_rows(std::string_view rows) {
   for (std::size_t i = 1; i < size; ++i) words += white(bytes[i - 1]) & !white(bytes[i]);
   return words;
 }
-
-void append_rows(tabla& table, std::string_view rows) {
-  const std::size_t first = table.sorok;
-  table.sorok += count_rows(rows);
-  table.adat.resize_for_overwrite(table.sorok * table.oszlopok);
-  store_rows(rows, table.adat.data() + first * table.oszlopok, table.oszlopok);
-}

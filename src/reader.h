@@ -111,9 +111,19 @@ std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count)
 // The number of data rows (words) in `rows`, which starts between words.
 std::size_t count_rows(std::string_view rows);
 
-// Appends the data rows in `rows`, which starts between words, to `table`,
-// split into cells on the calling thread.
-void append_rows(tabla& table, std::string_view rows);
+// Calls visit(row) with the first byte of each data row (word) in `rows`,
+// in order.
+template <class Visit>
+void each_row(std::string_view rows, Visit visit) {
+  const char* at = rows.data();
+  const char* const end = at + rows.size();
+  for (;;) {
+    while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+    if (at == end) return;
+    visit(at);
+    while (at < end && !kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+  }
+}
 
 // Whether `text` holds a '(' and, scanned from there, the ')' that balances it.
 bool header_complete(std::string_view text);

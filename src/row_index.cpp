@@ -12,41 +12,6 @@
 
 namespace {
 
-// The hash of a key whose p-th cell is cell_at(p), p < count.
-template <class CellAt>
-std::uint64_t hash_key(std::size_t count, CellAt cell_at) {
-  std::uint64_t hash = 0xcbf29ce484222325u;
-  for (std::size_t p = 0; p < count; ++p) {
-    for (auto c = reinterpret_cast<const unsigned char*>(cell_at(p).data()); !kCellEnd[*c]; ++c)
-      hash = (hash ^ *c) * 0x100000001b3u;
-    hash = (hash ^ ',') * 0x100000001b3u;
-  }
-  hash ^= hash >> 32;
-  hash *= 0xd6e8feb86659fd93u;
-  hash ^= hash >> 32;
-  return hash;
-}
-
-// Whether two cells hold the same text, in one pass over both.
-bool same_text(Cell a, Cell b) {
-  auto p = reinterpret_cast<const unsigned char*>(a.data());
-  auto q = reinterpret_cast<const unsigned char*>(b.data());
-  while (*p == *q && !kCellEnd[*p]) {
-    ++p;
-    ++q;
-  }
-  return kCellEnd[*p] && kCellEnd[*q];
-}
-
-}  // namespace
-
-std::uint64_t Key::hash(std::size_t r) const {
-  const Cell* cells = row(r);
-  return hash_key(columns.size(), [&](std::size_t p) { return cells[columns[p]]; });
-}
-
-namespace {
-
 // Rows a region aims at: few enough that its slots and its rows' numbers
 // stay in a core's cache while it is filled. A table smaller than two
 // regions is indexed in one region, on one thread.
@@ -86,14 +51,7 @@ class RowPieces {
       for (std::size_t row = piece * piece_rows_; row < end; ++row) visit(row + 1);
       return;
     }
-    const char* at = texts_[piece].data();
-    const char* const end = at + texts_[piece].size();
-    for (;;) {
-      while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
-      if (at == end) return;
-      visit(static_cast<std::uint64_t>(at - text_));
-      while (!kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
-    }
+    each_row(texts_[piece], [&](const char* row) { visit(static_cast<std::uint64_t>(row - text_)); });
   }
 
  private:
@@ -299,13 +257,6 @@ std::vector<std::size_t> RowIndex::estimate_keys(const Partition& partition, dou
 
 std::uint64_t RowIndex::hash_of(std::uint64_t number) const {
   return hash_key(columns_.size(), [&](std::size_t p) { return rows_.cell(number, columns_[p]); });
-}
-
-bool RowIndex::matches(const Key& probe, std::size_t row, std::uint64_t number) const {
-  const Cell* cells = probe.row(row);
-  for (std::size_t p = 0; p < columns_.size(); ++p)
-    if (!same_text(cells[probe.columns[p]], rows_.cell(number, columns_[p]))) return false;
-  return true;
 }
 
 bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const Partition& partition) {

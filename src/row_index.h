@@ -9,13 +9,38 @@
 
 #include "tabla.h"
 
-// The cells of a table's rows at a list of columns: the rows' join key.
+// The hash of a key whose p-th cell is cell_at(p), p < count.
+template <class CellAt>
+std::uint64_t hash_key(std::size_t count, CellAt cell_at) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (std::size_t p = 0; p < count; ++p) {
+    for (auto c = reinterpret_cast<const unsigned char*>(cell_at(p).data()); !kCellEnd[*c]; ++c)
+      hash = (hash ^ *c) * 0x100000001b3u;
+    hash = (hash ^ ',') * 0x100000001b3u;
+  }
+  hash ^= hash >> 32;
+  hash *= 0xd6e8feb86659fd93u;
+  hash ^= hash >> 32;
+  return hash;
+}
+
+// The cells of a table's rows at a list of columns: the rows' join key, as
+// a probe asks for it (any type with these members will do): the p-th cell
+// of a row's key, the key's hash, and a fetch of a row's key cells ahead of
+// their use.
 struct Key {
   const tabla& table;
   const std::vector<std::size_t>& columns;
 
-  const Cell* row(std::size_t r) const { return &table.adat[r * table.oszlopok]; }
-  std::uint64_t hash(std::size_t r) const;
+  Cell cell(std::size_t r, std::size_t p) const {
+    return table.adat[r * table.oszlopok + columns[p]];
+  }
+  std::uint64_t hash(std::size_t r) const {
+    return hash_key(columns.size(), [&](std::size_t p) { return cell(r, p); });
+  }
+  void prefetch(std::size_t r) const {
+    for (std::size_t p = 0; p < columns.size(); ++p) __builtin_prefetch(cell(r, p).data());
+  }
 };
 
 // The data rows of a table, each named by a number: where the rows are
@@ -160,8 +185,8 @@ class RowIndex {
   // Calls visit(row, matches) for every row begin .. end-1 of `probe`, in
   // order, that matches rows of the indexed table. Safe to call from several
   // threads at once.
-  template <class Visit>
-  void probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const;
+  template <class Probe, class Visit>
+  void probe(const Probe& probe, std::size_t begin, std::size_t end, Visit visit) const;
 
   // Calls add(number) for the number of each matching row, in order,
   // fetching the texts of the later ones ahead (the probe fetched the first
@@ -217,7 +242,12 @@ class RowIndex {
   // The hash of the key of the row numbered `number`.
   std::uint64_t hash_of(std::uint64_t number) const;
   // Whether `row` of `probe` has the key of the row numbered `number`.
-  bool matches(const Key& probe, std::size_t row, std::uint64_t number) const;
+  template <class Probe>
+  bool matches(const Probe& probe, std::size_t row, std::uint64_t number) const {
+    for (std::size_t p = 0; p < columns_.size(); ++p)
+      if (!same_text(probe.cell(row, p), rows_.cell(number, columns_[p]))) return false;
+    return true;
+  }
   // Whether the rows numbered `a` and `b` have the same key.
   bool same_row_key(std::uint64_t a, std::uint64_t b) const;
 
@@ -283,8 +313,8 @@ class RowIndex {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> many_;
 };
 
-template <class Visit>
-void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit visit) const {
+template <class Probe, class Visit>
+void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Visit visit) const {
   if (columns_.empty()) {
     if (size_ > 0)
       for (std::size_t row = begin; row < end; ++row) visit(row, Matches{numbers_[0], 1, size_});
@@ -299,8 +329,7 @@ void RowIndex::probe(const Key& probe, std::size_t begin, std::size_t end, Visit
     // The probing rows' texts lie in random order when they come from an
     // earlier join: those of the next batch are fetched now.
     const std::size_t ahead = std::min(first + kBatch + kBatch, end);
-    for (std::size_t row = first + kBatch; row < ahead; ++row)
-      for (std::size_t column : probe.columns) __builtin_prefetch(probe.row(row)[column].data());
+    for (std::size_t row = first + kBatch; row < ahead; ++row) probe.prefetch(row);
     for (std::size_t i = 0; i < count; ++i) {
       hashes[i] = probe.hash(first + i);
       __builtin_prefetch(&slots_[home_of(hashes[i])]);

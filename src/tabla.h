@@ -44,6 +44,17 @@ class Cell {
   const char* first_ = &kEmpty;
 };
 
+// Whether two cells hold the same text, in one pass over both.
+inline bool same_text(Cell a, Cell b) {
+  auto p = reinterpret_cast<const unsigned char*>(a.data());
+  auto q = reinterpret_cast<const unsigned char*>(b.data());
+  while (*p == *q && !kCellEnd[*p]) {
+    ++p;
+    ++q;
+  }
+  return kCellEnd[*p] && kCellEnd[*q];
+}
+
 // A data row is a word of the input (it ends at white space) of values
 // separated by ','. Splits the row whose text starts at `row` into `columns`
 // cells (at least one): its values in columns 0, 1, ...; columns the word

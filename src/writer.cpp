@@ -118,22 +118,26 @@ class TextBlock : public RowSink::Block {
   // Cells that follow one another in the same text (a row's values, as the
   // input holds them) are copied as one run of bytes, commas included.
   void row(const Cell* cells) override {
-    std::size_t runs = 0;
-    std::size_t bytes = line_end_.size() + columns_;
+    std::size_t count = 0;
     for (std::size_t column = 0; column < columns_;) {
       const char* const first = cells[column].data();
       const char* end = cell_end(first);
       while (++column < columns_ && *end == ',' && cells[column].data() == end + 1)
         end = cell_end(end + 1);
-      runs_[runs++] = {first, static_cast<std::size_t>(end - first)};
-      bytes += end - first;
+      runs_[count++] = {first, static_cast<std::size_t>(end - first)};
     }
+    runs(runs_.data(), count);
+  }
+
+  void runs(const std::string_view* runs, std::size_t count) override {
+    std::size_t bytes = line_end_.size() + count;
+    for (std::size_t r = 0; r < count; ++r) bytes += runs[r].size();
     reserve(bytes);
     char* out = buffer_.bytes.get() + used_;
-    for (std::size_t r = 0; r < runs; ++r) {
+    for (std::size_t r = 0; r < count; ++r) {
       if (r > 0) *out++ = ',';
-      std::memcpy(out, runs_[r].data(), runs_[r].size());
-      out += runs_[r].size();
+      std::memcpy(out, runs[r].data(), runs[r].size());
+      out += runs[r].size();
     }
     std::memcpy(out, line_end_.data(), line_end_.size());
     used_ = out + line_end_.size() - buffer_.bytes.get();

@@ -84,6 +84,15 @@ Relation chain(const std::vector<Relation>& relations) {
   return result;
 }
 
+// The same chain with the rows left as text, as the reader leaves them.
+Relation text_chain(const std::vector<Relation>& relations) {
+  std::deque<std::string> texts;
+  Relation result;
+  Collect collect(result);
+  join_chain(text_tables(relations, texts), collect);
+  return result;
+}
+
 TEST(KozattrTest, EveryEqualPairInOrder) {
   struct Row {
     const char* name;
@@ -168,11 +177,32 @@ TEST(JoinTest, Chains) {
       {"a prefix sorts first",
        {{{"aint2"}, {"1"}}, {{"aint"}, {"2"}}},
        {{"aint", "aint2"}, {"2,1"}}},
+      {"ragged rows: cells past a row's end are empty, values past the header dropped",
+       {{{"aint", "bint", "cint"}, {"1", "2,x,y,z", "3,p"}},
+        {{"cint", "aint", "dint"}, {",1", ",2,7", "y,2,8,9", "p,3"}}},
+       {{"aint", "bint", "cint", "aint", "dint"}, {"1,,,1,", "2,x,y,2,8"}}},
+      {"a row that ends before its table's first column in the result",
+       {{{"aint"}, {"1", "2"}}, {{"aint", "bint", "cint"}, {"1", "2,x"}}},
+       {{"aint", "bint", "cint"}, {"1,,", "2,x,"}}},
+      {"the first table's columns on both sides of later ones, ragged",
+       {{{"bint", "dint"}, {"b1,d1", "b2"}},
+        {{"aint", "bint"}, {"a1,b1", "a2,b2"}},
+        {{"cint", "dint"}, {"c1,d1", "c0,", "c9"}}},
+       {{"aint", "bint", "cint", "dint"}, {"a1,b1,c1,d1", "a2,b2,c0,", "a2,b2,c9,"}}},
   };
   for (const Row& row : rows) {
     const Relation result = chain(row.inputs);
     EXPECT_EQ(result.header, row.result.header) << row.name;
     EXPECT_EQ(result.rows, row.result.rows) << row.name;
+    // Rows kept as text give the same, but where a row is empty: as text it
+    // is no row at all.
+    bool empty_row = false;
+    for (const Relation& input : row.inputs)
+      for (const std::string& text : input.rows) empty_row = empty_row || text.empty();
+    if (empty_row) continue;
+    const Relation from_text = text_chain(row.inputs);
+    EXPECT_EQ(from_text.header, row.result.header) << row.name << ", as text";
+    EXPECT_EQ(from_text.rows, row.result.rows) << row.name << ", as text";
   }
 }
 

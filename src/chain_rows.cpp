@@ -1,0 +1,70 @@
+#include "chain_rows.h"
+
+#include <algorithm>
+
+RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables)
+    : tables_(tables), columns_(origins.size()) {
+  std::vector<bool> seen(tables.size());
+  for (const Origin& origin : origins) {
+    if (!segments_.empty()) {
+      Segment& last = segments_.back();
+      if (last.table == origin.table && last.last + 1 == origin.column) {
+        ++last.last;
+        continue;
+      }
+    }
+    segments_.push_back({origin.table, origin.column, origin.column, !seen[origin.table]});
+    seen[origin.table] = true;
+  }
+}
+
+std::size_t RowLayout::runs(const std::uint64_t* numbers, Cursor* cursors,
+                            std::string_view* runs) const {
+  // An empty cell where a row's text ends before the column.
+  static constexpr char kEmpty = ',';
+  std::size_t count = 0;
+  for (const Segment& segment : segments_) {
+    const TableRows& rows = tables_[segment.table];
+    const std::uint64_t number = numbers[segment.table];
+    if (!rows.as_text()) {
+      for (std::size_t column = segment.first; column <= segment.last; ++column)
+        runs[count++] = rows.cell(number, column).text();
+      continue;
+    }
+    // A table's columns come in ascending order: each segment reads on
+    // from where the one before it in the same row stopped.
+    Cursor& cursor = cursors[segment.table];
+    if (segment.starts_row)
+      cursor = {static_cast<const unsigned char*>(rows.address(number)), 0, false};
+    const unsigned char* p = cursor.at;
+    std::size_t column = cursor.column;
+    bool ended = cursor.ended;
+    for (; !ended && column < segment.first; ++column) {
+      while (!kCellEnd[*p]) ++p;
+      if (*p == ',') {
+        ++p;
+      } else {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) {
+      const unsigned char* const start = p;
+      for (;;) {
+        while (!kCellEnd[*p]) ++p;
+        if (column == segment.last || *p != ',') break;
+        ++p;
+        ++column;
+      }
+      runs[count++] = {reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)};
+      ended = *p != ',';
+      if (!ended) ++p;
+      ++column;
+    }
+    // Columns the row's text does not reach are empty.
+    for (column = std::max(column, segment.first); column <= segment.last; ++column)
+      runs[count++] = {&kEmpty, 0};
+    cursor = {p, column, ended};
+  }
+  return count;
+}

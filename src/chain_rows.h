@@ -1,0 +1,78 @@
+#pragma once
+
+// The rows of a join chain's result as the numbers of their tables' rows,
+// and how their bytes are laid out from those rows' texts.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "row_index.h"
+#include "tabla.h"
+
+// Where a column of a chain's result so far comes from: a column of one of
+// the chain's tables (0 is the first).
+struct Origin {
+  std::size_t table;
+  std::size_t column;
+};
+
+// The rows of a chain's result so far, as the probing rows of its next
+// join: a row is the numbers of its rows in the tables joined so far
+// (`width` of them, as TableRows names rows), and its key is the cells at
+// `key`.
+struct ChainRows {
+  const std::vector<TableRows>& tables;
+  const std::uint64_t* numbers;
+  std::size_t width;
+  const std::vector<Origin>& key;
+
+  Cell cell(std::size_t r, std::size_t p) const {
+    const Origin& origin = key[p];
+    return tables[origin.table].cell(numbers[r * width + origin.table], origin.column);
+  }
+  std::uint64_t hash(std::size_t r) const {
+    return hash_key(key.size(), [&](std::size_t p) { return cell(r, p); });
+  }
+  void prefetch(std::size_t r) const {
+    for (const Origin& origin : key)
+      __builtin_prefetch(tables[origin.table].address(numbers[r * width + origin.table]));
+  }
+};
+
+// How a result row is made of its tables' rows: the result's columns cut
+// into segments, each a stretch of consecutive columns of one table. A
+// segment of a row kept as text is one run of bytes, commas included, so
+// that a result row is copied in as many pieces as it has segments.
+class RowLayout {
+ public:
+  // Where the reading of a row's text has got to: the first byte of cell
+  // `column`, or the row's end.
+  struct Cursor {
+    const unsigned char* at;
+    std::size_t column;
+    bool ended;
+  };
+
+  RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables);
+
+  std::size_t columns() const { return columns_; }
+
+  // Puts the runs of the result row whose tables' rows are numbered
+  // numbers[0], numbers[1], ... into `runs` (room for columns() of them)
+  // and returns their count; `cursors` has room for one a table.
+  std::size_t runs(const std::uint64_t* numbers, Cursor* cursors, std::string_view* runs) const;
+
+ private:
+  struct Segment {
+    std::size_t table;
+    std::size_t first;
+    std::size_t last;
+    bool starts_row;  // the first segment of its table
+  };
+
+  const std::vector<TableRows>& tables_;
+  std::size_t columns_;
+  std::vector<Segment> segments_;
+};
