@@ -34,13 +34,12 @@ std::size_t RowLayout::runs(const std::uint64_t* numbers, Cursor* cursors,
     // A table's columns come in ascending order: each segment reads on
     // from where the one before it in the same row stopped.
     Cursor& cursor = cursors[segment.table];
-    if (segment.starts_row)
-      cursor = {static_cast<const unsigned char*>(rows.address(number)), 0, false};
-    const unsigned char* p = cursor.at;
+    if (segment.starts_row) cursor = {static_cast<const char*>(rows.address(number)), 0, false};
+    const char* p = cursor.at;
     std::size_t column = cursor.column;
     bool ended = cursor.ended;
     for (; !ended && column < segment.first; ++column) {
-      while (!kCellEnd[*p]) ++p;
+      p = cell_end(p, rows.limit());
       if (*p == ',') {
         ++p;
       } else {
@@ -49,14 +48,14 @@ std::size_t RowLayout::runs(const std::uint64_t* numbers, Cursor* cursors,
       }
     }
     if (!ended) {
-      const unsigned char* const start = p;
+      const char* const start = p;
       for (;;) {
-        while (!kCellEnd[*p]) ++p;
+        p = cell_end(p, rows.limit());
         if (column == segment.last || *p != ',') break;
         ++p;
         ++column;
       }
-      runs[count++] = {reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)};
+      runs[count++] = {start, static_cast<std::size_t>(p - start)};
       ended = *p != ',';
       if (!ended) ++p;
       ++column;

@@ -50,7 +50,7 @@ class RowLayout {
   // Where the reading of a row's text has got to: the first byte of cell
   // `column`, or the row's end.
   struct Cursor {
-    const unsigned char* at;
+    const char* at;
     std::size_t column;
     bool ended;
   };

@@ -359,11 +359,7 @@ std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count)
 }
 
 std::size_t count_rows(std::string_view rows) {
-  const auto* const bytes = reinterpret_cast<const unsigned char*>(rows.data());
-  const std::size_t size = rows.size();
-  if (size == 0) return 0;
-  const auto white = [](unsigned char c) -> unsigned { return (c == ' ') | (c - 9u <= 4u); };
-  std::size_t words = !white(bytes[0]);
-  for (std::size_t i = 1; i < size; ++i) words += white(bytes[i - 1]) & !white(bytes[i]);
+  std::size_t words = 0;
+  each_row(rows, [&](const char*) { ++words; });
   return words;
 }

@@ -121,7 +121,7 @@ void each_row(std::string_view rows, Visit visit) {
     while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
     if (at == end) return;
     visit(at);
-    while (at < end && !kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+    at = word_end(at, end);
   }
 }
 

@@ -80,7 +80,10 @@ class RowNumbers {
 class TableRows {
  public:
   explicit TableRows(const tabla& table)
-      : table_(&table), text_(table.unsplit.data()), columns_(table.oszlopok) {}
+      : table_(&table),
+        text_(table.unsplit.data()),
+        limit_(text_ + table.unsplit.size()),
+        columns_(table.oszlopok) {}
 
   bool as_text() const { return table_->unsplit_rows > 0; }
   std::size_t columns() const { return columns_; }
@@ -96,6 +99,8 @@ class TableRows {
   Cell cell(std::uint64_t number, std::size_t column) const {
     return as_text() ? row_cell(text_ + number, column) : table_->adat[number * columns_ + column];
   }
+  // The end of the rows' text: the bytes below it may be read in words.
+  const char* limit() const { return limit_; }
   // The first byte a reading of the row fetches.
   const void* address(std::uint64_t number) const {
     return as_text() ? static_cast<const void*>(text_ + number) : &table_->adat[number * columns_];
@@ -104,6 +109,7 @@ class TableRows {
  private:
   const tabla* table_;
   const char* text_;
+  const char* limit_;
   std::size_t columns_;
 };
 

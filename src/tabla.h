@@ -1,7 +1,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +26,52 @@ inline constexpr auto kCellEnd = [] {
   for (int c = 0; c < 256; ++c) ends[c] = c == ',' || is_white_space(static_cast<unsigned char>(c));
   return ends;
 }();
+
+// Finding the first byte of a kind eight bytes at a time. A word's bytes
+// that may be of the kind are flagged by carries that never miss one but
+// may flag a byte above a flagged one, so each flagged byte is looked up in
+// the kind's table. Only bytes below `limit` are loaded a word at a time.
+namespace scan {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+// The first byte at or after `p` and before `limit` that `kind` holds, or
+// `limit`; bytes below 0x21 and those equal to `also` may be of the kind.
+template <unsigned char kAlso>
+inline const char* find(const char* p, const char* limit, const std::array<bool, 256>& kind) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; limit - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      const std::uint64_t same = word ^ (kOnes * kAlso);
+      std::uint64_t flagged = (((word - kOnes * 0x21) & ~word) | ((same - kOnes) & ~same)) & kHighs;
+      for (; flagged != 0; flagged &= flagged - 1) {
+        const char* at = p + std::countr_zero(flagged) / 8;
+        if (kind[static_cast<unsigned char>(*at)]) return at;
+      }
+    }
+  }
+  while (p < limit && !kind[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+}  // namespace scan
+
+// The first white-space byte at or after `p` and before `limit`, or
+// `limit`.
+inline const char* word_end(const char* p, const char* limit) {
+  return scan::find<' '>(p, limit, kWhiteSpace);
+}
+
+// The first byte that ends a cell (see kCellEnd) at or after `p`, which a
+// white-space byte follows somewhere; only bytes below `limit` are read
+// eight at a time.
+inline const char* cell_end(const char* p, const char* limit) {
+  p = scan::find<','>(p, limit, kCellEnd);
+  while (!kCellEnd[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 // A cell is a pointer to its first byte; its text runs up to the first ','
 // or white-space byte. No cell ever holds either, so a table can point

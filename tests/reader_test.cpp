@@ -284,6 +284,32 @@ TEST(ReaderTest, HeaderComplete) {
   for (const Row& row : rows) EXPECT_EQ(header_complete(row.text), row.complete) << row.text;
 }
 
+TEST(ScanTest, FindsTheFirstEndAsAByteAtATimeDoes) {
+  // Bytes next to the kinds' bytes, on both sides of the word-wide tests:
+  // control bytes that are no white space, '!' (0x21), '+' and '-' beside
+  // ',', bytes from 128 up, and each that may follow a borrow.
+  static constexpr char kBytes[] = "ab,,  \t\n\v\f\r\x00\x01\x08\x0e\x1f!+-\x80\xa0\xac\xff";
+  const std::string alphabet(kBytes, sizeof kBytes - 1);
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(1 + random() % 40, 'x');
+    for (char& c : text)
+      if (random() % 3 == 0) c = alphabet[random() % alphabet.size()];
+    // What follows the text: some end of a cell, as rows always have.
+    const std::string padded = text + "\n";
+    const char* const begin = padded.data();
+    for (std::size_t start = 0; start <= text.size(); ++start)
+      for (std::size_t end = start; end <= text.size(); ++end) {
+        const char* word = begin + start;
+        while (word < begin + end && !kWhiteSpace[static_cast<unsigned char>(*word)]) ++word;
+        EXPECT_EQ(word_end(begin + start, begin + end) - begin, word - begin) << round;
+        const char* cell = begin + start;
+        while (!kCellEnd[static_cast<unsigned char>(*cell)]) ++cell;
+        EXPECT_EQ(cell_end(begin + start, begin + end) - begin, cell - begin) << round;
+      }
+  }
+}
+
 TEST(ReaderTest, RowsSplitOnManyThreadsAsOnOne) {
   // Megabytes of rows of every shape, split into pieces on four threads,
   // against the same input split by hand.
