@@ -358,6 +358,13 @@ std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count)
   return pieces;
 }
 
+void append_rows(tabla& table, std::string_view rows) {
+  const std::size_t first = table.sorok;
+  table.sorok += count_rows(rows);
+  table.adat.resize_for_overwrite(table.sorok * table.oszlopok);
+  store_rows(rows, table.adat.data() + first * table.oszlopok, table.oszlopok);
+}
+
 std::size_t count_rows(std::string_view rows) {
   std::size_t words = 0;
   each_row(rows, [&](const char*) { ++words; });

@@ -111,6 +111,10 @@ std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count)
 // The number of data rows (words) in `rows`, which starts between words.
 std::size_t count_rows(std::string_view rows);
 
+// Appends the data rows in `rows`, which starts between words, to `table`,
+// split into cells on the calling thread.
+void append_rows(tabla& table, std::string_view rows);
+
 // Calls visit(row) with the first byte of each data row (word) in `rows`,
 // in order.
 template <class Visit>
