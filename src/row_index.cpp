@@ -76,8 +76,8 @@ class Scatter {
   // Holds a row for `region`; calls write(region, rows, count) with the rows
   // held for it when they are kHeld.
   template <class Write>
-  void add(std::size_t region, std::uint64_t number, std::uint64_t hash, Write write) {
-    rows_[region * kHeld + held_[region]] = {number, hash};
+  void add(std::size_t region, std::uint64_t number, std::uint64_t word, Write write) {
+    rows_[region * kHeld + held_[region]] = {number, word};
     if (++held_[region] == kHeld) {
       write(region, &rows_[region * kHeld], kHeld);
       held_[region] = 0;
@@ -92,7 +92,7 @@ class Scatter {
 
   struct Row {
     std::uint64_t number;
-    std::uint64_t hash;
+    std::uint64_t word;
   };
 
  private:
@@ -141,6 +141,25 @@ class DistinctCount {
   std::array<std::uint8_t, kRegisters> registers_{};
 };
 
+// What the second pass keeps of a row's key, in 8 bytes, for filling the
+// index. A key whose text (its cells, each followed by ',') is 8 bytes or
+// shorter is kept whole: its bytes but the last ',' and their count, above
+// an odd bit. Two such words are equal only for equal keys, so filling a
+// region tells these keys apart without reading their rows again (each a
+// read from anywhere in the table). Any other key is kept as its hash,
+// which is even.
+bool holds_text(std::uint64_t word) { return (word & 1) != 0; }
+
+// The hash of the key a word keeps.
+std::uint64_t hash_of_word(std::uint64_t word) {
+  if (!holds_text(word)) return word;
+  const unsigned length = static_cast<unsigned>(word >> 57);
+  std::uint64_t hash = key_hash::kStart;
+  for (unsigned byte = length - 1; byte-- > 0;)
+    hash = key_hash::step(hash, static_cast<unsigned char>(word >> (1 + 8 * byte)));
+  return key_hash::finish(key_hash::step(hash, ','));
+}
+
 // What the first pass learns of a piece of rows: the rows of each region,
 // and the distinct keys.
 struct PieceCount {
@@ -182,7 +201,9 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
         ++counts.rows[0];
         return;
       }
-      const std::uint64_t hash = hash_of(number);
+      const std::uint64_t hash = hash_key(columns_.size(), [&](std::size_t p) {
+        return rows_.cell(number, columns_[p]);
+      });
       ++counts.rows[region_of(hash)];
       counts.keys.add(hash);
     });
@@ -208,12 +229,12 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
   }
   piece_rows = {};
 
-  // Second pass: the rows' numbers to their regions' positions. The hashes
-  // go along, so that filling a region reads a row's text only to tell
-  // apart keys with the same tag.
+  // Second pass: the rows' numbers to their regions' positions. Their key
+  // words go along, so that filling a region reads a row's text at most to
+  // tell apart long keys with the same tag.
   numbers_.resize(size_, table.unsplit.size() > std::numeric_limits<std::uint32_t>::max());
-  BigVector<std::uint64_t>& hashes = partition.hashes;
-  if (!columns_.empty()) hashes.resize_for_overwrite(size_);
+  BigVector<std::uint64_t>& words = partition.words;
+  if (!columns_.empty()) words.resize_for_overwrite(size_);
   ScratchPool<Scatter> scatters;
   ordered_parallel(
       pieces.size(),
@@ -226,15 +247,15 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
         const auto write = [&](std::size_t r, const Scatter::Row* rows, std::size_t count) {
           for (std::size_t k = 0; k < count; ++k) {
             numbers_.set(at[r] + k, rows[k].number);
-            hashes[at[r] + k] = rows[k].hash;
+            words[at[r] + k] = rows[k].word;
           }
           at[r] += count;
         };
         const auto scatter = scatters.lease();
         scatter->start(region_count);
         pieces.each(piece, [&](std::uint64_t number) {
-          const std::uint64_t hash = hash_of(number);
-          scatter->add(region_of(hash), number, hash, write);
+          const KeyOf key = key_of(number);
+          scatter->add(region_of(key.hash), number, key.word, write);
         });
         scatter->finish(write);
         return piece;
@@ -255,8 +276,25 @@ std::vector<std::size_t> RowIndex::estimate_keys(const Partition& partition, dou
   return keys;
 }
 
-std::uint64_t RowIndex::hash_of(std::uint64_t number) const {
-  return hash_key(columns_.size(), [&](std::size_t p) { return rows_.cell(number, columns_[p]); });
+RowIndex::KeyOf RowIndex::key_of(std::uint64_t number) const {
+  // The hash, and the last 8 bytes of the key's text, the last lowest.
+  std::uint64_t hash = key_hash::kStart;
+  std::uint64_t text = 0;
+  std::size_t length = columns_.size();
+  for (std::size_t column : columns_) {
+    const auto first = reinterpret_cast<const unsigned char*>(rows_.cell(number, column).data());
+    auto c = first;
+    for (; !kCellEnd[*c]; ++c) {
+      hash = key_hash::step(hash, *c);
+      text = text << 8 | *c;
+    }
+    length += static_cast<std::size_t>(c - first);
+    hash = key_hash::step(hash, ',');
+    text = text << 8 | ',';
+  }
+  hash = key_hash::finish(hash);
+  if (length > 8) return {hash, hash};
+  return {(std::uint64_t{length} << 56 | text >> 8) << 1 | 1, hash};
 }
 
 bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const Partition& partition) {
@@ -276,7 +314,7 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const Partition& p
   keys_ = 0;
   ScratchPool<FillBuffers> buffers;
   const auto fill_region = [&](std::size_t r) {
-    return fill(r, partition.hashes, *buffers.lease());
+    return fill(r, partition.words, *buffers.lease());
   };
   const auto add_keys = [&](std::optional<Filled> region) {
     filled = filled && region.has_value();
@@ -289,7 +327,7 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const Partition& p
 }
 
 std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
-                                               const BigVector<std::uint64_t>& all_hashes,
+                                               const BigVector<std::uint64_t>& all_words,
                                                FillBuffers& buffers) {
   const Region& region = regions_[r];
   // The region's rows' numbers, ascending (as the rows are): they go back
@@ -298,20 +336,28 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
   // Kept from one region to the next, so that their memory is not asked
   // for, and cleared, anew each time.
   std::vector<std::uint64_t>& numbers = buffers.numbers;
+  std::vector<std::uint64_t>& words = buffers.words;
   std::vector<std::uint64_t>& hashes = buffers.hashes;
   std::vector<std::uint32_t>& slot_of = buffers.slot_of;
   if (numbers.size() < region.rows) {
     numbers.resize(region.rows);
+    words.resize(region.rows);
     hashes.resize(region.rows);
     slot_of.resize(region.rows);
   }
   for (std::size_t k = 0; k < region.rows; ++k) {
     numbers[k] = numbers_[region.first_position + k];
-    hashes[k] = all_hashes[region.first_position + k];
+    words[k] = all_words[region.first_position + k];
   }
-  if (!std::is_sorted(numbers.begin(), numbers.begin() + region.rows)) {
+  if (std::is_sorted(numbers.begin(), numbers.begin() + region.rows)) {
+    for (std::size_t k = 0; k < region.rows; ++k) hashes[k] = hash_of_word(words[k]);
+  } else {
     std::sort(numbers.begin(), numbers.begin() + region.rows);
-    for (std::size_t k = 0; k < region.rows; ++k) hashes[k] = hash_of(numbers[k]);
+    for (std::size_t k = 0; k < region.rows; ++k) {
+      const KeyOf key = key_of(numbers[k]);
+      words[k] = key.word;
+      hashes[k] = key.hash;
+    }
   }
   // The rows of each key beyond what its slot counts.
   std::vector<std::uint32_t> more;
@@ -319,21 +365,25 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
 
   // The keys: each row finds its key's slot, or takes an empty one, whose
   // low bits then name the row (its place among the region's rows). A row's
-  // text is read only where a slot with its tag is found.
+  // text is read only where a slot with its tag is found and its key is too
+  // long to be kept whole in its word.
   for (std::size_t first = 0; first < region.rows; first += kBatch) {
     const std::size_t count = std::min(kBatch, region.rows - first);
     const std::uint64_t* batch = &hashes[first];
     for (std::size_t i = 0; i < count; ++i) {
       const Slot slot = slots_[home_of(batch[i])];
-      if (!slot.empty() && slot.has_tag_of(batch[i])) {
+      if (!slot.empty() && slot.has_tag_of(batch[i]) && !holds_text(words[first + i])) {
         __builtin_prefetch(rows_.address(numbers[slot.low()]));
         __builtin_prefetch(rows_.address(numbers[first + i]));
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t number = numbers[first + i];
-      const std::size_t place =
-          search(batch[i], [&](Slot slot) { return same_row_key(number, numbers[slot.low()]); });
+      const std::uint64_t word = words[first + i];
+      const std::size_t place = search(batch[i], [&](Slot slot) {
+        return holds_text(word) ? words[slot.low()] == word
+                                : same_row_key(number, numbers[slot.low()]);
+      });
       Slot& slot = slots_[place];
       if (slot.empty()) {
         if (full(++filled.keys, region.size)) return std::nullopt;

@@ -9,19 +9,34 @@
 
 #include "tabla.h"
 
-// The hash of a key whose p-th cell is cell_at(p), p < count.
-template <class CellAt>
-std::uint64_t hash_key(std::size_t count, CellAt cell_at) {
-  std::uint64_t hash = 0xcbf29ce484222325u;
-  for (std::size_t p = 0; p < count; ++p) {
-    for (auto c = reinterpret_cast<const unsigned char*>(cell_at(p).data()); !kCellEnd[*c]; ++c)
-      hash = (hash ^ *c) * 0x100000001b3u;
-    hash = (hash ^ ',') * 0x100000001b3u;
-  }
+// The steps of a key's hash, a byte at a time (FNV-1a), and the stirring
+// of the last step's bits into the top ones, which pick a slot's region and
+// tag. A hash is always even: the index keeps short keys whole, beside the
+// hashes of long ones, in words that are odd.
+namespace key_hash {
+constexpr std::uint64_t kStart = 0xcbf29ce484222325u;
+constexpr std::uint64_t step(std::uint64_t hash, unsigned char c) {
+  return (hash ^ c) * 0x100000001b3u;
+}
+constexpr std::uint64_t finish(std::uint64_t hash) {
   hash ^= hash >> 32;
   hash *= 0xd6e8feb86659fd93u;
   hash ^= hash >> 32;
-  return hash;
+  return hash & ~std::uint64_t{1};
+}
+}  // namespace key_hash
+
+// The hash of a key whose p-th cell is cell_at(p), p < count: the hash of
+// its cells' bytes, each cell followed by ','.
+template <class CellAt>
+std::uint64_t hash_key(std::size_t count, CellAt cell_at) {
+  std::uint64_t hash = key_hash::kStart;
+  for (std::size_t p = 0; p < count; ++p) {
+    for (auto c = reinterpret_cast<const unsigned char*>(cell_at(p).data()); !kCellEnd[*c]; ++c)
+      hash = key_hash::step(hash, *c);
+    hash = key_hash::step(hash, ',');
+  }
+  return key_hash::finish(hash);
 }
 
 // The cells of a table's rows at a list of columns: the rows' join key, as
@@ -245,8 +260,13 @@ class RowIndex {
     return region.first + place_in(region, hash);
   }
 
-  // The hash of the key of the row numbered `number`.
-  std::uint64_t hash_of(std::uint64_t number) const;
+  // The key word (see KeyWord) and the hash of the key of the row numbered
+  // `number`.
+  struct KeyOf {
+    std::uint64_t word;
+    std::uint64_t hash;
+  };
+  KeyOf key_of(std::uint64_t number) const;
   // Whether `row` of `probe` has the key of the row numbered `number`.
   template <class Probe>
   bool matches(const Probe& probe, std::size_t row, std::uint64_t number) const {
@@ -258,12 +278,12 @@ class RowIndex {
   bool same_row_key(std::uint64_t a, std::uint64_t b) const;
 
   // The table's rows cut into regions by their keys' hashes: the rows of
-  // each region, the distinct keys (estimated) and the rows' hashes, at
+  // each region, the distinct keys (estimated) and the rows' key words, at
   // their positions.
   struct Partition {
     std::vector<std::size_t> rows;
     double keys;
-    BigVector<std::uint64_t> hashes;
+    BigVector<std::uint64_t> words;
   };
   // Puts the rows' numbers at their regions' positions, each region's in
   // ascending order, in two passes on every core.
@@ -275,9 +295,10 @@ class RowIndex {
   bool fill_all(const std::vector<std::size_t>& keys, const Partition& partition);
 
   // Adds the rows of region `r` (whose numbers are at its positions, in
-  // ascending order, their hashes at the same places of `hashes`) and lays out their numbers by
-  // key. Returns the region's keys and the positions of its keys with kManyRows rows or more, or
-  // nothing if more keys come than the region has room for.
+  // ascending order, their key words at the same places of `words`) and
+  // lays out their numbers by key. Returns the region's keys and the
+  // positions of its keys with kManyRows rows or more, or nothing if more
+  // keys come than the region has room for.
   struct Filled {
     std::size_t keys;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> many;
@@ -285,10 +306,11 @@ class RowIndex {
   // What filling a region works in, kept from one region to the next.
   struct FillBuffers {
     std::vector<std::uint64_t> numbers;
+    std::vector<std::uint64_t> words;
     std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> slot_of;
   };
-  std::optional<Filled> fill(std::size_t r, const BigVector<std::uint64_t>& hashes,
+  std::optional<Filled> fill(std::size_t r, const BigVector<std::uint64_t>& words,
                              FillBuffers& buffers);
 
   // The place of the slot that holds the key `is_key` accepts among the

@@ -495,4 +495,44 @@ TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
   }
 }
 
+TEST(RowIndexTest, KeysOfAFewBytesAreToldApartByTheirBytesAndLengths) {
+  // Keys of up to 8 bytes (cells and commas) are told apart in the index
+  // without their texts being read again; keys that differ only in a NUL
+  // byte (which text read as UTF-16 may hold), in their length or across
+  // the commas must stay apart, and longer keys still work by their texts.
+  using Cells = std::vector<std::string>;
+  const std::string nul(1, '\0');
+  const std::vector<Cells> keys{
+      {"", ""},          {nul, ""},          {"", nul},        {nul + nul, ""},
+      {"0", ""},         {"0" + nul, ""},    {nul + "0", ""},  {"1", "23"},
+      {"12", "3"},       {"123", ""},        {"", "123"},      {"1234567", ""},
+      {"123456", "7"},   {"12345678", ""},   {"1234567", "8"}, {"123456780", ""},
+      {"abcdefg", nul},  {"abcdefg", ""},    {"x", "yz"},      {"xy", "z"}};
+  Tables tables;
+  Relation indexed{{"kint", "lint", "vint"}, {}};
+  for (int r = 0; r < 200; ++r) {
+    const Cells& key = keys[(r * 7) % keys.size()];
+    indexed.rows.push_back(key[0] + "," + key[1] + "," + std::to_string(r));
+  }
+  Relation probing{{"kint", "lint"}, {}};
+  for (const Cells& key : keys) probing.rows.push_back(key[0] + "," + key[1]);
+  const tabla second = tables.make(indexed);
+  const tabla first = tables.make(probing);
+  for (const std::vector<std::size_t>& columns :
+       {std::vector<std::size_t>{0}, std::vector<std::size_t>{0, 1}}) {
+    const RowIndex index(second, columns);
+    std::vector<std::pair<std::size_t, std::size_t>> matches, expected;
+    index.probe(Key{first, columns}, 1, first.sorok, [&](std::size_t row, Matches run) {
+      index.each(run, [&](std::uint64_t number) { matches.emplace_back(row, number); });
+    });
+    for (std::size_t p = 1; p < first.sorok; ++p)
+      for (std::size_t r = 1; r < second.sorok; ++r)
+        if (std::all_of(columns.begin(), columns.end(), [&](std::size_t c) {
+              return first.cell(p, c).text() == second.cell(r, c).text();
+            }))
+          expected.emplace_back(p, r);
+    EXPECT_EQ(matches, expected) << columns.size() << " key columns";
+  }
+}
+
 }  // namespace
