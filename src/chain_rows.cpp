@@ -18,12 +18,13 @@ RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<Table
   }
 }
 
-std::size_t RowLayout::runs(const std::uint64_t* numbers, Cursor* cursors,
+std::size_t RowLayout::runs(const std::uint64_t* numbers, Cursor* cursors, Kept* kept,
                             std::string_view* runs) const {
   // An empty cell where a row's text ends before the column.
   static constexpr char kEmpty = ',';
   std::size_t count = 0;
-  for (const Segment& segment : segments_) {
+  for (std::size_t s = 0; s < segments_.size(); ++s) {
+    const Segment& segment = segments_[s];
     const TableRows& rows = tables_[segment.table];
     const std::uint64_t number = numbers[segment.table];
     if (!rows.as_text()) {
@@ -31,6 +32,15 @@ std::size_t RowLayout::runs(const std::uint64_t* numbers, Cursor* cursors,
         runs[count++] = rows.cell(number, column).text();
       continue;
     }
+    // The segments of a table's row are read together, so a row whose
+    // first segment is kept has all of them kept.
+    Kept& same = kept[s];
+    if (same.number == number) {
+      if (same.run.data() != nullptr) runs[count++] = same.run;
+      for (std::size_t e = 0; e < same.empties; ++e) runs[count++] = {&kEmpty, 0};
+      continue;
+    }
+    same = {number, {}, 0};
     // A table's columns come in ascending order: each segment reads on
     // from where the one before it in the same row stopped.
     Cursor& cursor = cursors[segment.table];
@@ -55,14 +65,18 @@ std::size_t RowLayout::runs(const std::uint64_t* numbers, Cursor* cursors,
         ++p;
         ++column;
       }
-      runs[count++] = {start, static_cast<std::size_t>(p - start)};
+      const std::string_view run(start, static_cast<std::size_t>(p - start));
+      runs[count++] = run;
+      same.run = run;
       ended = *p != ',';
       if (!ended) ++p;
       ++column;
     }
     // Columns the row's text does not reach are empty.
-    for (column = std::max(column, segment.first); column <= segment.last; ++column)
+    for (column = std::max(column, segment.first); column <= segment.last; ++column) {
       runs[count++] = {&kEmpty, 0};
+      ++same.empties;
+    }
     cursor = {p, column, ended};
   }
   return count;

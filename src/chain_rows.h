@@ -55,14 +55,27 @@ class RowLayout {
     bool ended;
   };
 
+  // What a segment's runs were for the row it last read: at most one run
+  // of bytes, then empty runs for the columns the row's text does not
+  // reach. Result rows that follow one another often share a row (a
+  // probing row and its matches); its runs are then taken as they were.
+  struct Kept {
+    std::uint64_t number = ~std::uint64_t{0};
+    std::string_view run;  // no data where there is no run
+    std::size_t empties = 0;
+  };
+
   RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables);
 
   std::size_t columns() const { return columns_; }
+  std::size_t segments() const { return segments_.size(); }
 
   // Puts the runs of the result row whose tables' rows are numbered
   // numbers[0], numbers[1], ... into `runs` (room for columns() of them)
-  // and returns their count; `cursors` has room for one a table.
-  std::size_t runs(const std::uint64_t* numbers, Cursor* cursors, std::string_view* runs) const;
+  // and returns their count; `cursors` has room for one a table, `kept`
+  // for one a segment (kept from the row before, or new).
+  std::size_t runs(const std::uint64_t* numbers, Cursor* cursors, Kept* kept,
+                   std::string_view* runs) const;
 
  private:
   struct Segment {

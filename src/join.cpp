@@ -98,6 +98,7 @@ constexpr std::size_t kPieceRows = 1 << 14;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.
 constexpr std::size_t kLevelRows = 1 << 9;
+constexpr std::size_t kEmitAhead = 8;
 
 tabla header_only(const std::vector<std::string_view>& texts) {
   tabla table;
@@ -130,12 +131,14 @@ struct Step {
 struct Scratch {
   std::vector<std::vector<std::uint64_t>> joined;
   std::vector<RowLayout::Cursor> cursors;
+  std::vector<RowLayout::Kept> kept;
   std::vector<std::string_view> runs;
 
-  void fit(std::size_t steps, std::size_t tables, std::size_t columns) {
+  void fit(std::size_t steps, std::size_t tables, const RowLayout& layout) {
     if (joined.size() < steps) joined.resize(steps);
     cursors.resize(tables);
-    runs.resize(columns);
+    kept.assign(layout.segments(), {});
+    runs.resize(layout.columns());
   }
 };
 
@@ -152,7 +155,7 @@ class Pipeline {
   Pipeline(const std::vector<Step>& steps, const std::vector<TableRows>& tables,
            const RowLayout& layout, Scratch& scratch, RowSink::Block& block)
       : steps_(steps), tables_(tables), layout_(layout), scratch_(scratch), block_(block) {
-    scratch_.fit(steps.size(), tables.size(), layout.columns());
+    scratch_.fit(steps.size(), tables.size(), layout);
   }
 
   // Takes `count` rows of the result before join `step` (step + 1 numbers
@@ -160,21 +163,22 @@ class Pipeline {
   void run(std::size_t step, const std::uint64_t* rows, std::size_t count) {
     const std::size_t width = step + 1;
     if (step == steps_.size()) {
-      for (std::size_t row = 0; row < count; ++row) emit(rows + row * width);
+      for (std::size_t row = 0; row < count; ++row) {
+        if (row + kEmitAhead < count)
+          for (std::size_t t = 0; t < width; ++t)
+            __builtin_prefetch(tables_[t].address(rows[(row + kEmitAhead) * width + t]));
+        emit(rows + row * width);
+      }
       return;
     }
     const Step& join = steps_[step];
-    const bool last = step + 1 == steps_.size();
     std::vector<std::uint64_t>& joined = scratch_.joined[step];
     joined.clear();
     const RowIndex& index = *join.index;
     const auto add = [&](const std::uint64_t* mine, std::uint64_t number) {
       joined.insert(joined.end(), mine, mine + width);
       joined.push_back(number);
-      if (last) {
-        emit(joined.data());
-        joined.clear();
-      } else if (joined.size() >= kLevelRows * (width + 1)) {
+      if (joined.size() >= kLevelRows * (width + 1)) {
         run(step + 1, joined.data(), kLevelRows);
         joined.clear();
       }
@@ -189,7 +193,8 @@ class Pipeline {
 
  private:
   void emit(const std::uint64_t* numbers) {
-    const std::size_t runs = layout_.runs(numbers, scratch_.cursors.data(), scratch_.runs.data());
+    const std::size_t runs = layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(),
+                                          scratch_.runs.data());
     block_.runs(scratch_.runs.data(), runs);
   }
 
