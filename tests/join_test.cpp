@@ -67,6 +67,15 @@ class Collect : public RowSink {
       }
       rows.push_back(row);
     }
+    // Runs joined by ',', as the output gets them.
+    void runs(const std::string_view* runs, std::size_t count) override {
+      std::string row;
+      for (std::size_t r = 0; r < count; ++r) {
+        if (r > 0) row += ',';
+        row += runs[r];
+      }
+      rows.push_back(row);
+    }
     std::size_t columns;
     std::vector<std::string> rows;
   };
