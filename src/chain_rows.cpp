@@ -2,6 +2,26 @@
 
 #include <algorithm>
 
+void KeyCells::find(const std::vector<TableRows>& tables, const std::vector<Origin>& key,
+                    const std::uint64_t* numbers, std::size_t width, std::size_t count) {
+  // Rows from an earlier join lie anywhere in their tables: their texts are
+  // fetched a few rows ahead.
+  constexpr std::size_t kAhead = 8;
+  columns_ = key.size();
+  cells_.resize(count * columns_);
+  for (std::size_t r = 0; r < count; ++r) {
+    if (r + kAhead < count)
+      for (const Origin& origin : key)
+        __builtin_prefetch(
+            tables[origin.table].address(numbers[(r + kAhead) * width + origin.table]));
+    for (std::size_t p = 0; p < columns_; ++p) {
+      const Origin& origin = key[p];
+      cells_[r * columns_ + p] =
+          tables[origin.table].cell(numbers[r * width + origin.table], origin.column);
+    }
+  }
+}
+
 RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables)
     : tables_(tables), columns_(origins.size()) {
   std::vector<bool> seen(tables.size());

@@ -18,27 +18,28 @@ struct Origin {
   std::size_t column;
 };
 
-// The rows of a chain's result so far, as the probing rows of its next
-// join: a row is the numbers of its rows in the tables joined so far
-// (`width` of them, as TableRows names rows), and its key is the cells at
-// `key`.
-struct ChainRows {
-  const std::vector<TableRows>& tables;
-  const std::uint64_t* numbers;
-  std::size_t width;
-  const std::vector<Origin>& key;
+// The key cells of rows of a chain's result so far, as the probing rows of
+// its next join: a row is the numbers of its rows in the tables joined so
+// far, and its key is the cells at `key`. Each row's key cells are found
+// once, ahead of the probe, which hashes them and then compares them.
+class KeyCells {
+ public:
+  // Finds the key cells of `count` rows, `width` numbers each (as
+  // TableRows names rows).
+  void find(const std::vector<TableRows>& tables, const std::vector<Origin>& key,
+            const std::uint64_t* numbers, std::size_t width, std::size_t count);
 
-  Cell cell(std::size_t r, std::size_t p) const {
-    const Origin& origin = key[p];
-    return tables[origin.table].cell(numbers[r * width + origin.table], origin.column);
-  }
+  Cell cell(std::size_t r, std::size_t p) const { return cells_[r * columns_ + p]; }
   std::uint64_t hash(std::size_t r) const {
-    return hash_key(key.size(), [&](std::size_t p) { return cell(r, p); });
+    return hash_key(columns_, [&](std::size_t p) { return cell(r, p); });
   }
   void prefetch(std::size_t r) const {
-    for (const Origin& origin : key)
-      __builtin_prefetch(tables[origin.table].address(numbers[r * width + origin.table]));
+    for (std::size_t p = 0; p < columns_; ++p) __builtin_prefetch(cell(r, p).data());
   }
+
+ private:
+  std::vector<Cell> cells_;
+  std::size_t columns_ = 0;
 };
 
 // How a result row is made of its tables' rows: the result's columns cut

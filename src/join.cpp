@@ -126,16 +126,18 @@ struct Step {
 };
 
 // What a thread keeps while it takes a piece of the first table through a
-// chain's joins: each join's result rows gathered so far, and where a
-// result row's runs are made.
+// chain's joins: each join's result rows gathered so far and their key
+// cells, and where a result row's runs are made.
 struct Scratch {
   std::vector<std::vector<std::uint64_t>> joined;
+  std::vector<KeyCells> keys;
   std::vector<RowLayout::Cursor> cursors;
   std::vector<RowLayout::Kept> kept;
   std::vector<std::string_view> runs;
 
   void fit(std::size_t steps, std::size_t tables, const RowLayout& layout) {
     if (joined.size() < steps) joined.resize(steps);
+    if (keys.size() < steps) keys.resize(steps);
     cursors.resize(tables);
     kept.assign(layout.segments(), {});
     runs.resize(layout.columns());
@@ -183,7 +185,9 @@ class Pipeline {
         joined.clear();
       }
     };
-    index.probe(ChainRows{tables_, rows, width, join.key}, 0, count,
+    KeyCells& keys = scratch_.keys[step];
+    keys.find(tables_, join.key, rows, width, count);
+    index.probe(keys, 0, count,
                 [&](std::size_t row, Matches matches) {
                   const std::uint64_t* mine = rows + row * width;
                   index.each(matches, [&](std::uint64_t number) { add(mine, number); });
