@@ -98,6 +98,9 @@ constexpr std::size_t kPieceRows = 1 << 14;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.
 constexpr std::size_t kLevelRows = 1 << 9;
+// Result rows ahead of the one being copied whose rows' texts are fetched:
+// the index's own fetches of a key's rows are often dropped, as it asks for
+// more at once than a core can have under way.
 constexpr std::size_t kEmitAhead = 8;
 
 tabla header_only(const std::vector<std::string_view>& texts) {
@@ -149,9 +152,9 @@ struct Scratch {
 // in the next, in the order of the rows and of their matches, which is the
 // order of joining the tables one at a time. Each join's result rows are
 // gathered a few hundred at a time, then taken on together, so that the
-// index lookups are batched; the last join's rows go to `block`. A row on
-// its way is only the numbers of its tables' rows; its bytes are copied
-// from their texts once, into the block.
+// index lookups are batched; the last join's rows go to `block` the same
+// way. A row on its way is only the numbers of its tables' rows; its bytes
+// are copied from their texts once, into the block.
 class Pipeline {
  public:
   Pipeline(const std::vector<Step>& steps, const std::vector<TableRows>& tables,
