@@ -260,8 +260,9 @@ class RowIndex {
     return region.first + place_in(region, hash);
   }
 
-  // The key word (see KeyWord) and the hash of the key of the row numbered
-  // `number`.
+  // The hash of the key of the row numbered `number`, and its key word:
+  // what the second pass keeps of the key for the fill, the key itself if
+  // it is short (see holds_text).
   struct KeyOf {
     std::uint64_t word;
     std::uint64_t hash;
