@@ -15,7 +15,7 @@
 #include "reader.h"
 #include "spill.h"
 #include "text_form.h"
-#include "thread_pool.h"
+#include "parallel.h"
 #include "writer.h"
 
 namespace {

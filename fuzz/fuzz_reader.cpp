@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "reader.h"
-#include "thread_pool.h"
+#include "parallel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   set_thread_count(1);

@@ -9,7 +9,7 @@
 #include "progress.h"
 #include "reader.h"
 #include "row_index.h"
-#include "thread_pool.h"
+#include "parallel.h"
 
 std::vector<std::size_t> kozm1;
 std::vector<std::size_t> kozm2;
@@ -94,7 +94,7 @@ class TableSink : public RowSink {
 
 // Result rows a piece of the first table aims at: enough to keep a thread
 // busy for a while, few enough to keep the pieces in flight small in memory.
-constexpr std::size_t kPieceRows = 1 << 14;
+constexpr std::size_t kResultRowsPerPiece = 1 << 14;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.
 constexpr std::size_t kLevelRows = 1 << 9;
@@ -252,7 +252,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
     fan_out *= std::max(step.index->rows_per_key(), 1.0);
   }
   const std::size_t piece =
-      fan_out >= kPieceRows ? 1 : static_cast<std::size_t>(kPieceRows / fan_out);
+      fan_out >= kResultRowsPerPiece ? 1 : static_cast<std::size_t>(kResultRowsPerPiece / fan_out);
   if (progress) progress->joining(tables.size(), first.data_rows());
   const RowLayout layout(origins, rows);
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "thread_pool.h"
+#include "parallel.h"
 
 namespace os {
 

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "progress.h"
-#include "thread_pool.h"
+#include "parallel.h"
 
 char kar = '\0';
 std::string str;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "reader.h"
-#include "thread_pool.h"
+#include "parallel.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr unsigned kMaxRegionBits = 12;
 // each thread. Large pieces give each region many rows of a piece, which
 // the second pass then writes a cache line at a time.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-constexpr std::size_t kPieceRows = std::size_t{1} << 16;
+constexpr std::size_t kRowsPerPiece = std::size_t{1} << 16;
 constexpr std::size_t kPiecesPerThread = 4;
 
 // A table's data rows in pieces of about the same size, for passes over
@@ -35,7 +35,7 @@ class RowPieces {
       texts_ = cut_rows(table.unsplit, std::min(table.unsplit.size() / kPieceBytes + 1, most));
     } else {
       rows_ = table.data_rows();
-      piece_rows_ = std::max(kPieceRows, (rows_ + most - 1) / most);
+      piece_rows_ = std::max(kRowsPerPiece, (rows_ + most - 1) / most);
     }
   }
 
@@ -58,7 +58,7 @@ class RowPieces {
   const char* text_;
   std::vector<std::string_view> texts_;
   std::size_t rows_ = 0;
-  std::size_t piece_rows_ = kPieceRows;
+  std::size_t piece_rows_ = kRowsPerPiece;
 };
 
 // Rows on their way to their regions' positions, held a few at a time for
@@ -67,19 +67,19 @@ class RowPieces {
 // across thousands of places (each a miss of the address cache).
 class Scatter {
  public:
-  static constexpr std::size_t kHeld = 8;
+  static constexpr std::size_t kRowsHeldPerRegion = 8;
 
   void start(std::size_t regions) {
-    rows_.resize(regions * kHeld);
+    rows_.resize(regions * kRowsHeldPerRegion);
     held_.assign(regions, 0);
   }
   // Holds a row for `region`; calls write(region, rows, count) with the rows
-  // held for it when they are kHeld.
+  // held for it when they are kRowsHeldPerRegion.
   template <class Write>
   void add(std::size_t region, std::uint64_t number, std::uint64_t word, Write write) {
-    rows_[region * kHeld + held_[region]] = {number, word};
-    if (++held_[region] == kHeld) {
-      write(region, &rows_[region * kHeld], kHeld);
+    rows_[region * kRowsHeldPerRegion + held_[region]] = {number, word};
+    if (++held_[region] == kRowsHeldPerRegion) {
+      write(region, &rows_[region * kRowsHeldPerRegion], kRowsHeldPerRegion);
       held_[region] = 0;
     }
   }
@@ -87,7 +87,7 @@ class Scatter {
   template <class Write>
   void finish(Write write) {
     for (std::size_t region = 0; region < held_.size(); ++region)
-      if (held_[region] > 0) write(region, &rows_[region * kHeld], held_[region]);
+      if (held_[region] > 0) write(region, &rows_[region * kRowsHeldPerRegion], held_[region]);
   }
 
   struct Row {

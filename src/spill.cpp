@@ -13,7 +13,7 @@
 #include "progress.h"
 #include "reader.h"
 #include "row_index.h"
-#include "thread_pool.h"
+#include "parallel.h"
 #include "writer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "thread_pool.h"
+#include "parallel.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <system_error>
 #include <utility>
 
-#include "thread_pool.h"
+#include "parallel.h"
 
 namespace {
 
 // Bytes of a translated copy handed on at a time.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 // Bytes written behind a copy that are held rather than waited for.
-constexpr std::size_t kHeld = std::size_t{1} << 16;
+constexpr std::size_t kCopyBytesHeld = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -84,7 +84,7 @@ CopyFirst::~CopyFirst() {
 }
 
 void CopyFirst::write(std::string_view bytes) {
-  if (copier_.joinable() && held_.size() + bytes.size() <= kHeld) {
+  if (copier_.joinable() && held_.size() + bytes.size() <= kCopyBytesHeld) {
     held_ += bytes;
     return;
   }

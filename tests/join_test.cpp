@@ -13,7 +13,7 @@
 #include "reader.h"
 #include "relations.h"
 #include "row_index.h"
-#include "thread_pool.h"
+#include "parallel.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "program.h"
-#include "thread_pool.h"
+#include "parallel.h"
 
 namespace fs = std::filesystem;
 

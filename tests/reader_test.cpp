@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "thread_pool.h"
+#include "parallel.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "program.h"
 #include "reader.h"
 #include "relations.h"
-#include "thread_pool.h"
+#include "parallel.h"
 #include "writer.h"
 
 namespace {

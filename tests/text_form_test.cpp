@@ -8,7 +8,7 @@
 #include <string>
 
 #include "program.h"
-#include "thread_pool.h"
+#include "parallel.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "join.h"
 #include "os.h"
 #include "program.h"
-#include "thread_pool.h"
+#include "parallel.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "thread_pool.h"
+#include "parallel.h"
 
 #include <atomic>
 #include <cstdlib>
