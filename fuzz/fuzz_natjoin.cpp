@@ -10,12 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "job.h"
 #include "join.h"
 #include "os.h"
-#include "reader.h"
-#include "spill.h"
-#include "text_form.h"
 #include "parallel.h"
+#include "reader.h"
+#include "text_form.h"
 #include "writer.h"
 
 namespace {
@@ -34,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reset_join_state();
   BigVector<char> bytes;
   bytes.append(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
-  TextForm form;
-  if (decode_text(bytes, form) != DecodeResult::kText) return 0;
-  Input in(std::move(bytes));
+  InputText input(std::move(bytes));
+  const FolderChoice folder = [] { return os::temp_folder(); };
+  if (input.decode(folder) != DecodeResult::kText) return 0;
+  Input& in = input.input();
   const auto nevek = beolvas(in);
   if (!nevek) return 0;
   auto inputs = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true);
@@ -54,17 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (rows * columns > 2e4) return 0;
   Keep kept;
-  TextFormSink out(kept, form);
+  TextFormSink out(kept, input.form());
   kiir(in.bytes(), out);
   ResultWriter result(out);
-  join_chain(*inputs, result);
+  const JoinPlace in_memory{~std::size_t{0}, 0, folder};
+  join_relations(*inputs, result, in_memory, nullptr);
   if (inputs->size() > 1) {
     Keep in_one_pass;
     ResultWriter one_pass(in_one_pass);
-    join_chain(*inputs, one_pass);
+    join_relations(*inputs, one_pass, in_memory, nullptr);
     Keep through_files;
     ResultWriter spilled(through_files);
-    join_chain_spilled(*inputs, spilled, 16, os::temp_folder(), nullptr);
+    join_relations(*inputs, spilled, {16, 0, folder}, nullptr);
     if (through_files.text != in_one_pass.text) __builtin_trap();
   }
   return 0;

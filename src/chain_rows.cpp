@@ -3,7 +3,7 @@
 #include <algorithm>
 
 void KeyCells::find(const std::vector<TableRows>& tables, const std::vector<Origin>& key,
-                    const std::uint64_t* numbers, std::size_t width, std::size_t count) {
+                    const RowNumber* numbers, std::size_t width, std::size_t count) {
   // Rows from an earlier join lie anywhere in their tables: their texts are
   // fetched a few rows ahead.
   constexpr std::size_t kAhead = 8;
@@ -38,7 +38,7 @@ RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<Table
   }
 }
 
-std::size_t RowLayout::runs(const std::uint64_t* numbers, Cursor* cursors, Kept* kept,
+std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kept,
                             std::string_view* runs) const {
   // An empty cell where a row's text ends before the column.
   static constexpr char kEmpty = ',';
@@ -46,7 +46,7 @@ std::size_t RowLayout::runs(const std::uint64_t* numbers, Cursor* cursors, Kept*
   for (std::size_t s = 0; s < segments_.size(); ++s) {
     const Segment& segment = segments_[s];
     const TableRows& rows = tables_[segment.table];
-    const std::uint64_t number = numbers[segment.table];
+    const RowNumber number = numbers[segment.table];
     if (!rows.as_text()) {
       for (std::size_t column = segment.first; column <= segment.last; ++column)
         runs[count++] = rows.cell(number, column).text();

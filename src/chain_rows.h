@@ -27,7 +27,7 @@ class KeyCells {
   // Finds the key cells of `count` rows, `width` numbers each (as
   // TableRows names rows).
   void find(const std::vector<TableRows>& tables, const std::vector<Origin>& key,
-            const std::uint64_t* numbers, std::size_t width, std::size_t count);
+            const RowNumber* numbers, std::size_t width, std::size_t count);
 
   Cell cell(std::size_t r, std::size_t p) const { return cells_[r * columns_ + p]; }
   std::uint64_t hash(std::size_t r) const {
@@ -61,7 +61,7 @@ class RowLayout {
   // reach. Result rows that follow one another often share a row (a
   // probing row and its matches); its runs are then taken as they were.
   struct Kept {
-    std::uint64_t number = ~std::uint64_t{0};
+    RowNumber number = ~RowNumber{0};
     std::string_view run;  // no data where there is no run
     std::size_t empties = 0;
   };
@@ -75,7 +75,7 @@ class RowLayout {
   // numbers[0], numbers[1], ... into `runs` (room for columns() of them)
   // and returns their count; `cursors` has room for one a table, `kept`
   // for one a segment (kept from the row before, or new).
-  std::size_t runs(const std::uint64_t* numbers, Cursor* cursors, Kept* kept,
+  std::size_t runs(const RowNumber* numbers, Cursor* cursors, Kept* kept,
                    std::string_view* runs) const;
 
  private:

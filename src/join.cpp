@@ -132,7 +132,7 @@ struct Step {
 // chain's joins: each join's result rows gathered so far and their key
 // cells, and where a result row's runs are made.
 struct Scratch {
-  std::vector<std::vector<std::uint64_t>> joined;
+  std::vector<std::vector<RowNumber>> joined;
   std::vector<KeyCells> keys;
   std::vector<RowLayout::Cursor> cursors;
   std::vector<RowLayout::Kept> kept;
@@ -165,7 +165,7 @@ class Pipeline {
 
   // Takes `count` rows of the result before join `step` (step + 1 numbers
   // a row) through that join and the ones after it.
-  void run(std::size_t step, const std::uint64_t* rows, std::size_t count) {
+  void run(std::size_t step, const RowNumber* rows, std::size_t count) {
     const std::size_t width = step + 1;
     if (step == steps_.size()) {
       for (std::size_t row = 0; row < count; ++row) {
@@ -177,10 +177,10 @@ class Pipeline {
       return;
     }
     const Step& join = steps_[step];
-    std::vector<std::uint64_t>& joined = scratch_.joined[step];
+    std::vector<RowNumber>& joined = scratch_.joined[step];
     joined.clear();
     const RowIndex& index = *join.index;
-    const auto add = [&](const std::uint64_t* mine, std::uint64_t number) {
+    const auto add = [&](const RowNumber* mine, RowNumber number) {
       joined.insert(joined.end(), mine, mine + width);
       joined.push_back(number);
       if (joined.size() >= kLevelRows * (width + 1)) {
@@ -192,14 +192,14 @@ class Pipeline {
     keys.find(tables_, join.key, rows, width, count);
     index.probe(keys, 0, count,
                 [&](std::size_t row, Matches matches) {
-                  const std::uint64_t* mine = rows + row * width;
-                  index.each(matches, [&](std::uint64_t number) { add(mine, number); });
+                  const RowNumber* mine = rows + row * width;
+                  index.each(matches, [&](RowNumber number) { add(mine, number); });
                 });
     if (!joined.empty()) run(step + 1, joined.data(), joined.size() / (width + 1));
   }
 
  private:
-  void emit(const std::uint64_t* numbers) {
+  void emit(const RowNumber* numbers) {
     const std::size_t runs = layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(),
                                           scratch_.runs.data());
     block_.runs(scratch_.runs.data(), runs);
@@ -262,7 +262,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   // Buffers are used again from one piece to the next, so that their
   // memory is not asked for, and faulted in, anew each time.
   ScratchPool<Scratch> scratches;
-  ScratchPool<std::vector<std::uint64_t>> number_buffers;
+  ScratchPool<std::vector<RowNumber>> number_buffers;
   std::vector<std::string_view> texts;
   std::size_t pieces = (first.data_rows() + piece - 1) / piece;
   if (first.unsplit_rows > 0) {
@@ -335,7 +335,7 @@ void join(const tabla& first, const tabla& second, tabla& target, Progress* prog
   join(first, second, sink, progress);
 }
 
-void join_chain(const std::vector<tabla>& inputs, RowSink& sink, Progress* progress) {
+void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress) {
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
   join_tables(tables, sink, progress);

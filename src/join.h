@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,4 +90,4 @@ void join(const tabla& first, const tabla& second, tabla& target, Progress* prog
 // table's index, each match in the third's, and so on, which gives the rows
 // in the order of joining one table at a time without ever holding an
 // intermediate result. Tells `progress`, if given, how far it is.
-void join_chain(const std::vector<tabla>& inputs, RowSink& sink, Progress* progress = nullptr);
+void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress = nullptr);

@@ -76,7 +76,7 @@ class Scatter {
   // Holds a row for `region`; calls write(region, rows, count) with the rows
   // held for it when they are kRowsHeldPerRegion.
   template <class Write>
-  void add(std::size_t region, std::uint64_t number, std::uint64_t word, Write write) {
+  void add(std::size_t region, RowNumber number, std::uint64_t word, Write write) {
     rows_[region * kRowsHeldPerRegion + held_[region]] = {number, word};
     if (++held_[region] == kRowsHeldPerRegion) {
       write(region, &rows_[region * kRowsHeldPerRegion], kRowsHeldPerRegion);
@@ -91,7 +91,7 @@ class Scatter {
   }
 
   struct Row {
-    std::uint64_t number;
+    RowNumber number;
     std::uint64_t word;
   };
 
@@ -196,7 +196,7 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
   DistinctCount distinct;
   const auto count_piece = [&](std::size_t piece) {
     PieceCount counts{std::vector<std::uint32_t>(region_count), {}};
-    pieces.each(piece, [&](std::uint64_t number) {
+    pieces.each(piece, [&](RowNumber number) {
       if (columns_.empty()) {
         ++counts.rows[0];
         return;
@@ -241,7 +241,7 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
       [&](std::size_t piece) {
         std::vector<std::size_t>& at = piece_next[piece];
         if (columns_.empty()) {
-          pieces.each(piece, [&](std::uint64_t number) { numbers_.set(at[0]++, number); });
+          pieces.each(piece, [&](RowNumber number) { numbers_.set(at[0]++, number); });
           return piece;
         }
         const auto write = [&](std::size_t r, const Scatter::Row* rows, std::size_t count) {
@@ -253,7 +253,7 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
         };
         const auto scatter = scatters.lease();
         scatter->start(region_count);
-        pieces.each(piece, [&](std::uint64_t number) {
+        pieces.each(piece, [&](RowNumber number) {
           const KeyOf key = key_of(number);
           scatter->add(region_of(key.hash), number, key.word, write);
         });
@@ -276,7 +276,7 @@ std::vector<std::size_t> RowIndex::estimate_keys(const Partition& partition, dou
   return keys;
 }
 
-RowIndex::KeyOf RowIndex::key_of(std::uint64_t number) const {
+RowIndex::KeyOf RowIndex::key_of(RowNumber number) const {
   // The hash, and the last 8 bytes of the key's text, the last lowest.
   std::uint64_t hash = key_hash::kStart;
   std::uint64_t text = 0;
@@ -378,7 +378,7 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t number = numbers[first + i];
+      const RowNumber number = numbers[first + i];
       const std::uint64_t word = words[first + i];
       const std::size_t place = search(batch[i], [&](Slot slot) {
         return holds_text(word) ? words[slot.low()] == word

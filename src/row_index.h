@@ -58,9 +58,8 @@ struct Key {
   }
 };
 
-// The data rows of a table, each named by a number: where the rows are
-// still text, the offset of the row's first byte in it (4 bytes a row while
-// the text is under 4 GiB); where they are cells, the row's number.
+// Row numbers (see RowNumber) of a table's data rows, kept in 4 bytes each
+// while every number fits (rows as text under 4 GiB), in 8 otherwise.
 class RowNumbers {
  public:
   void resize(std::size_t size, bool wide) {
@@ -72,7 +71,7 @@ class RowNumbers {
     }
   }
   std::uint64_t operator[](std::size_t i) const { return is_wide_ ? wide_[i] : narrow_[i]; }
-  void set(std::size_t i, std::uint64_t number) {
+  void set(std::size_t i, RowNumber number) {
     if (is_wide_) {
       wide_[i] = number;
     } else {
@@ -104,20 +103,20 @@ class TableRows {
   std::size_t columns() const { return columns_; }
 
   // The row's cells, all `columns()` of them.
-  void cells(std::uint64_t number, Cell* out) const {
+  void cells(RowNumber number, Cell* out) const {
     if (as_text()) {
       split_row(text_ + number, out, columns_);
     } else {
       std::copy_n(&table_->adat[number * columns_], columns_, out);
     }
   }
-  Cell cell(std::uint64_t number, std::size_t column) const {
+  Cell cell(RowNumber number, std::size_t column) const {
     return as_text() ? row_cell(text_ + number, column) : table_->adat[number * columns_ + column];
   }
   // The end of the rows' text: the bytes below it may be read in words.
   const char* limit() const { return limit_; }
   // The first byte a reading of the row fetches.
-  const void* address(std::uint64_t number) const {
+  const void* address(RowNumber number) const {
     return as_text() ? static_cast<const void*>(text_ + number) : &table_->adat[number * columns_];
   }
 
@@ -161,7 +160,7 @@ class Slot {
 // The rows of an indexed table that match a probing row: the row numbered
 // `number`, then those at positions first .. end-1 of the index.
 struct Matches {
-  std::uint64_t number;
+  RowNumber number;
   std::size_t first;
   std::size_t end;
 };
@@ -234,7 +233,7 @@ class RowIndex {
   // filled, they name a row with the key among the region's rows.
   bool names_row(Slot slot) const { return slot.count() == 1 && !numbers_.wide(); }
   // The number of the key's first row.
-  std::uint64_t first_row(Slot slot) const {
+  RowNumber first_row(Slot slot) const {
     return names_row(slot) ? slot.low() : numbers_[slot.low()];
   }
 
@@ -267,10 +266,10 @@ class RowIndex {
     std::uint64_t word;
     std::uint64_t hash;
   };
-  KeyOf key_of(std::uint64_t number) const;
+  KeyOf key_of(RowNumber number) const;
   // Whether `row` of `probe` has the key of the row numbered `number`.
   template <class Probe>
-  bool matches(const Probe& probe, std::size_t row, std::uint64_t number) const {
+  bool matches(const Probe& probe, std::size_t row, RowNumber number) const {
     for (std::size_t p = 0; p < columns_.size(); ++p)
       if (!same_text(probe.cell(row, p), rows_.cell(number, columns_[p]))) return false;
     return true;
@@ -306,7 +305,7 @@ class RowIndex {
   };
   // What filling a region works in, kept from one region to the next.
   struct FillBuffers {
-    std::vector<std::uint64_t> numbers;
+    std::vector<RowNumber> numbers;
     std::vector<std::uint64_t> words;
     std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> slot_of;

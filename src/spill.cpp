@@ -406,7 +406,7 @@ class SpilledJoin {
           std::string out;
           std::vector<Cell> theirs(std::max<std::size_t>(index.rows().columns(), 1));
           std::vector<Cell> joined(sources.size());
-          const auto add = [&](std::size_t row, std::uint64_t number) {
+          const auto add = [&](std::size_t row, RowNumber number) {
             index.rows().cells(number, theirs.data());
             const Cell* mine = &rows->adat[row * width];
             for (std::size_t c = 0; c < sources.size(); ++c)
@@ -424,7 +424,7 @@ class SpilledJoin {
                 // once the group is known to be longer.
                 const std::size_t at = out.size();
                 out += '\0';
-                index.each(matches, [&](std::uint64_t number) { add(row, number); });
+                index.each(matches, [&](RowNumber number) { add(row, number); });
                 std::string length;
                 put_length(length, out.size() - at - 1);
                 out.replace(at, 1, length);

@@ -130,6 +130,14 @@ inline Cell row_cell(const char* row, std::size_t column) {
   return Cell(reinterpret_cast<const char*>(p));
 }
 
+// A row number names one data row of a table, and how depends on how the
+// table keeps its rows: where they are still text (tabla::unsplit), it is
+// the offset of the row's first byte in that text; where they are cells, it
+// is the row's index in the grid (1 for the first data row). Either way the
+// numbers of a table's rows ascend in the table's order, which is what the
+// join's output order rests on. TableRows reads a row by its number.
+using RowNumber = std::uint64_t;
+
 // A relation as a grid of text cells: row 0 is the header (one column
 // definition per cell, name and type glued together), rows 1.. hold the data.
 // Cells that were never written read as empty texts. The data rows may also
@@ -137,6 +145,15 @@ inline Cell row_cell(const char* row, std::size_t column) {
 // piece by piece where they are read once, in order (the first table of a
 // join chain).
 struct tabla {
+  tabla() = default;
+  // The header cells point into header_bytes, and data cells into the
+  // input's text: a copy would point into the original's bytes. A move
+  // keeps header_bytes' buffer, so the cells stay valid.
+  tabla(const tabla&) = delete;
+  tabla& operator=(const tabla&) = delete;
+  tabla(tabla&&) = default;
+  tabla& operator=(tabla&&) = default;
+
   // sorok rows of oszlopok cells, row-major.
   BigVector<Cell> adat;
   // Rows in use, the header included; 0 for a table that holds nothing yet.

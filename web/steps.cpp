@@ -3,11 +3,13 @@
 // the input as the program does; the join's own plan gives the common
 // columns and the headers, and the program's own join makes every row.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "job.h"
 #include "join.h"
 #include "os.h"
 #include "reader.h"
@@ -131,13 +133,15 @@ std::string first_rows(const tabla& table) {
 // The relations and the joins as natjoin_describe gives them.
 std::string describe(const char* path) {
   const std::string none = "null";
-  BigVector<char> bytes;
-  TextForm form;
-  if (os::read_file(path, bytes) != os::ReadResult::kRead ||
-      decode_text(bytes, form) != DecodeResult::kText)
+  // The page's file system is memory: the whole input is held, as the
+  // program holds it.
+  const FolderChoice folder = [] { return os::temp_folder(); };
+  InputText input;
+  if (input.take(path, ~std::size_t{0}, folder) != InputText::Taken::kTaken ||
+      input.decode(folder) != DecodeResult::kText)
     return none;
   reset_reader_state();
-  Input in(std::move(bytes));
+  Input& in = input.input();
   const auto nevek = beolvas(in);
   if (!nevek) return none;
   const auto tables = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true);
@@ -165,7 +169,7 @@ std::string describe(const char* path) {
     std::string count = "null";
     if (j + 1 < plan.size()) {
       FirstRows first(join.header.size());
-      join_chain(std::vector<tabla>(tables->begin(), tables->begin() + j + 2), first);
+      join_chain(std::span<const tabla>(*tables).first(j + 2), first);
       rows = json_rows(first.kept);
       count = std::to_string(first.count);
     }

@@ -1,0 +1,145 @@
+#include "job.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "join.h"
+#include "spill.h"
+#include "writer.h"
+
+namespace {
+
+// Text of a mapped input checked and copied at a time.
+constexpr std::size_t kCopyStretch = std::size_t{16} << 20;
+
+}  // namespace
+
+// A temporary file that holds the input's text, mapped once it is all
+// written, with a line feed behind it.
+class InputText::Spool : public ByteSink {
+ public:
+  explicit Spool(const std::string& folder) : file_(folder), failed_(!file_.is_open()) {}
+
+  void write(std::string_view bytes) override { failed_ = failed_ || !file_.write(bytes); }
+  bool failed() const { return failed_; }
+
+  // The text written; nothing if it could not all be written.
+  std::string_view map() {
+    write("\n");
+    if (failed_) return {};
+    mapped_ = std::make_unique<os::MappedFile>(file_);
+    if (!mapped_->is_mapped()) throw std::bad_alloc();
+    return mapped_->bytes();
+  }
+
+ private:
+  os::TempFile file_;
+  bool failed_;
+  std::unique_ptr<os::MappedFile> mapped_;
+};
+
+InputText::InputText(BigVector<char> bytes) : bytes_(std::move(bytes)) {}
+
+InputText::InputText() = default;
+InputText::~InputText() = default;
+
+// An input larger than the room is mapped rather than read: the system then
+// keeps in memory only the pages being worked on. One that cannot be mapped
+// (a pipe) goes into a temporary file instead, and is mapped from there.
+InputText::Taken InputText::take(const std::string& path, std::size_t room,
+                                 const FolderChoice& folder) {
+  mapped_ = std::make_unique<os::MappedFile>(path);
+  if (mapped_->is_mapped() && mapped_->bytes().size() > room) {
+    text_ = mapped_->bytes();
+    return Taken::kTaken;
+  }
+  mapped_.reset();
+  const os::Overflow overflow{room, [&](std::string_view piece) {
+                                if (!spool_) spool_ = std::make_unique<Spool>(folder());
+                                spool_->write(piece);
+                                return !spool_->failed();
+                              }};
+  switch (os::read_file(path, bytes_, {}, &overflow)) {
+    case os::ReadResult::kRead:
+      return Taken::kTaken;
+    case os::ReadResult::kOverflowed:
+    case os::ReadResult::kOverflowFailed:
+      text_ = spool_->map();
+      spool_failed_ = spool_->failed();
+      return spool_failed_ ? Taken::kSpoolFailed : Taken::kTaken;
+    default:
+      return Taken::kUnreadable;
+  }
+}
+
+DecodeResult InputText::decode(const FolderChoice& folder) {
+  if (held()) {
+    const DecodeResult decoded = decode_text(bytes_, form_);
+    text_ = {bytes_.data(), bytes_.size()};
+    return decoded;
+  }
+  if (const std::optional<TextForm> found = form_in_place(text_)) {
+    form_ = *found;
+    return DecodeResult::kText;
+  }
+  auto utf8 = std::make_unique<Spool>(folder());
+  const DecodeResult decoded = decode_utf16_to(text_, form_, *utf8);
+  if (decoded != DecodeResult::kText) return decoded;
+  text_ = utf8->map();
+  spool_failed_ = utf8->failed();
+  spool_ = std::move(utf8);
+  mapped_.reset();
+  return decoded;
+}
+
+DecodeResult InputText::copy_checked(ByteSink& out) const {
+  InputCopy copy(out);
+  // UTF-16 may hold U+0000, which is a character like any other.
+  const bool utf16 = form_ == TextForm::kUtf16Le || form_ == TextForm::kUtf16Be;
+  for (std::string_view rest = text_; !rest.empty();) {
+    std::size_t cut = std::min(rest.size(), kCopyStretch);
+    while (cut < rest.size() && rest[cut - 1] != '\n') ++cut;
+    const std::string_view stretch = rest.substr(0, cut);
+    if (!utf16 && std::memchr(stretch.data(), '\0', stretch.size()) != nullptr)
+      return DecodeResult::kNotText;
+    copy.piece(stretch);
+    rest.remove_prefix(cut);
+  }
+  copy.finish();
+  return DecodeResult::kText;
+}
+
+TextFault InputText::fault() const { return find_text_fault(text(), form_); }
+
+Input& InputText::input() {
+  if (!input_) {
+    if (held()) {
+      input_.emplace(std::move(bytes_));
+    } else {
+      input_.emplace(text_, Input::Borrowed{});
+    }
+  }
+  return *input_;
+}
+
+bool InputText::changed() const { return mapped_ && mapped_->changed(); }
+
+Output::Output(const std::string& path, TextForm form, bool write_behind)
+    : file_(path), encoded_(file_, form) {
+  if (write_behind) file_.write_behind();
+}
+
+bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place) {
+  return tables.size() > 1 && place.held_bytes + chain_memory(tables) > place.budget;
+}
+
+void join_relations(const std::vector<tabla>& tables, ResultWriter& result, const JoinPlace& place,
+                    Progress* progress) {
+  if (goes_through_files(tables, place)) {
+    join_chain_spilled(tables, result, place.budget, place.folder(), progress);
+  } else {
+    join_chain(tables, result, progress);
+  }
+}
