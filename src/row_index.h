@@ -10,9 +10,20 @@
 #include "tabla.h"
 
 // The steps of a key's hash, a byte at a time (FNV-1a), and the stirring
-// of the last step's bits into the top ones, which pick a slot's region and
-// tag. A hash is always even: the index keeps short keys whole, beside the
-// hashes of long ones, in words that are odd.
+// of the last step's bits into the top and the bottom ones. One hash serves
+// every join, in memory or through temporary files; its 64 bits are split
+// so that no two uses read the same bits where it matters:
+//
+//   63 .. 40  the tag a slot keeps (24 bits); its top bits also pick the
+//             index's region (up to 12 bits)
+//   39 ..  0  the place in the region: these bits scaled to its size, so
+//             that the upper ones decide
+//    8 ..  1  the partition of a join through temporary files (up to 8
+//             bits, kMostPartitionBits), which scaling a place hardly reads:
+//             the index of one partition still spreads its keys over every
+//             region and tag
+//    0        zero: the index keeps short keys whole, beside the hashes of
+//             long ones, in words that are odd
 namespace key_hash {
 constexpr std::uint64_t kStart = 0xcbf29ce484222325u;
 constexpr std::uint64_t step(std::uint64_t hash, unsigned char c) {
@@ -23,6 +34,12 @@ constexpr std::uint64_t finish(std::uint64_t hash) {
   hash *= 0xd6e8feb86659fd93u;
   hash ^= hash >> 32;
   return hash & ~std::uint64_t{1};
+}
+
+constexpr unsigned kMostPartitionBits = 8;
+// The partition of `hash` among 2^bits of them, bits <= kMostPartitionBits.
+constexpr std::size_t partition(std::uint64_t hash, unsigned bits) {
+  return static_cast<std::size_t>((hash >> 1) & ((std::uint64_t{1} << bits) - 1));
 }
 }  // namespace key_hash
 

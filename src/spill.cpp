@@ -10,10 +10,10 @@
 
 #include "join.h"
 #include "os.h"
+#include "parallel.h"
 #include "progress.h"
 #include "reader.h"
 #include "row_index.h"
-#include "parallel.h"
 #include "writer.h"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kIndexBytesPerRow = 32;
 // Partitions a join is cut into at most; a partition still too large is
 // joined in chunks.
-constexpr std::size_t kMostParts = 256;
+constexpr std::size_t kMostParts = std::size_t{1} << key_hash::kMostPartitionBits;
 // Text of probing rows a thread takes at a time.
 constexpr std::size_t kProbeBytes = 1 << 18;
 // Text a thread cuts into partitions at a time, at most: a few such pieces
@@ -171,20 +171,6 @@ class Stream {
   std::size_t at_ = 0;
   std::size_t filled_ = 0;
 };
-
-// The hash of a row's key, the same for equal keys in either table; it
-// picks the row's partition.
-std::uint64_t key_hash(const Cell* cells, const std::vector<std::size_t>& columns) {
-  std::uint64_t hash = 0xcbf29ce484222325u;
-  for (std::size_t column : columns) {
-    for (unsigned char c : cells[column].text()) hash = (hash ^ c) * 0x100000001b3u;
-    hash = (hash ^ ',') * 0x100000001b3u;
-  }
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdu;
-  hash ^= hash >> 33;
-  return hash;
-}
 
 // The rows of a side of a join, in order: a table of the input, its rows
 // still text (words between white space), or the result of the join
@@ -337,7 +323,8 @@ class SpilledJoin {
             scattered.parts.resize(sizes_.parts);
             const auto cells = cell_buffers.lease();
             rows.each(pieces[i], *cells, [&](std::string_view text, const Cell* row) {
-              const std::size_t p = bits == 0 ? 0 : key_hash(row, key) >> (64 - bits);
+              const std::size_t p = key_hash::partition(
+                  hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), bits);
               std::string& part = scattered.parts[p];
               part += text;
               part += '\n';
@@ -416,20 +403,19 @@ class SpilledJoin {
             out += '\n';
           };
           std::size_t next = 1;
-          index.probe(
-              Key{*rows, plan_.first_columns}, 1, rows->sorok,
-              [&](std::size_t row, Matches matches) {
-                out.append(row - next, '\0');
-                // The group goes behind a one-byte length, which is widened
-                // once the group is known to be longer.
-                const std::size_t at = out.size();
-                out += '\0';
-                index.each(matches, [&](RowNumber number) { add(row, number); });
-                std::string length;
-                put_length(length, out.size() - at - 1);
-                out.replace(at, 1, length);
-                next = row + 1;
-              });
+          index.probe(Key{*rows, plan_.first_columns}, 1, rows->sorok,
+                      [&](std::size_t row, Matches matches) {
+                        out.append(row - next, '\0');
+                        // The group goes behind a one-byte length, which is widened
+                        // once the group is known to be longer.
+                        const std::size_t at = out.size();
+                        out += '\0';
+                        index.each(matches, [&](RowNumber number) { add(row, number); });
+                        std::string length;
+                        put_length(length, out.size() - at - 1);
+                        out.replace(at, 1, length);
+                        next = row + 1;
+                      });
           out.append(rows->sorok - next, '\0');
           return out;
         },
