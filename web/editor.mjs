@@ -128,6 +128,15 @@ function create(parent, text, onChange) {
         view.dispatch({ effects: EditorView.scrollIntoView(line.from, { y: 'center' }) });
       }
     },
+    // Puts the cursor at line and column (from 1) and gives the editor the
+    // keyboard's focus.
+    moveTo(place) {
+      const doc = view.state.doc;
+      const line = doc.line(Math.min(Math.max(place.line, 1), doc.lines));
+      const at = Math.min(line.from + Math.max(place.column, 1) - 1, line.to);
+      view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+      view.focus();
+    },
     focus: () => view.focus(),
   };
 }

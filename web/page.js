@@ -30,7 +30,25 @@ const make = (tag, text) => {
   return element;
 };
 
+// Tells the user something beside the run's status: `kind` says what
+// (#notice[data-kind]), and how it is shown and announced.
+const NOTICE_ERRORS = new Set(['link-refused', 'link-damaged', 'file-refused', 'share-refused']);
+function notify(kind, text) {
+  const notice = $('notice');
+  notice.textContent = text;
+  notice.dataset.kind = kind;
+  notice.setAttribute('role', NOTICE_ERRORS.has(kind) ? 'alert' : 'status');
+}
+function unnotify() {
+  const notice = $('notice');
+  notice.textContent = '';
+  notice.removeAttribute('data-kind');
+}
+
 let downloadUrl = null;
+// The file joined as it is, without going into the editor: { name, size },
+// or null while the editor's text is what is joined.
+let fileInUse = null;
 let editor = null;
 let settingText = false;  // the editor's text is being set by the page, not typed
 let runs = 0;             // runs asked for; a reply to an earlier one is dropped
@@ -171,6 +189,7 @@ function showStep(facts, all) {
   view.replaceChildren(...parts);
   for (const item of document.querySelectorAll('#steps button'))
     item.setAttribute('aria-pressed', String(Number(item.dataset.step) === facts.index));
+  requestAnimationFrame(markOverflow);
 }
 
 function showSteps(all) {
@@ -255,7 +274,6 @@ function showResult(result) {
 }
 
 function clear() {
-  $('notice').textContent = '';
   $('listing').textContent = '';
   $('steps').replaceChildren();
   $('step-view').replaceChildren();
@@ -287,12 +305,14 @@ function finish(name, input, reply) {
   if (reply.failure) {
     status.textContent = `The page could not run natjoin: ${reply.failure}`;
     status.setAttribute('data-status', 'error');
+    showJoined(false);
     return;
   }
   const listing = new TextDecoder().decode(reply.listing);
   $('listing').textContent = listing;
   const message = listing.endsWith('\n') ? '' : listing.slice(listing.lastIndexOf('\n') + 1);
-  status.textContent = `Exit status ${reply.status}: ${MEANING[reply.status] || 'ended by a signal'}.` +
+  status.textContent = (editedRun ? '' : `${name}: `) +
+    `Exit status ${reply.status}: ${MEANING[reply.status] || 'ended by a signal'}.` +
     (message ? ` The program said: ${message}` : '');
   status.setAttribute('data-status', String(reply.status));
   // How long the run took in the worker, and, for an edit, how long after
@@ -303,12 +323,18 @@ function finish(name, input, reply) {
   const error = errorOf(reply.error);
   if (error) {
     const shown = $('error');
-    shown.textContent = `Line ${error.line}, column ${error.column}: ${error.what}`;
+    const place = make('button', `Line ${error.line}, column ${error.column}: ${error.what}`);
+    place.type = 'button';
+    place.title = editedRun ? 'Move the cursor there' : '';
+    place.disabled = !editedRun;
+    place.addEventListener('click', () => editor.moveTo(error));
+    shown.replaceChildren(place);
     shown.setAttribute('data-line', String(error.line));
     shown.setAttribute('data-column', String(error.column));
     shown.hidden = false;
     if (editor && editedRun) editor.markError(error);
   }
+  showJoined(reply.status === 0);
   if (reply.status !== 0) return;
   const result = resultOf(input, reply.output);
   showResult(result);
@@ -325,6 +351,30 @@ function finish(name, input, reply) {
   link.download = name.replace(/(\.[^.]*)?$/, '-result$1');
   link.textContent = `Save the output file (${reply.output.length.toLocaleString('en')} bytes)`;
   link.hidden = false;
+}
+
+// The sections that only a join fills are shown after one, not over nothing.
+function showJoined(joined) {
+  for (const section of document.querySelectorAll('.joined-only')) section.hidden = !joined;
+  if (joined) requestAnimationFrame(markOverflow);
+}
+
+// A box wider than its place scrolls, takes the keyboard's focus, and says
+// so above it, so that nothing is cut off unseen.
+function markOverflow() {
+  for (const box of document.querySelectorAll('.scroll')) {
+    box.tabIndex = 0;
+    const over = box.scrollWidth > box.clientWidth + 1;
+    box.toggleAttribute('data-overflow', over);
+    const hint = box.previousElementSibling;
+    const hasHint = hint && hint.classList.contains('scroll-hint');
+    if (over && !hasHint) {
+      box.before(make('p', 'Wider than the page: scroll sideways, or focus it and use the arrow keys.'));
+      box.previousElementSibling.className = 'scroll-hint';
+    } else if (!over && hasHint) {
+      hint.remove();
+    }
+  }
 }
 
 // Whether a run is asked for or under way: #status[data-busy] says so.
@@ -361,6 +411,7 @@ function run(name, bytes, edited) {
 }
 
 function runEditor() {
+  useEditor();
   clearTimeout(typing);
   typing = null;
   const bytes = new TextEncoder().encode(editor.text()).buffer;
@@ -384,17 +435,71 @@ async function fragmentOf(text) {
   return '#t=' + btoa(binary).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
 }
 
-async function textOf(fragment) {
+// What a link's fragment holds: { text } for a link that opens, { refused }
+// for one that inflates past the editor's limit, { damaged } for one that
+// does not decode, or null for an address without a text. The text is
+// inflated as a stream and dropped at the limit, so that no link, however
+// small, can hold the page for longer than the limit takes to inflate.
+async function readLink(fragment) {
+  if (!fragment.startsWith('#t=')) return null;
   const found = /^#t=([A-Za-z0-9_-]*)$/.exec(fragment);
-  if (!found) return null;
+  // A fragment longer than the limit cannot be a text within it.
+  if (!found || fragment.length > 2 * LARGEST_EDITED) return { damaged: true };
+  let bytes;
   try {
     const binary = atob(found[1].replaceAll('-', '+').replaceAll('_', '/'));
-    const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
-    const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate-raw'));
-    return await new Response(stream).text();
+    bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
   } catch {
-    return null;
+    return { damaged: true };
   }
+  // The compressed bytes go in a little at a time, each piece only once the
+  // text so far is taken: a piece of 1 KiB inflates to 1 MiB at most, so
+  // the text never runs far past the limit before it is dropped.
+  const inflate = new DecompressionStream('deflate-raw');
+  const writer = inflate.writable.getWriter();
+  const reader = inflate.readable.getReader();
+  const feeding = (async () => {
+    for (let at = 0; at < bytes.length; at += 1024) {
+      await writer.ready;
+      await writer.write(bytes.subarray(at, at + 1024));
+    }
+    await writer.close();
+  })();
+  feeding.catch(() => {});
+  const chunks = [];
+  let size = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      size += value.length;
+      if (size > LARGEST_EDITED) {
+        reader.cancel().catch(() => {});
+        return { refused: true };
+      }
+      chunks.push(value);
+    }
+    await feeding;
+  } catch {
+    return { damaged: true };
+  }
+  const whole = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    whole.set(chunk, at);
+    at += chunk.length;
+  }
+  try {
+    return { text: new TextDecoder('utf-8', { fatal: true }).decode(whole) };
+  } catch {
+    return { damaged: true };
+  }
+}
+
+// The text of a link, or null where it does not open.
+async function textOf(fragment) {
+  const link = await readLink(fragment);
+  return link && link.text !== undefined ? link.text : null;
 }
 
 // Links longer than this are not safe to pass around (mail, chat, the
@@ -412,6 +517,7 @@ function keepFragment(text) {
 
 function edited(text) {
   if (settingText) return;
+  if ($('notice').dataset.kind !== 'not-in-editor') unnotify();
   lastEdit = performance.now();
   keepFragment(text);
   clearTimeout(typing);
@@ -419,19 +525,47 @@ function edited(text) {
   showBusy();
 }
 
+// Loads an example into the editor and joins it; an example already there
+// as it is, and joined, is left alone.
 async function loadExample(file) {
   const text = await (await fetch(`examples/${file}`)).text();
+  unnotify();
+  if (!fileInUse && editor.text() === text && finished > 0) return;
   setEditorText(text);
   keepFragment(text);
   runEditor();
 }
 
+// Shows the editor again in place of a file joined as it is.
+function useEditor() {
+  if (!fileInUse) return;
+  fileInUse = null;
+  $('file-view').hidden = true;
+  $('editor').hidden = false;
+  if ($('notice').dataset.kind === 'not-in-editor') unnotify();
+}
+
+// Shows, in the editor's place, the file joined as it is, and why.
+function showFileInUse(file, why) {
+  fileInUse = { name: file.name, size: file.size };
+  $('file-name').textContent = `${file.name} (${file.size.toLocaleString('en')} bytes)`;
+  $('file-why').textContent = why;
+  $('editor').hidden = true;
+  $('file-view').hidden = false;
+  notify('not-in-editor', `${file.name} is joined as it is, not through the editor: ${why}`);
+}
+
 async function open(file) {
-  clear();
+  unnotify();
   if (file.size > LARGEST) {
-    $('notice').textContent =
+    clear();
+    showJoined(false);
+    const status = $('status');
+    status.removeAttribute('data-status');
+    status.textContent = `No run: ${file.name} was not opened.`;
+    notify('file-refused',
       `This file (${(file.size / 1e6).toFixed(0)} MB) is too large for the page, which holds at ` +
-      `most ${LARGEST / 1024 / 1024 / 1024} GB: please use the console program natjoin.`;
+      `most ${LARGEST / 1024 / 1024 / 1024} GB: please use the console program natjoin.`);
     return;
   }
   const bytes = await file.arrayBuffer();
@@ -442,12 +576,14 @@ async function open(file) {
   if (editable) {
     // Into the editor; the run still takes the file's own bytes, so that
     // the output is the console program's to the byte.
+    useEditor();
     const text = new TextDecoder().decode(bytes);
     setEditorText(text);
     keepFragment(text);
   } else {
-    $('notice').textContent = `${file.name} is joined as it is` +
-      (plain ? ': it is too large to edit here.' : ': it is not in UTF-8, so it is not edited here.');
+    showFileInUse(file, plain
+      ? `it is larger than the ${LARGEST_EDITED / 1024 / 1024} MB the editor takes.`
+      : 'it is not in UTF-8, so it is not edited here.');
   }
   clearTimeout(typing);
   typing = null;
@@ -473,23 +609,44 @@ async function start() {
     if (event.dataTransfer.files.length) open(event.dataTransfer.files[0]);
   });
   $('load-example').addEventListener('click', () => loadExample($('examples').value));
+  $('examples').addEventListener('change', () => loadExample($('examples').value));
+  $('back-to-editor').addEventListener('click', () => {
+    useEditor();
+    runEditor();
+    editor.focus();
+  });
+  window.addEventListener('resize', () => requestAnimationFrame(markOverflow));
   $('share').addEventListener('click', async () => {
+    if (fileInUse) {
+      notify('share-refused', `${fileInUse.name} is joined as it is, not from the editor, and a ` +
+        "link holds the editor's text only: please share the file itself.");
+      return;
+    }
     await sharing;
     if (!shareable) {
-      $('notice').textContent = 'This text is too long for a link: please share the file itself.';
+      notify('share-refused', 'This text is too long for a link: please share the file itself.');
       return;
     }
     try {
       await navigator.clipboard.writeText(location.href);
-      $('notice').textContent = 'The link is copied: it holds the text itself.';
+      notify('shared', 'The link is copied: it holds the text itself.');
     } catch {
-      $('notice').textContent = 'The address of this page is the link: it holds the text itself.';
+      notify('shared', 'The address of this page is the link: it holds the text itself.');
     }
   });
-  const shared = await textOf(location.hash);
-  if (shared !== null) {
-    setEditorText(shared);
+  const link = await readLink(location.hash);
+  if (link && link.text !== undefined) {
+    setEditorText(link.text);
     runEditor();
+  } else if (link) {
+    // The address stays as it came, to be shown or reported; the editor
+    // stays empty rather than showing another text in its place.
+    notify(link.refused ? 'link-refused' : 'link-damaged', link.refused
+      ? `This link holds a text of more than ${LARGEST_EDITED / 1024 / 1024} MB, more than the ` +
+        'editor takes: it is not opened. Please ask for the file itself.'
+      : 'This link is damaged (cut short, or changed on the way): it does not hold a text the ' +
+        'page can read. Please ask for the link again.');
+    $('status').textContent = 'No input yet: the link was not opened.';
   } else {
     await loadExample('join.txt');
   }

@@ -10,6 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { deflateRawSync } from 'node:zlib';
 import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -150,7 +151,6 @@ for (const name of readdirSync(cases).sort()) {
 
 // The README's example, as the README shows it.
 await onPage(readFileSync(join(root, 'examples/join.txt')), 'join.txt');
-await page.screenshot({ path: join(webBuild, 'screenshot.png'), fullPage: true });
 
 // Random inputs: relations over a few columns, some names shared under two
 // types, values with accents and astral characters, some tables missing;
@@ -393,6 +393,118 @@ for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int
   const result = await tableOf('#result', keyed);
   check(result && same(result.rows, [['7']]), `the keyboard: typed ${JSON.stringify(result)}`);
   await keyed.close();
+}
+
+// Links made by others: one that inflates past the editor's limit is
+// refused at once, one that does not decode is called damaged; either way
+// the address stays as it came and the editor holds no other text.
+{
+  const linkOf = (bytes) => '#t=' + deflateRawSync(bytes, { level: 9 }).toString('base64')
+    .replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
+  const good = linkOf(Buffer.from('join(R)\nR(a int)\n1\n'));
+  const cases = [
+    ['inflates to 600 MB', linkOf(Buffer.alloc(600 * 1024 * 1024, 'a')), 'link-refused'],
+    ['inflates to 5 MB of rows', linkOf(Buffer.from('join(R)\nR(a int)\n' + '1\n'.repeat(2600000))),
+      'link-refused'],
+    ['cut short', good.slice(0, good.length - 6), 'link-damaged'],
+    ['a character base64url has not', good.slice(0, 8) + '$' + good.slice(9), 'link-damaged'],
+    ['not deflate at all', '#t=AAAAAAAA', 'link-damaged'],
+  ];
+  for (const [what, fragment, kind] of cases) {
+    const other = await browser.newPage();
+    const started = Date.now();
+    await other.goto(origin + '/' + fragment, { waitUntil: 'load' });
+    await other.waitForFunction(() => document.getElementById('notice').dataset.kind, { timeout: 60000 });
+    const took = Date.now() - started;
+    const got = await other.evaluate(() => ({
+      kind: document.getElementById('notice').dataset.kind,
+      href: location.href,
+      runs: document.getElementById('status').dataset.run,
+    }));
+    const text = await editorText(other);
+    check(got.kind === kind && got.href === origin + '/' + fragment && text === '' && got.runs === '0',
+      `a link that ${what}: ${JSON.stringify(got)}, the editor ${JSON.stringify(text.slice(0, 40))}`);
+    console.log(`a link that ${what} (${fragment.length.toLocaleString('en')} characters): ` +
+      `${kind} in ${took} ms`);
+    await other.close();
+  }
+}
+
+// A file too large for the editor is joined as it is: the editor's place
+// names it, the notice stays beside the result, the share button refuses,
+// and the editor comes back on request.
+{
+  let text = 'join(R,S)\nR(a int, b char(8))\n';
+  for (let i = 0; i < 300000; ++i) text += `${i},abcdefgh\n`;
+  text += 'S(a int)\n1\n2\n';
+  const bytes = Buffer.from(text);
+  const want = native(bytes);
+  const got = await onPage(bytes, 'big.txt', false);
+  check(got.status === 0 && got.digest === createHash('sha256').update(want.output).digest('hex'),
+    'a file too large for the editor: its output');
+  const shown = await page.evaluate(() => ({
+    editor: document.getElementById('editor').hidden,
+    file: document.getElementById('file-view').hidden ? null : document.getElementById('file-name').textContent,
+    notice: document.getElementById('notice').dataset.kind,
+    status: document.getElementById('status').textContent,
+  }));
+  check(shown.editor && shown.file.endsWith(`big.txt (${bytes.length.toLocaleString('en')} bytes)`) &&
+    shown.notice === 'not-in-editor' && /^\S*big\.txt: Exit status 0/.test(shown.status),
+    `a file too large for the editor: ${JSON.stringify(shown)}`);
+  await page.click('#share');
+  await page.waitForFunction(() => document.getElementById('notice').dataset.kind !== 'not-in-editor');
+  check(await page.evaluate(() => document.getElementById('notice').dataset.kind) === 'share-refused',
+    'a file too large for the editor: the share button');
+  const before = await runsSoFar();
+  await page.click('#back-to-editor');
+  await nextRun(before);
+  check(await page.evaluate(() => !document.getElementById('editor').hidden &&
+    document.getElementById('file-view').hidden), 'a file too large for the editor: back to the editor');
+}
+
+// After a faulty input the sections that only a join fills are not shown.
+{
+  await typeIntoEditor('join(R,S)\nR(a int)\n1\n');
+  const hidden = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('.joined-only'), (section) => section.hidden));
+  check(hidden.length === 3 && hidden.every((h) => h), `a faulty input's sections: ${hidden}`);
+}
+
+// The layout: on a laptop's screen the result is in view beside the
+// editor; on a phone's nothing is cut off without a way to see it.
+for (const [width, height] of [[1366, 800], [390, 844]]) {
+  const sized = await browser.newPage();
+  await sized.setViewport({ width, height });
+  await sized.goto(origin + '/', { waitUntil: 'load' });
+  await nextRun(0, sized);
+  await sized.select('#examples', 'chain.txt');
+  await nextRun(1, sized);
+  await sized.click('#steps li:nth-child(1) button');
+  await new Promise((done) => setTimeout(done, 100));
+  const got = await sized.evaluate(() => {
+    const cut = [];
+    for (const element of document.querySelectorAll('main *')) {
+      if (element.closest('#editor') || element.scrollWidth <= element.clientWidth + 1) continue;
+      const style = getComputedStyle(element);
+      if (style.overflowX === 'visible' || style.display === 'inline') continue;
+      const hinted = element.classList.contains('scroll') && element.tabIndex === 0 &&
+        element.hasAttribute('data-overflow') &&
+        element.previousElementSibling?.classList.contains('scroll-hint');
+      if (!hinted) cut.push(element.id || element.className || element.tagName);
+    }
+    return {
+      resultTop: document.getElementById('result').getBoundingClientRect().top,
+      pageWidth: document.documentElement.scrollWidth,
+      cut,
+    };
+  });
+  if (width > 1000) {
+    check(got.resultTop < height, `at ${width} by ${height} the result is out of view: ${JSON.stringify(got)}`);
+    await sized.screenshot({ path: join(webBuild, 'screenshot.png') });
+  }
+  check(got.pageWidth <= width && got.cut.length === 0,
+    `at ${width} px wide, cut without a hint: ${JSON.stringify(got)}`);
+  await sized.close();
 }
 
 // A 100 MB input: it finishes, with the progress bar shown meanwhile.
