@@ -19,8 +19,8 @@
 #include <cstring>
 #include <utility>
 
-#include "progress.h"
 #include "parallel.h"
+#include "progress.h"
 
 char kar = '\0';
 std::string str;
@@ -301,7 +301,8 @@ void header_fault(const Input& in, std::size_t number, std::optional<std::size_t
 }  // namespace
 
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count, Progress* progress,
-                                              bool rows_as_text, Fault* fault) {
+                                              bool rows_as_text, Fault* fault,
+                                              std::vector<std::size_t>* header_starts) {
   if (progress) progress->reading(in.bytes().size());
   std::vector<tabla> tables(count);
   // The first header begins at the first byte behind the query that is not
@@ -320,6 +321,8 @@ std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count, Prog
                    fault);
       return std::nullopt;
     }
+    if (header_starts)
+      header_starts->push_back(t == 0 ? first_header.value_or(0) : in.header_start().value_or(0));
     header_ready = betolt(tables[t], in, progress, rows_as_text);
   }
   return tables;

@@ -95,10 +95,12 @@ bool betolt(tabla& table, Input& in, Progress* progress = nullptr, bool as_text 
 // each. Nothing if the input ends before a table's header is complete, and
 // then says why in `fault`, if given. With `rows_as_text`, the tables' data
 // rows are counted but left as text (tabla::unsplit), for the join chain to
-// split when it reaches them.
+// split when it reaches them. Puts the offset of each table's header into
+// `header_starts`, if given.
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count,
                                               Progress* progress = nullptr,
-                                              bool rows_as_text = false, Fault* fault = nullptr);
+                                              bool rows_as_text = false, Fault* fault = nullptr,
+                                              std::vector<std::size_t>* header_starts = nullptr);
 
 // Splits the data rows a table holds as text into cells, on every core.
 void split_rows(tabla& table);

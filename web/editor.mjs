@@ -4,7 +4,7 @@
 // window.NatjoinEditor.
 import { EditorState, StateEffect, StateField, RangeSetBuilder } from '@codemirror/state';
 import {
-  Decoration, EditorView, ViewPlugin, drawSelection, highlightActiveLine, keymap, lineNumbers,
+  Decoration, EditorView, ViewPlugin, WidgetType, drawSelection, highlightActiveLine, keymap, lineNumbers,
 } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, insertNewline } from '@codemirror/commands';
 
@@ -80,6 +80,47 @@ const errorField = StateField.define({
   provide: (field) => EditorView.decorations.from(field),
 });
 
+// The places of the last run's warnings: a wavy line under the character.
+const setWarnings = StateEffect.define();
+const warningField = StateField.define({
+  create: () => Decoration.none,
+  update(marks, transaction) {
+    marks = marks.map(transaction.changes);
+    for (const effect of transaction.effects) {
+      if (!effect.is(setWarnings)) continue;
+      const doc = transaction.state.doc;
+      const ranges = [];
+      for (const place of effect.value) {
+        if (place.line > doc.lines) continue;
+        const line = doc.line(place.line);
+        const at = Math.min(line.from + place.column - 1, line.to);
+        const mark = Decoration.mark({ class: 'cm-warning-place', attributes: { title: place.what } });
+        if (at < line.to) ranges.push(mark.range(at, at + 1));
+        else ranges.push(Decoration.widget({ widget: new WarningEnd(place.what), side: 1 }).range(at));
+      }
+      marks = Decoration.set(ranges, true);
+    }
+    return marks;
+  },
+  provide: (field) => EditorView.decorations.from(field),
+});
+
+// A warning at a line's end, where there is no character to mark.
+class WarningEnd extends WidgetType {
+  constructor(what) {
+    super();
+    this.what = what;
+  }
+  eq(other) { return other.what === this.what; }
+  toDOM() {
+    const mark = document.createElement('span');
+    mark.className = 'cm-warning-end';
+    mark.title = this.what;
+    mark.textContent = '⚠';
+    return mark;
+  }
+}
+
 // The editor's own look. The editor lives in a shadow root, where its
 // styles go in as constructed style sheets, which the page's policy against
 // inline styles leaves alone.
@@ -91,6 +132,8 @@ const theme = EditorView.theme({
   '.cm-header': { backgroundColor: '#e3f2fd', color: '#0d47a1', fontWeight: 'bold' },
   '.cm-error-line': { backgroundColor: '#ffebee' },
   '.cm-error-place': { outline: '2px solid #b00020' },
+  '.cm-warning-place': { textDecoration: 'underline wavy #b26a00', textUnderlineOffset: '3px' },
+  '.cm-warning-end': { color: '#b26a00', paddingLeft: '2px' },
 });
 
 // Makes an editor in `parent` holding `text`; calls onChange(text) after
@@ -106,7 +149,7 @@ function create(parent, text, onChange) {
         lineNumbers(), history(), drawSelection(), highlightActiveLine(),
         // A row starts at the line's start, whatever the line above holds.
         keymap.of([{ key: 'Enter', run: insertNewline }, ...defaultKeymap, ...historyKeymap]),
-        kindPlugin, errorField, theme,
+        kindPlugin, errorField, warningField, theme,
         EditorView.contentAttributes.of({ 'aria-label': 'The input file', spellcheck: 'false' }),
         EditorView.updateListener.of((update) => {
           if (update.docChanged) onChange(update.state.doc.toString());
@@ -127,6 +170,10 @@ function create(parent, text, onChange) {
         const line = view.state.doc.line(Math.min(place.line, view.state.doc.lines));
         view.dispatch({ effects: EditorView.scrollIntoView(line.from, { y: 'center' }) });
       }
+    },
+    // Marks each warning's place ({ line, column, what }, from 1).
+    markWarnings(places) {
+      view.dispatch({ effects: setWarnings.of(places) });
     },
     // Puts the cursor at line and column (from 1) and gives the editor the
     // keyboard's focus.

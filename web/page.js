@@ -269,7 +269,7 @@ function showResult(result) {
   const table = relationTable('result', result);
   box.replaceChildren(...table.childNodes);
   $('result-size').textContent =
-    `${result.count.toLocaleString('en')} rows` +
+    `${result.count.toLocaleString('en')} row${result.count === 1 ? '' : 's'}` +
     (result.count > result.rows.length ? `; the first ${result.rows.length} are shown.` : '.');
 }
 
@@ -285,6 +285,7 @@ function clear() {
   $('error').hidden = true;
   $('error').removeAttribute('data-line');
   $('error').removeAttribute('data-column');
+  $('warnings').replaceChildren();
   if (editor) editor.markError(null);
   if (downloadUrl) URL.revokeObjectURL(downloadUrl);
   downloadUrl = null;
@@ -334,12 +335,13 @@ function finish(name, input, reply) {
     shown.hidden = false;
     if (editor && editedRun) editor.markError(error);
   }
+  const description = JSON.parse(reply.description);
+  showWarnings(description ? description.warnings : []);
   showJoined(reply.status === 0);
   if (reply.status !== 0) return;
   const result = resultOf(input, reply.output);
   showResult(result);
-  const description = JSON.parse(reply.description);
-  if (description) {
+  if (description && description.relations) {
     const all = joinFacts(description, result);
     showRelations(description);
     showSteps(all);
@@ -351,6 +353,25 @@ function finish(name, input, reply) {
   link.download = name.replace(/(\.[^.]*)?$/, '-result$1');
   link.textContent = `Save the output file (${reply.output.length.toLocaleString('en')} bytes)`;
   link.hidden = false;
+}
+
+// Slips the format allows, as the program's reader finds them: each with
+// its line and column, marked in the editor where its text was joined.
+function showWarnings(warnings) {
+  const list = $('warnings');
+  list.replaceChildren(...warnings.map((warning) => {
+    const item = make('button', `Line ${warning.line}, column ${warning.column}: ${warning.what}`);
+    item.type = 'button';
+    item.className = 'warning';
+    item.dataset.line = String(warning.line);
+    item.dataset.column = String(warning.column);
+    item.disabled = !editedRun;
+    item.addEventListener('click', () => editor.moveTo(warning));
+    return item;
+  }));
+  if (warnings.length)
+    list.prepend(make('h3', `Allowed, but perhaps not meant (${warnings.length}):`));
+  if (editor) editor.markWarnings(editedRun ? warnings : []);
 }
 
 // The sections that only a join fills are shown after one, not over nothing.

@@ -14,12 +14,17 @@
 #include "os.h"
 #include "reader.h"
 #include "text_form.h"
+#include "warnings.h"
 #include "writer.h"
 
 namespace {
 
 // Rows of a relation that the page shows; the rest are only counted.
 constexpr std::size_t kShownRows = 100;
+// Inputs the editor takes are looked over for slips; larger ones are not,
+// and at most so many slips are told.
+constexpr std::size_t kWarnedBytes = std::size_t{4} << 20;
+constexpr std::size_t kMostWarnings = 200;
 
 std::string json(std::string_view text) {
   std::string out = "\"";
@@ -130,6 +135,18 @@ std::string first_rows(const tabla& table) {
   return json_rows(kept);
 }
 
+std::string json_warnings(std::string_view text, const std::vector<std::string>& nevek,
+                          const std::vector<tabla>& tables,
+                          const std::vector<std::size_t>& header_starts) {
+  if (text.size() > kWarnedBytes) return "[]";
+  return json_list(find_warnings(text, nevek, tables, header_starts, kMostWarnings),
+                   [](const Warning& warning) {
+                     return "{\"line\":" + std::to_string(warning.place.line) +
+                            ",\"column\":" + std::to_string(warning.place.column) +
+                            ",\"what\":" + json(warning.what) + "}";
+                   });
+}
+
 // The relations and the joins as natjoin_describe gives them.
 std::string describe(const char* path) {
   const std::string none = "null";
@@ -144,8 +161,13 @@ std::string describe(const char* path) {
   Input& in = input.input();
   const auto nevek = beolvas(in);
   if (!nevek) return none;
-  const auto tables = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true);
-  if (!tables) return none;
+  std::vector<std::size_t> header_starts;
+  const auto tables =
+      read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true, nullptr, &header_starts);
+  const std::vector<tabla> none_read;
+  const std::string warnings =
+      json_warnings(in.bytes(), *nevek, tables ? *tables : none_read, header_starts);
+  if (!tables) return "{\"warnings\":" + warnings + "}";
 
   std::string relations;
   for (std::size_t t = 0; t < tables->size(); ++t) {
@@ -179,16 +201,19 @@ std::string describe(const char* path) {
              ",\"columns\":" + json_list(header, json_column) + ",\"rows\":" + rows +
              ",\"count\":" + count + "}";
   }
-  return "{\"relations\":[" + relations + "],\"joins\":[" + joins + "]}";
+  return "{\"relations\":[" + relations + "],\"joins\":[" + joins + "],\"warnings\":" + warnings +
+         "}";
 }
 
 }  // namespace
 
-// The input at `path` described as JSON, or null for an input that the
-// program refuses:
+// The input at `path` described as JSON, or null for an input whose text
+// or query the program refuses:
 //   {"relations": [{"name", "columns": [{"name", "type"}], "rows", "count"}],
-//    "joins": [{"first", "second", "columns", "rows", "count"}]}
-// with one join for each relation after the first: "first" and "second"
+//    "joins": [{"first", "second", "columns", "rows", "count"}],
+//    "warnings": [{"line", "column", "what"}]}
+// (only "warnings" where the tables cannot be read), with one join for each
+// relation after the first: "first" and "second"
 // are the positions of its common columns in the relation so far and in
 // the next relation, pair by pair; "columns", "rows" (the first ones) and
 // "count" describe the relation after it, and are null for the last join,

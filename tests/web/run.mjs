@@ -462,6 +462,41 @@ for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int
     document.getElementById('file-view').hidden), 'a file too large for the editor: back to the editor');
 }
 
+// Slips the format allows are listed with their places and marked in the
+// editor, and change nothing of the run; a clean text has none.
+{
+  const cases = [
+    ['join(R,S)\nR(a int, b char(3))\n1,x\nS(a int, c int)\n1,10\n', []],
+    ['join(R)\nR(a int, b int)\n1, 2\n', [[3, 4], [3, 4]]],
+    ['join(R)\nR(a int, b int)\n1\n1,2,3\n', [[3, 1], [4, 1]]],
+    ['join(R)\nR(a int, b char(2))\nx1,abc\n', [[3, 1], [3, 4]]],
+    ['join(R,X)\nR(a int)\n1\nS(a int)\n1\n', [[4, 1]]],
+    ['join(R,S\nR(a int)\n1\nS(a int)\n1\n', [[1, 9]]],
+    ['join(R)\nR(a int, a char(2))\n1,x\n', [[2, 1]]],
+  ];
+  for (const [text, places] of cases) {
+    await typeIntoEditor(text);
+    const want = native(Buffer.from(text));
+    const got = await page.evaluate(() => ({
+      places: Array.from(document.querySelectorAll('#warnings [data-line]'),
+        (w) => [Number(w.dataset.line), Number(w.dataset.column)]),
+      texts: Array.from(document.querySelectorAll('#warnings [data-line]'), (w) => w.textContent),
+      marked: document.getElementById('editor').shadowRoot
+        .querySelectorAll('.cm-warning-place, .cm-warning-end').length,
+      status: Number(document.getElementById('status').dataset.status),
+      output: document.getElementById('download').hidden ? null : document.getElementById('download').href,
+    }));
+    let output = null;
+    if (got.output)
+      output = Buffer.from(await page.evaluate(async (href) =>
+        Array.from(new Uint8Array(await (await fetch(href)).arrayBuffer())), got.output));
+    check(same(got.places, places) && got.texts.every((t) => /^Line \d+, column \d+: \S/.test(t)) &&
+      got.marked >= Math.min(places.length, 1) && got.status === want.status &&
+      (want.status !== 0 || Buffer.compare(output, want.output) === 0),
+      `the warnings of ${JSON.stringify(text)}: ${JSON.stringify(got)}`);
+  }
+}
+
 // After a faulty input the sections that only a join fills are not shown.
 {
   await typeIntoEditor('join(R,S)\nR(a int)\n1\n');

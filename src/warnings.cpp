@@ -1,0 +1,210 @@
+#include "warnings.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "writer.h"
+
+namespace {
+
+// A slip found at a byte of the text, placed once all are found.
+struct Found {
+  std::size_t offset;
+  std::string what;
+};
+
+// What a column's values should look like, from its header text.
+struct ColumnType {
+  std::string name;
+  std::string type;                   // as a header shows it: int, char(5)
+  bool whole_number = false;          // int
+  std::optional<std::size_t> length;  // the n of char(n)
+};
+
+ColumnType column_type(std::string_view header_text) {
+  const std::string definition = column_definition(header_text);
+  const std::size_t blank = definition.find(' ');
+  ColumnType column;
+  column.name = definition.substr(0, blank);
+  if (blank == std::string::npos) return column;
+  column.type = definition.substr(blank + 1);
+  column.whole_number = column.type == "int";
+  const std::size_t open = column.type.find('(');
+  if (open != std::string::npos && column.type.back() == ')' && open + 2 < column.type.size()) {
+    const std::string digits = column.type.substr(open + 1, column.type.size() - open - 2);
+    if (digits.size() < 10 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      column.length = std::stoul(digits);
+  }
+  return column;
+}
+
+bool is_whole_number(std::string_view value) {
+  if (!value.empty() && (value.front() == '-' || value.front() == '+')) value.remove_prefix(1);
+  return !value.empty() &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Characters, not bytes: a UTF-8 sequence counts once.
+std::size_t characters(std::string_view value) {
+  return static_cast<std::size_t>(std::count_if(value.begin(), value.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  }));
+}
+
+// A relation's name: its header's text up to the first '(', without white space.
+std::string relation_name(std::string_view text, std::size_t start) {
+  std::string name;
+  for (std::size_t at = start; at < text.size() && text[at] != '('; ++at)
+    if (!is_white_space(static_cast<unsigned char>(text[at]))) name += text[at];
+  return name;
+}
+
+std::string plural(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+class Finder {
+ public:
+  Finder(std::string_view text, std::size_t most) : text_(text), most_(most) {}
+
+  bool full() const { return found_.size() >= most_; }
+  void add(const char* at, std::string what) { add(at - text_.data(), std::move(what)); }
+  void add(std::size_t offset, std::string what) {
+    if (!full()) found_.push_back({offset, std::move(what)});
+  }
+
+  // A query whose ')' is missing from its line takes the lines after it
+  // as names, up to the first ')', which is then most often a header's.
+  void query(const std::vector<std::string>& nevek) {
+    const auto opened = std::find_if(nevek.begin(), nevek.end(), [](const std::string& name) {
+      return name.find('(') != std::string::npos;
+    });
+    if (opened == nevek.end()) return;
+    const std::size_t start = text_.find_first_not_of(" \t\n\v\f\r");
+    std::size_t line_end = text_.find('\n', start);
+    if (line_end == std::string_view::npos) line_end = text_.size();
+    if (line_end > start && text_[line_end - 1] == '\r') --line_end;
+    add(line_end,
+        "The query's ')' is missing here, so the lines after it are read as relation "
+        "names up to the next ')': \"" +
+            *opened + "\" is taken for a name.");
+  }
+
+  void header(const tabla& table, std::size_t start, const std::string& name,
+              const std::string& query_name, std::size_t number) {
+    if (name != query_name)
+      add(start, "The query names " + query_name + " as relation " + std::to_string(number) +
+                     ", but this relation is " + name +
+                     ": relations are joined in the file's order, whatever the query calls them.");
+    for (std::size_t c = 0; c < table.oszlopok; ++c) {
+      const std::string column = column_type(table.header(c)).name;
+      for (std::size_t before = 0; before < c; ++before)
+        if (column_type(table.header(before)).name == column) {
+          add(start, name + "'s header names the column " + column +
+                         " twice: a join matches each of them on its own.");
+          before = c;
+        }
+    }
+  }
+
+  // The data rows of `table`, kept as text: rows that share a line, rows
+  // with too few or too many values, values that do not fit their column.
+  void rows(const tabla& table, const std::string& name) {
+    std::vector<ColumnType> columns;
+    for (std::size_t c = 0; c < table.oszlopok; ++c)
+      columns.push_back(column_type(table.header(c)));
+    const char* at = table.unsplit.data();
+    const char* const end = at + table.unsplit.size();
+    std::size_t words_on_line = 0;
+    while (at < end && !full()) {
+      if (*at == '\n') words_on_line = 0;
+      if (is_white_space(static_cast<unsigned char>(*at))) {
+        ++at;
+        continue;
+      }
+      if (++words_on_line == 2)
+        add(at,
+            "White space splits this line into more than one row: a row's values hold no "
+            "white space, so this starts a row of its own.");
+      at = row(at, end, columns, name);
+    }
+  }
+
+  std::vector<Warning> placed() {
+    std::stable_sort(found_.begin(), found_.end(),
+                     [](const Found& a, const Found& b) { return a.offset < b.offset; });
+    std::vector<Warning> warnings;
+    Place place;
+    std::size_t at = 0;
+    for (Found& found : found_) {
+      for (; at < found.offset && at < text_.size(); ++at) {
+        if (text_[at] == '\n') {
+          ++place.line;
+          place.column = 1;
+        } else if ((static_cast<unsigned char>(text_[at]) & 0xc0) != 0x80) {
+          ++place.column;
+        }
+      }
+      warnings.push_back({place, std::move(found.what)});
+    }
+    return warnings;
+  }
+
+ private:
+  // One row, from its first byte; returns the byte behind it.
+  const char* row(const char* first, const char* end, const std::vector<ColumnType>& columns,
+                  const std::string& name) {
+    std::size_t values = 0;
+    const char* cell = first;
+    for (const char* p = first;; ++p) {
+      const bool row_ends = p == end || is_white_space(static_cast<unsigned char>(*p));
+      if (row_ends || *p == ',') {
+        if (values < columns.size())
+          value({cell, static_cast<std::size_t>(p - cell)}, columns[values]);
+        ++values;
+        cell = p + 1;
+      }
+      if (row_ends) {
+        if (values != columns.size())
+          add(first, "This row has " + plural(values, "value", "values") + ", but " + name +
+                         " has " + plural(columns.size(), "column", "columns") +
+                         (values < columns.size() ? ": the missing ones are taken as empty."
+                                                  : ": the values beyond them are dropped."));
+        return p;
+      }
+    }
+  }
+
+  void value(std::string_view text, const ColumnType& column) {
+    if (text.empty()) return;
+    if (column.whole_number && !is_whole_number(text)) {
+      add(text.data(), std::string(text) + " is not a whole number, but the column " + column.name +
+                           " is an int.");
+    } else if (column.length && characters(text) > *column.length) {
+      add(text.data(),
+          std::string(text) + " is " + plural(characters(text), "character", "characters") +
+              " long, longer than the column " + column.name + "'s " + column.type + ".");
+    }
+  }
+
+  std::string_view text_;
+  std::size_t most_;
+  std::vector<Found> found_;
+};
+
+}  // namespace
+
+std::vector<Warning> find_warnings(std::string_view text, const std::vector<std::string>& nevek,
+                                   const std::vector<tabla>& tables,
+                                   const std::vector<std::size_t>& header_starts,
+                                   std::size_t most) {
+  Finder finder(text, most);
+  finder.query(nevek);
+  for (std::size_t t = 0; t < tables.size() && t < header_starts.size() && t < nevek.size(); ++t) {
+    const std::string name = relation_name(text, header_starts[t]);
+    finder.header(tables[t], header_starts[t], name, nevek[t], t + 1);
+    finder.rows(tables[t], name);
+  }
+  return finder.placed();
+}
