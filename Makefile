@@ -76,22 +76,24 @@ package: windows
 	cd $(PACKAGE_BUILD) && cpack -G DEB && cpack --config CPackWindowsConfig.cmake
 	@ls $(PACKAGE_BUILD)/*.deb $(PACKAGE_BUILD)/*.zip
 
-# The page: build-web/ with index.html, the WebAssembly module and its glue,
-# built with Debian's emscripten (whose Node.js finds Debian's acorn through
-# NODE_PATH), and the editor bundled from npm packages (web/package.json)
-# by esbuild. Open it with python3 -m http.server -d build-web.
+# The page: build-web/page/ with index.html, the WebAssembly module and its
+# glue, built with Debian's emscripten (whose Node.js finds Debian's acorn
+# through NODE_PATH), and the editor bundled from npm packages
+# (web/package.json) by esbuild. What is missing is installed first, as for
+# make run. Open it with python3 -m http.server -b 127.0.0.1 -d build-web/page.
 web:
+	@.ci/install web
 	NODE_PATH=/usr/share/nodejs emcmake cmake -S . -B $(WEB_BUILD) -DCMAKE_BUILD_TYPE=Release \
 	  -DBUILD_TESTING=OFF
 	NODE_PATH=/usr/share/nodejs cmake --build $(WEB_BUILD) -j $(JOBS) --target natjoin
 	cd web && npm ci --silent --no-audit --no-fund
 	web/node_modules/.bin/esbuild web/editor.mjs --bundle --minify --format=iife \
-	  --log-level=warning --outfile=$(WEB_BUILD)/editor.js
+	  --log-level=warning --outfile=$(WEB_BUILD)/page/editor.js
 
 # The page in headless Chromium, against the program built here.
 test-web: web build
 	cd tests/web && npm install --no-save --no-package-lock --silent puppeteer-core@24
-	node tests/web/run.mjs $(WEB_BUILD) $(BUILD)/natjoin
+	node tests/web/run.mjs $(WEB_BUILD)/page $(BUILD)/natjoin
 
 # Fuzzes the whole job for FUZZ_SECONDS, starting from the end-to-end inputs,
 # the seeds and the inputs of earlier findings; then the reader alone, with

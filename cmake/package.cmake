@@ -1,8 +1,9 @@
 # make package: the Debian package natjoin_<version>_amd64.deb (the program,
-# its manual page, the README and the licence) and, given the path of a built
-# natjoin.exe in NATJOIN_WINDOWS_EXE, natjoin-<version>-windows-x86_64.zip
-# (natjoin.exe, README.md, LICENSE).
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# its manual page, the README, the changes and the licence) and, given the
+# path of a built natjoin.exe in NATJOIN_WINDOWS_EXE,
+# natjoin-<version>-windows-x86_64.zip (natjoin.exe, README.md, CHANGELOG.md,
+# LICENSE).
+install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 set(CPACK_PACKAGE_NAME natjoin)
@@ -22,8 +23,8 @@ include(CPack)
 if(NATJOIN_WINDOWS_EXE)
   set(staging ${PROJECT_BINARY_DIR}/windows-zip)
   file(MAKE_DIRECTORY ${staging})
-  file(COPY ${NATJOIN_WINDOWS_EXE} ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-    DESTINATION ${staging})
+  file(COPY ${NATJOIN_WINDOWS_EXE} ${PROJECT_SOURCE_DIR}/README.md
+    ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${staging})
   file(WRITE ${PROJECT_BINARY_DIR}/CPackWindowsConfig.cmake "
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME natjoin)

@@ -17,7 +17,7 @@ passed=0
 
 dpkg-deb -x "$deb" "$scratch/deb"
 for file in usr/bin/natjoin usr/share/man/man1/natjoin.1 usr/share/doc/natjoin/README.md \
-  usr/share/doc/natjoin/copyright; do
+  usr/share/doc/natjoin/CHANGELOG.md usr/share/doc/natjoin/copyright; do
   [ -f "$scratch/deb/$file" ] || { echo "the package lacks $file"; exit 1; }
 done
 "$scratch/deb/usr/bin/natjoin" tests/cases/example/input "$scratch/out.txt" < /dev/null > /dev/null
@@ -29,7 +29,7 @@ passed=$((passed + 1))
 mkdir "$scratch/zip"
 (cd "$scratch/zip" && unzip -q "$OLDPWD/$zip")
 top=$scratch/zip/natjoin-${version}-windows-x86_64
-for file in natjoin.exe README.md LICENSE; do
+for file in natjoin.exe README.md CHANGELOG.md LICENSE; do
   [ -f "$top/$file" ] || { echo "the zip lacks $file"; exit 1; }
 done
 WINEDEBUG=-all "${WINE:-/usr/lib/wine/wine64}" "$top/natjoin.exe" tests/cases/example/input \

@@ -535,7 +535,8 @@ for (const [width, height] of [[1366, 800], [390, 844]]) {
   });
   if (width > 1000) {
     check(got.resultTop < height, `at ${width} by ${height} the result is out of view: ${JSON.stringify(got)}`);
-    await sized.screenshot({ path: join(webBuild, 'screenshot.png') });
+    // Beside the page's folder, which holds the page alone.
+    await sized.screenshot({ path: join(webBuild, '..', 'screenshot.png') });
   }
   check(got.pageWidth <= width && got.cut.length === 0,
     `at ${width} px wide, cut without a hint: ${JSON.stringify(got)}`);
