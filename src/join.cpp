@@ -109,13 +109,6 @@ tabla header_only(const std::vector<std::string_view>& texts) {
   return table;
 }
 
-std::vector<std::string_view> header_texts(const tabla& table) {
-  std::vector<std::string_view> texts;
-  for (std::size_t column = 0; column < table.oszlopok; ++column)
-    texts.push_back(table.header(column));
-  return texts;
-}
-
 std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
   return {texts.begin(), texts.end()};
 }
@@ -236,7 +229,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
       next.push_back(source.from_second ? Origin{s + 1, source.column} : origins[source.column]);
     origins = std::move(next);
   }
-  sink.header(plan.empty() ? header_texts(first) : views_of(plan.back().header));
+  sink.header(plan.empty() ? first.header_texts() : views_of(plan.back().header));
   for (const tabla* table : tables)
     if (table->data_rows() == 0) return;
 
@@ -297,7 +290,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
 std::vector<PlannedJoin> plan_chain(const std::vector<const tabla*>& tables) {
   reset_join_state();
   std::vector<PlannedJoin> plan;
-  tabla so_far = header_only(header_texts(*tables.front()));
+  tabla so_far = header_only(tables.front()->header_texts());
   for (std::size_t t = 1; t < tables.size(); ++t) {
     const tabla& table = *tables[t];
     PlannedJoin join;

@@ -250,13 +250,6 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   return sizes;
 }
 
-std::vector<std::string_view> header_of(const tabla& table) {
-  std::vector<std::string_view> texts;
-  for (std::size_t column = 0; column < table.oszlopok; ++column)
-    texts.push_back(table.header(column));
-  return texts;
-}
-
 // The joined rows of one partition and chunk, a group for each probing row
 // of the partition: a stretch of the results file.
 struct Stretch {
@@ -347,7 +340,7 @@ class SpilledJoin {
   void join_part(const os::TempFile& first, std::size_t first_columns, const os::TempFile& second,
                  Spill& results, std::vector<Stretch>& stretches) {
     tabla rows;
-    rows.set_header(header_of(second_));
+    rows.set_header(second_.header_texts());
     Records chunks(second, 0, second.size(), sizes_.chunk);
     for (std::string_view chunk = chunks.next(); !chunk.empty(); chunk = chunks.next()) {
       rows.unsplit = chunk;

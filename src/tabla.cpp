@@ -1,5 +1,11 @@
 #include "tabla.h"
 
+std::vector<std::string_view> tabla::header_texts() const {
+  std::vector<std::string_view> texts;
+  for (std::size_t column = 0; column < oszlopok; ++column) texts.push_back(header(column));
+  return texts;
+}
+
 void tabla::set_header(const std::vector<std::string_view>& header_texts) {
   header_bytes.clear();
   for (std::string_view text : header_texts) {

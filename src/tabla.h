@@ -172,6 +172,8 @@ struct tabla {
 
   Cell cell(std::size_t row, std::size_t column) const { return adat[row * oszlopok + column]; }
   std::string_view header(std::size_t column) const { return cell(0, column).text(); }
+  // Every column's header text, in order.
+  std::vector<std::string_view> header_texts() const;
 
   // Makes the header row from the column definitions in `header_texts`
   // (which hold no ','), replacing the whole grid.

@@ -105,13 +105,6 @@ class FirstRows : public RowSink {
   std::size_t count = 0;
 };
 
-std::vector<std::string_view> header_texts(const tabla& table) {
-  std::vector<std::string_view> texts;
-  for (std::size_t column = 0; column < table.oszlopok; ++column)
-    texts.push_back(table.header(column));
-  return texts;
-}
-
 // The first rows of a table read with its rows left as text, split into
 // cells as the join splits them.
 std::string first_rows(const tabla& table) {
@@ -173,7 +166,7 @@ std::string describe(const char* path) {
   for (std::size_t t = 0; t < tables->size(); ++t) {
     const tabla& table = (*tables)[t];
     relations += std::string(t > 0 ? "," : "") + "{\"name\":" + json((*nevek)[t]) +
-                 ",\"columns\":" + json_list(header_texts(table), json_column) +
+                 ",\"columns\":" + json_list(table.header_texts(), json_column) +
                  ",\"rows\":" + first_rows(table) +
                  ",\"count\":" + std::to_string(table.data_rows()) + "}";
   }
