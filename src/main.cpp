@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "budget.h"
+#include "driver.h"
 #include "job.h"
 #include "join.h"
 #include "os.h"
@@ -123,7 +124,7 @@ void take_input(InputText& input, const std::string& input_path, const std::stri
   }
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, RunObserver* observer) {
   const auto started = Progress::Clock::now();
   const std::vector<std::string> args = os::arguments(argc, argv);
   if (told_about_itself(args)) return 0;
@@ -152,8 +153,11 @@ int run(int argc, char** argv) {
   // A person at a terminal sees how far a long run has got; the line is
   // gone before any message.
   Progress progress(started);
+  std::vector<std::size_t> header_starts;
   const std::optional<std::vector<tabla>> tables =
-      read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true, &fault);
+      read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true, &fault,
+                  observer ? &header_starts : nullptr);
+  if (observer) observer->read(in, *nevek, tables ? &*tables : nullptr, header_starts);
   if (!tables) {
     progress.stop();
     output.reset();
@@ -189,10 +193,12 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_natjoin(int argc, char** argv, RunObserver* observer) {
   try {
-    return run(argc, argv);
+    return run(argc, argv, observer);
   } catch (const std::bad_alloc&) {
     fail("Nincs eleg memoria!", 4);
   }
 }
+
+int main(int argc, char** argv) { return run_natjoin(argc, argv, nullptr); }

@@ -1,7 +1,10 @@
-// What the page shows besides the output: every relation of the input, and
-// each join of the chain with the relation after it. natjoin_describe reads
-// the input as the program does; the join's own plan gives the common
-// columns and the headers, and the program's own join makes every row.
+// What the page shows besides the output: every relation of the input, each
+// join of the chain with the relation after it, and the input's slips.
+// natjoin_run runs the program itself and is shown the tables it read; the
+// join's own plan gives the common columns and the headers, and the
+// program's own join makes every row.
+
+#include <emscripten.h>
 
 #include <span>
 #include <string>
@@ -9,9 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "job.h"
+#include "driver.h"
 #include "join.h"
-#include "os.h"
 #include "reader.h"
 #include "text_form.h"
 #include "warnings.h"
@@ -141,31 +143,20 @@ std::string json_warnings(std::string_view text, const std::vector<std::string>&
 }
 
 // The relations and the joins as natjoin_describe gives them.
-std::string describe(const char* path) {
-  const std::string none = "null";
-  // The page's file system is memory: the whole input is held, as the
-  // program holds it.
-  const FolderChoice folder = [] { return os::temp_folder(); };
-  InputText input;
-  if (input.take(path, ~std::size_t{0}, folder) != InputText::Taken::kTaken ||
-      input.decode(folder) != DecodeResult::kText)
-    return none;
-  reset_reader_state();
-  Input& in = input.input();
-  const auto nevek = beolvas(in);
-  if (!nevek) return none;
-  std::vector<std::size_t> header_starts;
-  const auto tables =
-      read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true, nullptr, &header_starts);
+// The relations and the joins as the page is given them, from what the
+// run read.
+std::string describe(const Input& in, const std::vector<std::string>& nevek,
+                     const std::vector<tabla>* tables,
+                     const std::vector<std::size_t>& header_starts) {
   const std::vector<tabla> none_read;
   const std::string warnings =
-      json_warnings(in.bytes(), *nevek, tables ? *tables : none_read, header_starts);
+      json_warnings(in.bytes(), nevek, tables ? *tables : none_read, header_starts);
   if (!tables) return "{\"warnings\":" + warnings + "}";
 
   std::string relations;
   for (std::size_t t = 0; t < tables->size(); ++t) {
     const tabla& table = (*tables)[t];
-    relations += std::string(t > 0 ? "," : "") + "{\"name\":" + json((*nevek)[t]) +
+    relations += std::string(t > 0 ? "," : "") + "{\"name\":" + json(nevek[t]) +
                  ",\"columns\":" + json_list(table.header_texts(), json_column) +
                  ",\"rows\":" + first_rows(table) +
                  ",\"count\":" + std::to_string(table.data_rows()) + "}";
@@ -198,25 +189,38 @@ std::string describe(const char* path) {
          "}";
 }
 
+// Hands the page the description of what the run read, as
+// Module.description, before the run joins it: a run that fails ends the
+// module there.
+class Describer : public RunObserver {
+ public:
+  void read(const Input& in, const std::vector<std::string>& nevek,
+            const std::vector<tabla>* tables,
+            const std::vector<std::size_t>& header_starts) override {
+    const std::string description = describe(in, nevek, tables, header_starts);
+    EM_ASM({ Module["description"] = UTF8ToString($0); }, description.c_str());
+  }
+};
+
 }  // namespace
 
-// The input at `path` described as JSON, or null for an input whose text
-// or query the program refuses:
+// Runs natjoin INPUT OUTPUT as the program does and returns its status
+// where it returns, and hands the page, as Module.description, what it read
+// as JSON (none where the text or the query is refused):
 //   {"relations": [{"name", "columns": [{"name", "type"}], "rows", "count"}],
 //    "joins": [{"first", "second", "columns", "rows", "count"}],
 //    "warnings": [{"line", "column", "what"}]}
 // (only "warnings" where the tables cannot be read), with one join for each
-// relation after the first: "first" and "second"
-// are the positions of its common columns in the relation so far and in
-// the next relation, pair by pair; "columns", "rows" (the first ones) and
-// "count" describe the relation after it, and are null for the last join,
-// whose relation is the result.
-extern "C" const char* natjoin_describe(const char* path) {
-  static std::string description;
-  description = describe(path);
-  // The program's run comes next, in the same module: it starts from a
-  // clean reading and join state, as a process does.
-  reset_reader_state();
-  reset_join_state();
-  return description.c_str();
+// relation after the first: "first" and "second" are the positions of its
+// common columns in the relation so far and in the next relation, pair by
+// pair; "columns", "rows" (the first ones) and "count" describe the
+// relation after it, and are null for the last join, whose relation is the
+// result.
+extern "C" int natjoin_run(const char* input, const char* output) {
+  char program[] = "natjoin";
+  std::string input_path = input;
+  std::string output_path = output;
+  char* argv[] = {program, input_path.data(), output_path.data(), nullptr};
+  Describer describer;
+  return run_natjoin(3, argv, &describer);
 }

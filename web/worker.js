@@ -1,9 +1,9 @@
 // Runs natjoin on one input after another, away from the page's thread.
 // The module's code is compiled once; each run gets a fresh instance of it,
-// given the input as /input, and is asked for the description of the
-// relations and joins, then runs main for the output file (which the
-// module hands over from its memory), the listing on standard output, the
-// line on standard error and the status.
+// given the input as /input, which runs the program and hands over the
+// output file (from its memory), the description of the relations, joins
+// and warnings it read, the listing on standard output, the line on
+// standard error and the status.
 importScripts('natjoin.js');
 
 let compiled = null;
@@ -27,9 +27,15 @@ async function runOnce({ id, input }) {
   // The file system takes the bytes over rather than copying them.
   module.FS.writeFile('/input', new Uint8Array(input), { canOwn: true });
   const started = performance.now();
-  // Before the run: once main has ended, the module's runtime is gone.
-  const description = module.ccall('natjoin_describe', 'string', ['string'], ['/input']);
-  const status = module.callMain(['/input', '/output']);
+  // A run that fails ends the module's runtime, as a process ends.
+  let status;
+  try {
+    status = module.ccall('natjoin_run', 'number', ['string', 'string'], ['/input', '/output']);
+  } catch (e) {
+    if (!e || e.name !== 'ExitStatus') throw e;
+    status = e.status;
+  }
+  const description = module.description || 'null';
   const took = performance.now() - started;
   // The output as the run committed it; none when it ended before.
   const output = module.output || new Uint8Array(0);
