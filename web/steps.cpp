@@ -142,7 +142,6 @@ std::string json_warnings(std::string_view text, const std::vector<std::string>&
                    });
 }
 
-// The relations and the joins as natjoin_describe gives them.
 // The relations and the joins as the page is given them, from what the
 // run read.
 std::string describe(const Input& in, const std::vector<std::string>& nevek,
