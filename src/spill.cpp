@@ -241,7 +241,7 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   // A partition of a few rows saves nothing; its files cost.
   const std::size_t most =
       std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
-  const std::size_t target = std::min<std::size_t>(budget / 2, std::size_t{16} << 20);
+  const std::size_t target = std::min<std::size_t>(budget / 2, std::size_t{64} << 20);
   while (sizes.parts < most && needed / sizes.parts > target) sizes.parts *= 2;
   sizes.buffer = std::clamp<std::size_t>(budget / (8 * sizes.parts), 256, 1 << 20);
   // The rows of a chunk, the index over them, and the joined rows of one
