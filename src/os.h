@@ -212,6 +212,11 @@ bool error_is_terminal();
 // The number of cores this process may run on.
 std::size_t core_count();
 
+// The size of the cache each core has to itself (level 2), which random
+// reads of a working set that fits in it find fast; nothing where the
+// system does not tell.
+std::optional<std::size_t> core_cache_size();
+
 // The memory this process may have: the limit of its control group where
 // one is set and lower than the machine's (cgroup v2 memory.max, cgroup v1
 // memory.limit_in_bytes), else the physical memory; on Windows the job

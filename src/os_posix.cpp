@@ -590,6 +590,14 @@ std::optional<std::size_t> control_group_limit() { return std::nullopt; }
 
 }  // namespace
 
+std::optional<std::size_t> core_cache_size() {
+#ifdef _SC_LEVEL2_CACHE_SIZE
+  const long size = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (size > 0) return static_cast<std::size_t>(size);
+#endif
+  return std::nullopt;
+}
+
 std::optional<std::size_t> memory_limit() {
   std::optional<std::size_t> limit;
   const long pages = sysconf(_SC_PHYS_PAGES);

@@ -131,6 +131,8 @@ bool error_is_terminal() { return false; }
 std::size_t core_count() { return 1; }
 
 // The module's memory grows to 4 GiB at most.
+std::optional<std::size_t> core_cache_size() { return std::nullopt; }
+
 std::optional<std::size_t> memory_limit() { return std::size_t{4} << 30; }
 
 }  // namespace os

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "os.h"
 
@@ -502,6 +503,19 @@ bool error_is_terminal() {
 }
 
 std::size_t core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::optional<std::size_t> core_cache_size() {
+  DWORD bytes = 0;
+  GetLogicalProcessorInformation(nullptr, &bytes);
+  std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> entries(
+      bytes / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+  if (entries.empty() || !GetLogicalProcessorInformation(entries.data(), &bytes))
+    return std::nullopt;
+  for (const SYSTEM_LOGICAL_PROCESSOR_INFORMATION& entry : entries)
+    if (entry.Relationship == RelationCache && entry.Cache.Level == 2 && entry.Cache.Size > 0)
+      return static_cast<std::size_t>(entry.Cache.Size);
+  return std::nullopt;
+}
 
 std::optional<std::size_t> memory_limit() {
   std::optional<std::size_t> limit;

@@ -226,13 +226,28 @@ class Rows {
   std::size_t columns_;
 };
 
-// The sizes the memory budget gives a join's pieces.
+// The sizes of a join's pieces. The partitions are sized for the cache:
+// a partition's index and texts, which its probes read at random, are
+// kCachesPerPartition times a core's own cache at most (16 MiB for the
+// usual 1 MiB), or half the budget where that is less. The budget sizes
+// the buffers and the chunks, and never the partitions upward: partitions
+// sized by a large budget were too large to probe in a cache, which made a
+// larger budget slower than a smaller one.
 struct Sizes {
   std::size_t parts;   // partitions
   std::size_t buffer;  // a partition's write buffer, a merged stream's read buffer
   std::size_t chunk;   // text of the indexed table's rows loaded at once
   std::size_t probe;   // text of probing rows taken at once
 };
+
+constexpr std::size_t kCachesPerPartition = 16;
+
+std::size_t partition_bytes(std::size_t budget) {
+  const std::size_t cache = os::core_cache_size().value_or(std::size_t{1} << 20);
+  const std::size_t cached = std::clamp<std::size_t>(kCachesPerPartition * cache,
+                                                     std::size_t{4} << 20, std::size_t{64} << 20);
+  return std::min(cached, budget / 2);
+}
 
 Sizes sizes_for(const tabla& second, std::size_t budget) {
   Sizes sizes;
@@ -241,7 +256,7 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   // A partition of a few rows saves nothing; its files cost.
   const std::size_t most =
       std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
-  const std::size_t target = std::min<std::size_t>(budget / 2, std::size_t{64} << 20);
+  const std::size_t target = partition_bytes(budget);
   while (sizes.parts < most && needed / sizes.parts > target) sizes.parts *= 2;
   sizes.buffer = std::clamp<std::size_t>(budget / (8 * sizes.parts), 256, 1 << 20);
   // The rows of a chunk, the index over them, and the joined rows of one
