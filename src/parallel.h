@@ -5,10 +5,14 @@
 // ordered_parallel(count, make, take) starts worker threads for the call,
 // runs make(0) .. make(count-1) on them, in any order and at the same time,
 // and calls take() with their results on the calling thread in ascending
-// order, each as soon as it and all before it are done. Only a few pieces per worker are made ahead
-// of the one being taken, so memory stays bounded however many pieces there are. The join and the
-// reader use it so that their output is the same, byte for byte, on any number of threads. There is
-// no pool: starting a couple of threads costs microseconds, against pieces that take milliseconds.
+// order, each as soon as it and all before it are done. Only a few pieces
+// per worker are made ahead of the one being taken, so memory stays bounded
+// however many pieces there are. The join and the reader use it so that
+// their output is the same, byte for byte, on any number of threads.
+//
+// There is no pool: a whole run starts a few dozen threads in all (17 for
+// the benchmark's fk at scale 1, 25 at scale 10), tens of microseconds
+// each, against runs of a tenth of a second and more.
 
 #include <algorithm>
 #include <condition_variable>
