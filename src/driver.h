@@ -10,16 +10,22 @@
 #include "reader.h"
 #include "tabla.h"
 
+// What a run read from its input, as its reader found it.
+struct ReadInput {
+  const Input& in;
+  const std::vector<std::string>& nevek;
+  std::size_t query_end;  // the offset behind the query's ')'
+  // Null where the tables could not be read; the run then ends with its
+  // message.
+  const std::vector<tabla>* tables;
+  const std::vector<std::size_t>& header_starts;  // the offset of each header read
+};
+
 // Is shown what a run read, before the run joins it.
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
-  // The query `nevek` of `in`, and the tables with the offsets of their
-  // headers; `tables` is null where they could not be read, and the run
-  // then ends with its message.
-  virtual void read(const Input& in, const std::vector<std::string>& nevek,
-                    const std::vector<tabla>* tables,
-                    const std::vector<std::size_t>& header_starts) = 0;
+  virtual void read(const ReadInput& read) = 0;
 };
 
 // Runs natjoin on the command line `argv` and returns 0 once the output is

@@ -146,6 +146,7 @@ int run(int argc, char** argv, RunObserver* observer) {
     output.reset();
     fail_faulty(input_path, in, fault);
   }
+  const std::size_t query_end = in.position();
   print_line("");
   for (const std::string& name : *nevek) print_line(name);
   print_line("");
@@ -157,7 +158,7 @@ int run(int argc, char** argv, RunObserver* observer) {
   const std::optional<std::vector<tabla>> tables =
       read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true, &fault,
                   observer ? &header_starts : nullptr);
-  if (observer) observer->read(in, *nevek, tables ? &*tables : nullptr, header_starts);
+  if (observer) observer->read({in, *nevek, query_end, tables ? &*tables : nullptr, header_starts});
   if (!tables) {
     progress.stop();
     output.reset();

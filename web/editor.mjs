@@ -1,63 +1,41 @@
 // The page's editor: CodeMirror with line numbers, undo, the query and the
-// headers told apart from the rows by colour, and the place of an error
-// marked. Bundled into editor.js at build time; the page reaches it as
-// window.NatjoinEditor.
-import { EditorState, StateEffect, StateField, RangeSetBuilder } from '@codemirror/state';
+// headers told apart from the rows by colour (where the last run's reader
+// found them), and the places of an error and of warnings marked. Bundled
+// into editor.js at build time; the page reaches it as window.NatjoinEditor.
+import { EditorState, StateEffect, StateField } from '@codemirror/state';
 import {
-  Decoration, EditorView, ViewPlugin, WidgetType, drawSelection, highlightActiveLine, keymap, lineNumbers,
+  Decoration, EditorView, WidgetType, drawSelection, highlightActiveLine, keymap, lineNumbers,
 } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, insertNewline } from '@codemirror/commands';
 
-// Lines as the reader sees them: the query up to its ')', then a header
-// wherever a word holds '(' (up to the ')' that balances it), rows between.
-function lineKinds(doc) {
-  const kinds = [];
-  let inQuery = true;
-  let depth = 0;
-  for (let n = 1; n <= doc.lines; ++n) {
-    const text = doc.line(n).text;
-    let kind = 'row';
-    if (inQuery) {
-      kind = 'query';
-      if (text.includes(')')) inQuery = false;
-    } else if (depth > 0 || text.includes('(')) {
-      kind = 'header';
-      for (const c of text) {
-        if (c === '(') ++depth;
-        if (c === ')' && depth > 0) --depth;
+// The query's lines and each header's, as the program's reader found them
+// in the last run: the lines between are rows. They move with the text as
+// it is edited, until the next run says where they are.
+const setLayout = StateEffect.define();
+const queryLine = Decoration.line({ class: 'cm-query' });
+const headerLine = Decoration.line({ class: 'cm-header' });
+const layoutField = StateField.define({
+  create: () => Decoration.none,
+  update(marks, transaction) {
+    marks = marks.map(transaction.changes);
+    for (const effect of transaction.effects) {
+      if (!effect.is(setLayout)) continue;
+      const doc = transaction.state.doc;
+      const ranges = [];
+      const mark = ([first, last], decoration) => {
+        for (let n = first; n <= Math.min(last, doc.lines); ++n)
+          ranges.push(decoration.range(doc.line(n).from));
+      };
+      if (effect.value) {
+        mark(effect.value.query, queryLine);
+        for (const header of effect.value.headers) mark(header, headerLine);
       }
+      marks = Decoration.set(ranges, true);
     }
-    if (text.trim() === '') kind = 'blank';
-    kinds.push(kind);
-  }
-  return kinds;
-}
-
-const kindMarks = {
-  query: Decoration.line({ class: 'cm-query' }),
-  header: Decoration.line({ class: 'cm-header' }),
-};
-
-function kindDecorations(view) {
-  const builder = new RangeSetBuilder();
-  const kinds = lineKinds(view.state.doc);
-  for (const { from, to } of view.visibleRanges) {
-    for (let pos = from; pos <= to;) {
-      const line = view.state.doc.lineAt(pos);
-      const mark = kindMarks[kinds[line.number - 1]];
-      if (mark) builder.add(line.from, line.from, mark);
-      pos = line.to + 1;
-    }
-  }
-  return builder.finish();
-}
-
-const kindPlugin = ViewPlugin.fromClass(class {
-  constructor(view) { this.decorations = kindDecorations(view); }
-  update(update) {
-    if (update.docChanged || update.viewportChanged) this.decorations = kindDecorations(update.view);
-  }
-}, { decorations: (plugin) => plugin.decorations });
+    return marks;
+  },
+  provide: (field) => EditorView.decorations.from(field),
+});
 
 // The place of the last run's error: its line, and the character there.
 const setError = StateEffect.define();
@@ -136,8 +114,9 @@ const theme = EditorView.theme({
   '.cm-warning-end': { color: '#b26a00', paddingLeft: '2px' },
 });
 
-// Makes an editor in `parent` holding `text`; calls onChange(text) after
-// each change. Returns what the page needs of it.
+// Makes an editor in `parent` holding `text`; calls onChange() after each
+// change (the text is asked for when it is needed: a large one costs a
+// copy). Returns what the page needs of it.
 function create(parent, text, onChange) {
   const root = parent.attachShadow({ mode: 'open' });
   const view = new EditorView({
@@ -149,10 +128,10 @@ function create(parent, text, onChange) {
         lineNumbers(), history(), drawSelection(), highlightActiveLine(),
         // A row starts at the line's start, whatever the line above holds.
         keymap.of([{ key: 'Enter', run: insertNewline }, ...defaultKeymap, ...historyKeymap]),
-        kindPlugin, errorField, warningField, theme,
+        layoutField, errorField, warningField, theme,
         EditorView.contentAttributes.of({ 'aria-label': 'The input file', spellcheck: 'false' }),
         EditorView.updateListener.of((update) => {
-          if (update.docChanged) onChange(update.state.doc.toString());
+          if (update.docChanged) onChange();
         }),
       ],
     }),
@@ -170,6 +149,11 @@ function create(parent, text, onChange) {
         const line = view.state.doc.line(Math.min(place.line, view.state.doc.lines));
         view.dispatch({ effects: EditorView.scrollIntoView(line.from, { y: 'center' }) });
       }
+    },
+    // Marks the query's lines and the headers' ({ query: [first, last],
+    // headers: [[first, last], ...] }, lines from 1), or none.
+    markLayout(layout) {
+      view.dispatch({ effects: setLayout.of(layout || null) });
     },
     // Marks each warning's place ({ line, column, what }, from 1).
     markWarnings(places) {

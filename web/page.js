@@ -56,6 +56,7 @@ let finished = 0;         // runs whose reply was shown
 let editedRun = false;    // whether the latest run was of the editor's text
 let typing = null;
 let lastEdit = 0;         // when the editor's text last changed
+let textKept = true;      // whether the address holds the editor's text as it is
 const worker = new Worker('worker.js');
 const pending = new Map();
 
@@ -337,6 +338,7 @@ function finish(name, input, reply) {
   }
   const description = JSON.parse(reply.description);
   showWarnings(description ? description.warnings : []);
+  if (editor && editedRun) editor.markLayout(description && description.layout);
   showJoined(reply.status === 0);
   if (reply.status !== 0) return;
   const result = resultOf(input, reply.output);
@@ -435,8 +437,10 @@ function runEditor() {
   useEditor();
   clearTimeout(typing);
   typing = null;
-  const bytes = new TextEncoder().encode(editor.text()).buffer;
-  run('input.txt', bytes, true);
+  const text = editor.text();
+  if (!textKept) keepFragment(text);
+  textKept = true;
+  run('input.txt', new TextEncoder().encode(text).buffer, true);
 }
 
 function setEditorText(text) {
@@ -536,11 +540,13 @@ function keepFragment(text) {
   });
 }
 
-function edited(text) {
+// After each change of the editor's text; the text itself is taken once
+// the pause after typing is over, for the run and for the link.
+function edited() {
   if (settingText) return;
   if ($('notice').dataset.kind !== 'not-in-editor') unnotify();
   lastEdit = performance.now();
-  keepFragment(text);
+  textKept = false;
   clearTimeout(typing);
   typing = setTimeout(runEditor, Math.min(Math.max(PAUSE_MS, lastRunMs), 1000));
   showBusy();
@@ -553,7 +559,7 @@ async function loadExample(file) {
   unnotify();
   if (!fileInUse && editor.text() === text && finished > 0) return;
   setEditorText(text);
-  keepFragment(text);
+  textKept = false;
   runEditor();
 }
 
@@ -601,6 +607,7 @@ async function open(file) {
     const text = new TextDecoder().decode(bytes);
     setEditorText(text);
     keepFragment(text);
+    textKept = true;
   } else {
     showFileInUse(file, plain
       ? `it is larger than the ${LARGEST_EDITED / 1024 / 1024} MB the editor takes.`

@@ -6,6 +6,7 @@
 
 #include <emscripten.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -142,15 +143,51 @@ std::string json_warnings(std::string_view text, const std::vector<std::string>&
                    });
 }
 
+// Where the query and each header lie, as lines from 1, for the editor to
+// tell them from the rows: {"query": [first, last], "headers": [[first,
+// last], ...]}; null for a text too large for the editor.
+std::string json_layout(const ReadInput& read) {
+  const std::string_view text = read.in.bytes();
+  if (text.size() > kWarnedBytes) return "null";
+  std::size_t at = 0;
+  std::size_t line = 1;
+  const auto line_of = [&](std::size_t offset) {
+    offset = std::min(offset, text.size());
+    line += static_cast<std::size_t>(std::count(text.begin() + at, text.begin() + offset, '\n'));
+    at = offset;
+    return std::to_string(line);
+  };
+  const auto span = [&](std::size_t first, std::size_t end) {
+    const std::string from = line_of(first);
+    return "[" + from + "," + line_of(end > first ? end - 1 : first) + "]";
+  };
+  std::size_t query_start = 0;
+  while (query_start < text.size() && is_white_space(static_cast<unsigned char>(text[query_start])))
+    ++query_start;
+  std::string layout = "{\"query\":" + span(query_start, read.query_end) + ",\"headers\":[";
+  for (std::size_t h = 0; h < read.header_starts.size(); ++h) {
+    // A header ends at the ')' that balances its first '('.
+    const std::size_t start = read.header_starts[h];
+    std::size_t end = text.find('(', start);
+    for (std::size_t depth = 0; end < text.size(); ++end) {
+      if (text[end] == '(') ++depth;
+      if (text[end] == ')' && --depth == 0) break;
+    }
+    layout += (h > 0 ? "," : "") + span(start, std::min(end + 1, text.size()));
+  }
+  return layout + "]}";
+}
+
 // The relations and the joins as the page is given them, from what the
 // run read.
-std::string describe(const Input& in, const std::vector<std::string>& nevek,
-                     const std::vector<tabla>* tables,
-                     const std::vector<std::size_t>& header_starts) {
+std::string describe(const ReadInput& read) {
+  const std::vector<std::string>& nevek = read.nevek;
+  const std::vector<tabla>* tables = read.tables;
   const std::vector<tabla> none_read;
   const std::string warnings =
-      json_warnings(in.bytes(), nevek, tables ? *tables : none_read, header_starts);
-  if (!tables) return "{\"warnings\":" + warnings + "}";
+      json_warnings(read.in.bytes(), nevek, tables ? *tables : none_read, read.header_starts);
+  const std::string layout = json_layout(read);
+  if (!tables) return "{\"warnings\":" + warnings + ",\"layout\":" + layout + "}";
 
   std::string relations;
   for (std::size_t t = 0; t < tables->size(); ++t) {
@@ -185,7 +222,7 @@ std::string describe(const Input& in, const std::vector<std::string>& nevek,
              ",\"count\":" + count + "}";
   }
   return "{\"relations\":[" + relations + "],\"joins\":[" + joins + "],\"warnings\":" + warnings +
-         "}";
+         ",\"layout\":" + layout + "}";
 }
 
 // Hands the page the description of what the run read, as
@@ -193,10 +230,8 @@ std::string describe(const Input& in, const std::vector<std::string>& nevek,
 // module there.
 class Describer : public RunObserver {
  public:
-  void read(const Input& in, const std::vector<std::string>& nevek,
-            const std::vector<tabla>* tables,
-            const std::vector<std::size_t>& header_starts) override {
-    const std::string description = describe(in, nevek, tables, header_starts);
+  void read(const ReadInput& read) override {
+    const std::string description = describe(read);
     EM_ASM({ Module["description"] = UTF8ToString($0); }, description.c_str());
   }
 };

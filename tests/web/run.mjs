@@ -497,6 +497,37 @@ for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int
   }
 }
 
+// Typing into a text of nearly 4 MB: each key is handled within a frame,
+// and the query and the headers are coloured where the reader found them.
+{
+  let text = 'join(R,S)\nR(a int, b char(8))\n';
+  const rows = [];
+  for (let i = 0; text.length + rows.length * 16 < 3.9e6; ++i) rows.push(`${i},abcdefgh`);
+  text += rows.join('\n') + '\nS(a int,\n  c int)\n1,2\n';
+  await onPage(Buffer.from(text), 'four.txt', false);
+  const kinds = await page.evaluate(() => {
+    const root = document.getElementById('editor').shadowRoot;
+    return { query: root.querySelectorAll('.cm-query').length, header: root.querySelectorAll('.cm-header').length };
+  });
+  check(kinds.query === 1 && kinds.header === 1, `the lines' kinds: ${JSON.stringify(kinds)}`);
+  await page.evaluate(() => {
+    window.handled = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries())
+        if (['keydown', 'keypress', 'beforeinput', 'input'].includes(e.name))
+          window.handled.push(e.processingEnd - e.processingStart);
+    }).observe({ type: 'event', durationThreshold: 16 });
+  });
+  await page.click('#editor');
+  const before = await runsSoFar();
+  for (let i = 0; i < 20; ++i) await page.keyboard.type('7');
+  await nextRun(before);
+  const handled = await page.evaluate(() => window.handled);
+  const slowest = Math.max(0, ...handled);
+  check(slowest < 16, `typing into a 4 MB text: a key took ${slowest.toFixed(1)} ms`);
+  console.log(`typing into a 4 MB text: the slowest key took ${slowest.toFixed(1)} ms to handle`);
+}
+
 // After a faulty input the sections that only a join fills are not shown.
 {
   await typeIntoEditor('join(R,S)\nR(a int)\n1\n');
