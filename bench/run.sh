@@ -16,7 +16,10 @@
 #                                             once without a cap; needs root
 #                                             and cgroup v1. BUDGET_TIMEOUT
 #                                             (seconds) stops a longer run,
-#                                             which then shows status 124
+#                                             which then shows status 124;
+#                                             it first checks that the disk
+#                                             has room and says how much it
+#                                             needs where it has not
 #
 # WORKLOADS (fk chain multi cross zipf star by default) picks the workloads;
 # WITHOUT leaves tools out (WITHOUT="sqlite": at scale 10 it takes minutes).
@@ -54,6 +57,20 @@ if [ "${1:-}" = --budget ]; then
   # Outputs on the disk: at these sizes they are what does not fit in memory.
   out=bench/data/out-budget
   mkdir -p "$out"
+  # The disk must hold the inputs still to be made (about 34 MB a workload
+  # at scale 1), and beside the largest input its uncapped output, kept for
+  # comparison, a capped output and the temporary files of natjoin or
+  # DuckDB: about six times that input.
+  need=$(for workload in ${WORKLOADS:-fk chain zipf}; do
+    if [ -f "$data/$workload/join.txt" ]; then echo "have $(stat -c %s "$data/$workload/join.txt")"
+    else echo "make $scale"; fi
+  done | awk '{ size = $1 == "have" ? $2 : $2 * 34e6; if (size > most) most = size
+                if ($1 == "make") made += size } END { printf "%.0f", made + 6 * most }')
+  free=$(df -P -B1 "$out" | awk 'NR == 2 { print $4 }')
+  if [ "$free" -lt "$need" ]; then
+    echo "bench/run.sh --budget needs about $(numfmt --to=iec "$need")B free in $out; it has $(numfmt --to=iec "$free")B." >&2
+    exit 1
+  fi
   make build > /dev/null
   [ -d bench/node_modules/@duckdb/node-api ] ||
     (cd bench && npm install -E --no-save --no-package-lock --silent @duckdb/node-api > /dev/null 2>&1) ||
