@@ -1,14 +1,15 @@
 // Runs the whole job on the fuzzer's bytes as the input file: its text form
-// (a byte-order mark, UTF-16), the query, the tables, the join chain and the
-// output in the input's form, all in memory and on one thread. A chain is
-// also joined through temporary files on a budget of a few bytes, which must
-// give the same result.
+// (a byte-order mark, UTF-16), the query, the tables, the slips the page
+// warns of, the join chain and the output in the input's form, all in
+// memory and on one thread. A chain is also joined through temporary files
+// on a budget of a few bytes, which must give the same result.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "job.h"
 #include "join.h"
@@ -16,6 +17,7 @@
 #include "parallel.h"
 #include "reader.h"
 #include "text_form.h"
+#include "warnings.h"
 #include "writer.h"
 
 namespace {
@@ -40,7 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input& in = input.input();
   const auto nevek = beolvas(in);
   if (!nevek) return 0;
-  auto inputs = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true);
+  std::vector<std::size_t> header_starts;
+  auto inputs =
+      read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true, nullptr, &header_starts);
+  // The slips the page tells of are looked for in whatever the reader took,
+  // a faulty input's first tables included.
+  const std::vector<tabla> none_read;
+  find_warnings(in.bytes(), *nevek, inputs ? *inputs : none_read, header_starts, 1000);
   if (!inputs) return 0;
   // A few short tables without common columns already multiply into more
   // cells than a fuzzing run can afford to write; such inputs are read but
