@@ -248,9 +248,8 @@ std::size_t encode_utf16(std::string_view text, bool big_endian, char* out) {
 
 }  // namespace
 
-Place place_of(std::string_view text, std::size_t offset) {
-  Place place;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+Place place_of(std::string_view text, std::size_t offset, std::size_t from, Place place) {
+  for (std::size_t i = from; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
       ++place.line;
       place.column = 1;

@@ -30,8 +30,10 @@ struct Place {
   std::size_t column = 1;
 };
 
-// The place of the byte at `offset` in the UTF-8 (or plain) `text`.
-Place place_of(std::string_view text, std::size_t offset);
+// The place of the byte at `offset` in the UTF-8 (or plain) `text`,
+// counted on from `place`, the place of the byte at `from` (<= offset), so
+// that places in ascending order are found in one pass.
+Place place_of(std::string_view text, std::size_t offset, std::size_t from = 0, Place place = {});
 
 // Where a file that decode_text refused is faulty, and why: the first NUL
 // byte of a file without a UTF-16 mark, or the first UTF-16 unit that is

@@ -91,29 +91,47 @@ class Finder {
             *opened + "\" is taken for a name.");
   }
 
-  void header(const tabla& table, std::size_t start, const std::string& name,
-              const std::string& query_name, std::size_t number) {
+  // Relation `number` (from 1) of the query, named `query_name` there,
+  // whose header starts at `start`: its name and its columns, then its data
+  // rows, kept as text.
+  void table(const tabla& table, std::size_t start, const std::string& query_name,
+             std::size_t number) {
+    const std::string name = relation_name(text_, start);
     if (name != query_name)
       add(start, "The query names " + query_name + " as relation " + std::to_string(number) +
                      ", but this relation is " + name +
                      ": relations are joined in the file's order, whatever the query calls them.");
+    std::vector<ColumnType> columns;
     for (std::size_t c = 0; c < table.oszlopok; ++c) {
-      const std::string column = column_type(table.header(c)).name;
-      for (std::size_t before = 0; before < c; ++before)
-        if (column_type(table.header(before)).name == column) {
-          add(start, name + "'s header names the column " + column +
-                         " twice: a join matches each of them on its own.");
-          before = c;
-        }
+      ColumnType column = column_type(table.header(c));
+      if (std::any_of(columns.begin(), columns.end(),
+                      [&](const ColumnType& before) { return before.name == column.name; }))
+        add(start, name + "'s header names the column " + column.name +
+                       " twice: a join matches each of them on its own.");
+      columns.push_back(std::move(column));
     }
+    rows(table, columns, name);
   }
 
-  // The data rows of `table`, kept as text: rows that share a line, rows
-  // with too few or too many values, values that do not fit their column.
-  void rows(const tabla& table, const std::string& name) {
-    std::vector<ColumnType> columns;
-    for (std::size_t c = 0; c < table.oszlopok; ++c)
-      columns.push_back(column_type(table.header(c)));
+  // The slips found, in the order of their places, each with its place.
+  std::vector<Warning> placed() {
+    std::stable_sort(found_.begin(), found_.end(),
+                     [](const Found& a, const Found& b) { return a.offset < b.offset; });
+    std::vector<Warning> warnings;
+    Place place;
+    std::size_t at = 0;
+    for (Found& found : found_) {
+      place = place_of(text_, found.offset, at, place);
+      at = found.offset;
+      warnings.push_back({place, std::move(found.what)});
+    }
+    return warnings;
+  }
+
+ private:
+  // Rows that share a line, rows with too few or too many values, values
+  // that do not fit their column.
+  void rows(const tabla& table, const std::vector<ColumnType>& columns, const std::string& name) {
     const char* at = table.unsplit.data();
     const char* const end = at + table.unsplit.size();
     std::size_t words_on_line = 0;
@@ -131,27 +149,6 @@ class Finder {
     }
   }
 
-  std::vector<Warning> placed() {
-    std::stable_sort(found_.begin(), found_.end(),
-                     [](const Found& a, const Found& b) { return a.offset < b.offset; });
-    std::vector<Warning> warnings;
-    Place place;
-    std::size_t at = 0;
-    for (Found& found : found_) {
-      for (; at < found.offset && at < text_.size(); ++at) {
-        if (text_[at] == '\n') {
-          ++place.line;
-          place.column = 1;
-        } else if ((static_cast<unsigned char>(text_[at]) & 0xc0) != 0x80) {
-          ++place.column;
-        }
-      }
-      warnings.push_back({place, std::move(found.what)});
-    }
-    return warnings;
-  }
-
- private:
   // One row, from its first byte; returns the byte behind it.
   const char* row(const char* first, const char* end, const std::vector<ColumnType>& columns,
                   const std::string& name) {
@@ -202,9 +199,7 @@ std::vector<Warning> find_warnings(std::string_view text, const std::vector<std:
   Finder finder(text, most);
   finder.query(nevek);
   for (std::size_t t = 0; t < tables.size() && t < header_starts.size() && t < nevek.size(); ++t) {
-    const std::string name = relation_name(text, header_starts[t]);
-    finder.header(tables[t], header_starts[t], name, nevek[t], t + 1);
-    finder.rows(tables[t], name);
+    finder.table(tables[t], header_starts[t], nevek[t], t + 1);
   }
   return finder.placed();
 }

@@ -8,80 +8,61 @@ import {
 } from '@codemirror/view';
 import { defaultKeymap, history, historyKeymap, insertNewline } from '@codemirror/commands';
 
+// Marks that move with the text as it is edited, until an effect replaces
+// them all: `build(value, doc)` gives the new marks' ranges from the
+// effect's value; a null value clears them.
+function replacedMarks(build) {
+  const replace = StateEffect.define();
+  const field = StateField.define({
+    create: () => Decoration.none,
+    update(marks, transaction) {
+      marks = marks.map(transaction.changes);
+      for (const effect of transaction.effects) {
+        if (effect.is(replace))
+          marks = Decoration.set(effect.value ? build(effect.value, transaction.state.doc) : [], true);
+      }
+      return marks;
+    },
+    provide: (field) => EditorView.decorations.from(field),
+  });
+  return { replace, field };
+}
+
 // The query's lines and each header's, as the program's reader found them
-// in the last run: the lines between are rows. They move with the text as
-// it is edited, until the next run says where they are.
-const setLayout = StateEffect.define();
+// in the last run: the lines between are rows.
 const queryLine = Decoration.line({ class: 'cm-query' });
 const headerLine = Decoration.line({ class: 'cm-header' });
-const layoutField = StateField.define({
-  create: () => Decoration.none,
-  update(marks, transaction) {
-    marks = marks.map(transaction.changes);
-    for (const effect of transaction.effects) {
-      if (!effect.is(setLayout)) continue;
-      const doc = transaction.state.doc;
-      const ranges = [];
-      const mark = ([first, last], decoration) => {
-        for (let n = first; n <= Math.min(last, doc.lines); ++n)
-          ranges.push(decoration.range(doc.line(n).from));
-      };
-      if (effect.value) {
-        mark(effect.value.query, queryLine);
-        for (const header of effect.value.headers) mark(header, headerLine);
-      }
-      marks = Decoration.set(ranges, true);
-    }
-    return marks;
-  },
-  provide: (field) => EditorView.decorations.from(field),
+const layoutMarks = replacedMarks((layout, doc) => {
+  const ranges = [];
+  const mark = ([first, last], decoration) => {
+    for (let n = first; n <= Math.min(last, doc.lines); ++n)
+      ranges.push(decoration.range(doc.line(n).from));
+  };
+  mark(layout.query, queryLine);
+  for (const header of layout.headers) mark(header, headerLine);
+  return ranges;
 });
 
 // The place of the last run's error: its line, and the character there.
-const setError = StateEffect.define();
-const errorField = StateField.define({
-  create: () => Decoration.none,
-  update(marks, transaction) {
-    marks = marks.map(transaction.changes);
-    for (const effect of transaction.effects) {
-      if (!effect.is(setError)) continue;
-      if (!effect.value) return Decoration.none;
-      const doc = transaction.state.doc;
-      const line = doc.line(Math.min(effect.value.line, doc.lines));
-      const at = Math.min(line.from + effect.value.column - 1, line.to);
-      const ranges = [Decoration.line({ class: 'cm-error-line' }).range(line.from)];
-      if (at < line.to) ranges.push(Decoration.mark({ class: 'cm-error-place' }).range(at, at + 1));
-      marks = Decoration.set(ranges, true);
-    }
-    return marks;
-  },
-  provide: (field) => EditorView.decorations.from(field),
+const errorMarks = replacedMarks((place, doc) => {
+  const line = doc.line(Math.min(place.line, doc.lines));
+  const at = Math.min(line.from + place.column - 1, line.to);
+  const ranges = [Decoration.line({ class: 'cm-error-line' }).range(line.from)];
+  if (at < line.to) ranges.push(Decoration.mark({ class: 'cm-error-place' }).range(at, at + 1));
+  return ranges;
 });
 
-// The places of the last run's warnings: a wavy line under the character.
-const setWarnings = StateEffect.define();
-const warningField = StateField.define({
-  create: () => Decoration.none,
-  update(marks, transaction) {
-    marks = marks.map(transaction.changes);
-    for (const effect of transaction.effects) {
-      if (!effect.is(setWarnings)) continue;
-      const doc = transaction.state.doc;
-      const ranges = [];
-      for (const place of effect.value) {
-        if (place.line > doc.lines) continue;
-        const line = doc.line(place.line);
-        const at = Math.min(line.from + place.column - 1, line.to);
-        const mark = Decoration.mark({ class: 'cm-warning-place', attributes: { title: place.what } });
-        if (at < line.to) ranges.push(mark.range(at, at + 1));
-        else ranges.push(Decoration.widget({ widget: new WarningEnd(place.what), side: 1 }).range(at));
-      }
-      marks = Decoration.set(ranges, true);
-    }
-    return marks;
-  },
-  provide: (field) => EditorView.decorations.from(field),
-});
+// The places of the last run's warnings: a wavy line under the character,
+// or a sign at a line's end.
+const warningMarks = replacedMarks((places, doc) => places
+  .filter((place) => place.line <= doc.lines)
+  .map((place) => {
+    const line = doc.line(place.line);
+    const at = Math.min(line.from + place.column - 1, line.to);
+    if (at === line.to) return Decoration.widget({ widget: new WarningEnd(place.what), side: 1 }).range(at);
+    return Decoration.mark({ class: 'cm-warning-place', attributes: { title: place.what } })
+      .range(at, at + 1);
+  }));
 
 // A warning at a line's end, where there is no character to mark.
 class WarningEnd extends WidgetType {
@@ -128,7 +109,7 @@ function create(parent, text, onChange) {
         lineNumbers(), history(), drawSelection(), highlightActiveLine(),
         // A row starts at the line's start, whatever the line above holds.
         keymap.of([{ key: 'Enter', run: insertNewline }, ...defaultKeymap, ...historyKeymap]),
-        layoutField, errorField, warningField, theme,
+        layoutMarks.field, errorMarks.field, warningMarks.field, theme,
         EditorView.contentAttributes.of({ 'aria-label': 'The input file', spellcheck: 'false' }),
         EditorView.updateListener.of((update) => {
           if (update.docChanged) onChange();
@@ -144,7 +125,7 @@ function create(parent, text, onChange) {
     // Marks line and column (from 1, the column in characters), or clears
     // the mark when given nothing.
     markError(place) {
-      view.dispatch({ effects: setError.of(place || null) });
+      view.dispatch({ effects: errorMarks.replace.of(place || null) });
       if (place) {
         const line = view.state.doc.line(Math.min(place.line, view.state.doc.lines));
         view.dispatch({ effects: EditorView.scrollIntoView(line.from, { y: 'center' }) });
@@ -153,11 +134,11 @@ function create(parent, text, onChange) {
     // Marks the query's lines and the headers' ({ query: [first, last],
     // headers: [[first, last], ...] }, lines from 1), or none.
     markLayout(layout) {
-      view.dispatch({ effects: setLayout.of(layout || null) });
+      view.dispatch({ effects: layoutMarks.replace.of(layout || null) });
     },
     // Marks each warning's place ({ line, column, what }, from 1).
     markWarnings(places) {
-      view.dispatch({ effects: setWarnings.of(places) });
+      view.dispatch({ effects: warningMarks.replace.of(places) });
     },
     // Puts the cursor at line and column (from 1) and gives the editor the
     // keyboard's focus.

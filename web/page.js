@@ -325,12 +325,7 @@ function finish(name, input, reply) {
   const error = errorOf(reply.error);
   if (error) {
     const shown = $('error');
-    const place = make('button', `Line ${error.line}, column ${error.column}: ${error.what}`);
-    place.type = 'button';
-    place.title = editedRun ? 'Move the cursor there' : '';
-    place.disabled = !editedRun;
-    place.addEventListener('click', () => editor.moveTo(error));
-    shown.replaceChildren(place);
+    shown.replaceChildren(placeButton(error));
     shown.setAttribute('data-line', String(error.line));
     shown.setAttribute('data-column', String(error.column));
     shown.hidden = false;
@@ -357,18 +352,27 @@ function finish(name, input, reply) {
   link.hidden = false;
 }
 
+// What the program says of a place in the input ({ line, column, what }),
+// as a button that puts the editor's cursor there where the editor's text
+// was joined.
+function placeButton(place) {
+  const button = make('button', `Line ${place.line}, column ${place.column}: ${place.what}`);
+  button.type = 'button';
+  button.disabled = !editedRun;
+  if (editedRun) button.title = 'Move the cursor there';
+  button.addEventListener('click', () => editor.moveTo(place));
+  return button;
+}
+
 // Slips the format allows, as the program's reader finds them: each with
 // its line and column, marked in the editor where its text was joined.
 function showWarnings(warnings) {
   const list = $('warnings');
   list.replaceChildren(...warnings.map((warning) => {
-    const item = make('button', `Line ${warning.line}, column ${warning.column}: ${warning.what}`);
-    item.type = 'button';
+    const item = placeButton(warning);
     item.className = 'warning';
     item.dataset.line = String(warning.line);
     item.dataset.column = String(warning.column);
-    item.disabled = !editedRun;
-    item.addEventListener('click', () => editor.moveTo(warning));
     return item;
   }));
   if (warnings.length)
@@ -508,12 +512,7 @@ async function readLink(fragment) {
   } catch {
     return { damaged: true };
   }
-  const whole = new Uint8Array(size);
-  let at = 0;
-  for (const chunk of chunks) {
-    whole.set(chunk, at);
-    at += chunk.length;
-  }
+  const whole = await new Blob(chunks).arrayBuffer();
   try {
     return { text: new TextDecoder('utf-8', { fatal: true }).decode(whole) };
   } catch {
@@ -521,7 +520,7 @@ async function readLink(fragment) {
   }
 }
 
-// The text of a link, or null where it does not open.
+// The text of a link, or null where it does not open (the tests ask for it).
 async function textOf(fragment) {
   const link = await readLink(fragment);
   return link && link.text !== undefined ? link.text : null;
