@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> header_starts;
   auto inputs =
       read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true, nullptr, &header_starts);
-  // The slips the page tells of are looked for in whatever the reader took,
-  // a faulty input's first tables included.
+  // The slips the page tells of are looked for in whatever the reader took:
+  // the query alone where the tables could not be read.
   const std::vector<tabla> none_read;
   find_warnings(in.bytes(), *nevek, inputs ? *inputs : none_read, header_starts, 1000);
   if (!inputs) return 0;
