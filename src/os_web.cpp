@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -45,9 +46,10 @@ bool pages_come_zeroed() { return false; }
 
 void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }
 
-// ---- The output file: kept in memory and handed to the page whole once
-// committed, as Module.output, without going through the memory file
-// system; nobody sees it before the run ends.
+// ---- The output file: kept in memory and, once committed, left there for
+// the page, which is told its place (Module.outputAt, Module.outputSize) and
+// takes it from the module's memory before the module is gone; nobody sees
+// it before the run ends.
 
 struct OutputFile::State {
   BigVector<char> bytes;
@@ -64,10 +66,12 @@ void OutputFile::write(std::string_view bytes) {
 void OutputFile::write_behind() {}
 
 bool OutputFile::commit() {
-  const char* data = state_->bytes.data();
-  const std::size_t size = state_->bytes.size();
+  // Held for as long as the module lives: freeing would write the
+  // allocator's own words over the output's first bytes.
+  const auto* committed = new BigVector<char>(std::move(state_->bytes));
   // clang-format off
-  EM_ASM({ Module["output"] = HEAPU8.slice($0, $0 + $1); }, data, size);
+  EM_ASM({ Module["outputAt"] = $0; Module["outputSize"] = $1; },
+         committed->data(), committed->size());
   // clang-format on
   return true;
 }
@@ -130,9 +134,10 @@ bool error_is_terminal() { return false; }
 
 std::size_t core_count() { return 1; }
 
-// The module's memory grows to 4 GiB at most.
 std::optional<std::size_t> core_cache_size() { return std::nullopt; }
 
-std::optional<std::size_t> memory_limit() { return std::size_t{4} << 30; }
+// The module's memory grows to 4 GiB at most, all that its 32-bit
+// addresses reach.
+std::optional<std::size_t> memory_limit() { return std::numeric_limits<std::size_t>::max(); }
 
 }  // namespace os

@@ -68,35 +68,6 @@ function formOf(bytes) {
   return { encoding: 'utf-8', unit: 1 };
 }
 
-// The result relation of an output, given the input's length and first
-// bytes: its header's columns, its first rows and the number of all rows.
-// The output is an empty line, the input and a line end, then the result,
-// all in the input's form.
-function resultOf(input, output) {
-  const form = formOf(input.head);
-  const bytes = output.subarray(input.length + 2 * form.unit);
-  let lines = 0;
-  let shownEnd = bytes.length;
-  const feed = form.encoding === 'utf-16be' ? 1 : 0;
-  // Each line feed byte, found by the typed array's own search; in UTF-16
-  // only those that are a whole unit count.
-  for (let i = bytes.indexOf(0x0a, feed); i !== -1; i = bytes.indexOf(0x0a, i + 1)) {
-    if (form.unit === 2 && ((i - feed) % 2 !== 0 || bytes[i + 1 - 2 * feed] !== 0)) continue;
-    ++lines;
-    if (lines === SHOWN_ROWS + 1) shownEnd = i + form.unit;
-  }
-  const text = new TextDecoder(form.encoding).decode(bytes.subarray(0, shownEnd));
-  const shown = text.split('\n').filter((line, i, all) => i < all.length - 1 || line !== '');
-  const header = shown[0] || '';
-  const columns = header.slice('result('.length, -1).split(', ').map((definition) => {
-    const blank = definition.indexOf(' ');
-    return blank < 0 ? { name: definition, type: '' }
-      : { name: definition.slice(0, blank), type: definition.slice(blank + 1) };
-  });
-  const rows = shown.slice(1).map((line) => line.split(','));
-  return { columns, rows, count: Math.max(lines - 1, 0) };
-}
-
 // A relation as a table: its columns with their types, the rows given and
 // how many there are; the columns at `marked` are marked as shared.
 function relationTable(caption, relation, marked = []) {
@@ -299,7 +270,7 @@ function errorOf(line) {
   return found && { line: Number(found[1]), column: Number(found[2]), what: found[3] };
 }
 
-function finish(name, input, reply) {
+function finish(name, reply) {
   clear();
   ++finished;
   const status = $('status');
@@ -336,7 +307,7 @@ function finish(name, input, reply) {
   if (editor && editedRun) editor.markLayout(description && description.layout);
   showJoined(reply.status === 0);
   if (reply.status !== 0) return;
-  const result = resultOf(input, reply.output);
+  const result = reply.result;
   showResult(result);
   if (description && description.relations) {
     const all = joinFacts(description, result);
@@ -344,11 +315,15 @@ function finish(name, input, reply) {
     showSteps(all);
     showTree(description, all);
   }
-  downloadUrl = URL.createObjectURL(new Blob([reply.output], { type: 'text/plain' }));
+}
+
+// The output file, which comes from the worker once the rest is shown.
+function offerOutput(name, output) {
+  downloadUrl = URL.createObjectURL(output);
   const link = $('download');
   link.href = downloadUrl;
   link.download = name.replace(/(\.[^.]*)?$/, '-result$1');
-  link.textContent = `Save the output file (${reply.output.length.toLocaleString('en')} bytes)`;
+  link.textContent = `Save the output file (${output.size.toLocaleString('en')} bytes)`;
   link.hidden = false;
 }
 
@@ -409,13 +384,22 @@ function showBusy() {
   $('status').toggleAttribute('data-busy', typing !== null || pending.size > 0);
 }
 
+// A run's reply, then, where the run wrote one, its output file: the run
+// is pending until both have come.
 worker.onmessage = (event) => {
-  const asked = pending.get(event.data.id);
-  pending.delete(event.data.id);
-  if (event.data.id === runs) {  // otherwise an edit came since
-    clearTimeout(asked.slow);
-    $('progress').hidden = true;
-    finish(asked.name, asked.input, event.data);
+  const reply = event.data;
+  const asked = pending.get(reply.id);
+  const current = reply.id === runs;  // otherwise an edit came since
+  if (reply.output) {
+    pending.delete(reply.id);
+    if (current) offerOutput(asked.name, reply.output);
+  } else {
+    if (!reply.outputComing) pending.delete(reply.id);
+    if (current) {
+      clearTimeout(asked.slow);
+      $('progress').hidden = true;
+      finish(asked.name, reply);
+    }
   }
   showBusy();
 };
@@ -424,17 +408,17 @@ worker.onmessage = (event) => {
 function run(name, bytes, edited) {
   editedRun = edited;
   const id = ++runs;
-  const input = { length: bytes.byteLength, head: new Uint8Array(bytes.slice(0, 3)) };
+  const form = formOf(new Uint8Array(bytes, 0, Math.min(bytes.byteLength, 2)));
   const progress = $('progress');
   for (const other of pending.values()) clearTimeout(other.slow);
   const slow = setTimeout(() => {
     progress.hidden = false;
     progress.setAttribute('data-shown', '');
   }, 300);
-  pending.set(id, { name, input, slow });
+  pending.set(id, { name, slow });
   $('status').textContent = `Joining ${name}…`;
   showBusy();
-  worker.postMessage({ id, input: bytes }, [bytes]);
+  worker.postMessage({ id, input: bytes, form, shown: SHOWN_ROWS }, [bytes]);
 }
 
 function runEditor() {

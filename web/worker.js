@@ -1,15 +1,93 @@
 // Runs natjoin on one input after another, away from the page's thread.
 // The module's code is compiled once; each run gets a fresh instance of it,
 // given the input as /input, which runs the program and hands over the
-// output file (from its memory), the description of the relations, joins
-// and warnings it read, the listing on standard output, the line on
-// standard error and the status.
+// description of the relations, joins and warnings it read, the result's
+// first rows and their count, the listing on standard output, the line on
+// standard error and the status; then, in a message of its own, the output
+// file as a Blob, made from the module's memory while the page shows the
+// rest.
 importScripts('natjoin.js');
 
 let compiled = null;
 let queue = Promise.resolve();
 
-async function runOnce({ id, input }) {
+// The module's memory, kept from one run to the next and cleared before
+// each, so that every instance starts on zeros as a fresh one would. Pages
+// touched once cost nothing to touch again, where new ones cost a fault
+// each: on large inputs that is most of a run. A memory grown past
+// KEPT_BYTES is let go rather than held by an idle tab.
+const KEPT_BYTES = 1024 * 1024 * 1024;
+const PAGE_BYTES = 65536;
+let memory = null;
+let running = false;
+
+function memoryForRun() {
+  if (memory && memory.buffer.byteLength <= KEPT_BYTES) {
+    new Uint8Array(memory.buffer).fill(0);
+  } else {
+    // As the module asks for it: 16 MiB to start, up to 4 GiB.
+    memory = new WebAssembly.Memory({ initial: (16 << 20) / PAGE_BYTES, maximum: 65536 });
+  }
+  return memory;
+}
+
+// While the worker waits, its memory is grown to READIED_BYTES and touched,
+// a slice at a time, so that the first large file runs on pages already
+// faulted in; a run asked for meanwhile waits for one slice at most. Never
+// during a run: growing the memory under the module would leave its views
+// of it stale.
+const READIED_BYTES = 128 << 20;
+const SLICE_BYTES = 8 << 20;
+let readied = 0;
+
+function readyMemory() {
+  if (running || !memory || readied >= READIED_BYTES) return;
+  const end = readied + SLICE_BYTES;
+  if (memory.buffer.byteLength < end) memory.grow((end - memory.buffer.byteLength) / PAGE_BYTES);
+  new Uint8Array(memory.buffer, readied, SLICE_BYTES).fill(0);
+  readied = end;
+  setTimeout(readyMemory, 0);
+}
+
+// The result relation in an output, given the input's length and text form
+// ({ encoding, unit }): its header's columns, its first `shown` rows and the
+// number of all rows. The output is an empty line, the input and a line
+// end, then the result, all in the input's form.
+function resultOf(inputLength, form, output, shown) {
+  const bytes = output.subarray(inputLength + 2 * form.unit);
+  let lines = 0;
+  let shownEnd = bytes.length;
+  const feed = form.encoding === 'utf-16be' ? 1 : 0;
+  // Each line feed byte, found by the typed array's own search; in UTF-16
+  // only those that are a whole unit count.
+  for (let i = bytes.indexOf(0x0a, feed); i !== -1; i = bytes.indexOf(0x0a, i + 1)) {
+    if (form.unit === 2 && ((i - feed) % 2 !== 0 || bytes[i + 1 - 2 * feed] !== 0)) continue;
+    ++lines;
+    if (lines === shown + 1) shownEnd = i + form.unit;
+  }
+  const text = new TextDecoder(form.encoding).decode(bytes.subarray(0, shownEnd));
+  const kept = text.split('\n').filter((line, i, all) => i < all.length - 1 || line !== '');
+  const header = kept[0] || '';
+  const columns = header.slice('result('.length, -1).split(', ').map((definition) => {
+    const blank = definition.indexOf(' ');
+    return blank < 0 ? { name: definition, type: '' }
+      : { name: definition.slice(0, blank), type: definition.slice(blank + 1) };
+  });
+  const rows = kept.slice(1).map((line) => line.split(','));
+  return { columns, rows, count: Math.max(lines - 1, 0) };
+}
+
+async function runOnce(asked) {
+  running = true;
+  try {
+    await runModule(asked);
+  } finally {
+    running = false;
+    setTimeout(readyMemory, 0);
+  }
+}
+
+async function runModule({ id, input, form, shown }) {
   if (!compiled) {
     compiled = fetch('natjoin.wasm').then((response) => response.arrayBuffer())
       .then((bytes) => WebAssembly.compile(bytes));
@@ -18,6 +96,7 @@ async function runOnce({ id, input }) {
   const listing = [];
   const errors = [];
   const module = await createNatjoin({
+    wasmMemory: memoryForRun(),
     instantiateWasm(imports, done) {
       WebAssembly.instantiate(code, imports).then((instance) => done(instance, code));
       return {};
@@ -25,6 +104,7 @@ async function runOnce({ id, input }) {
     preRun: [(m) => m.FS.init(() => null, (c) => listing.push(c & 255), (c) => errors.push(c & 255))],
   });
   // The file system takes the bytes over rather than copying them.
+  const inputLength = input.byteLength;
   module.FS.writeFile('/input', new Uint8Array(input), { canOwn: true });
   const started = performance.now();
   // A run that fails ends the module's runtime, as a process ends.
@@ -37,12 +117,18 @@ async function runOnce({ id, input }) {
   }
   const description = module.description || 'null';
   const took = performance.now() - started;
-  // The output as the run committed it; none when it ended before.
-  const output = module.output || new Uint8Array(0);
+  // The output as the run committed it, in the module's memory; none when
+  // the run ended before.
+  const committed = module.outputAt !== undefined;
+  const output = committed
+    ? new Uint8Array(memory.buffer, module.outputAt, module.outputSize) : null;
   postMessage({
-    id, status, description, took, output,
+    id, status, description, took,
+    result: committed ? resultOf(inputLength, form, output, shown) : null,
+    outputComing: committed,
     listing: new Uint8Array(listing), error: new TextDecoder().decode(new Uint8Array(errors)),
-  }, [output.buffer]);
+  });
+  if (committed) postMessage({ id, output: new Blob([output], { type: 'text/plain' }) });
 }
 
 // One run at a time, in the order asked; a run that a later one overtook
