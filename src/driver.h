@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "join.h"
 #include "reader.h"
 #include "tabla.h"
 
@@ -21,11 +22,16 @@ struct ReadInput {
   const std::vector<std::size_t>& header_starts;  // the offset of each header read
 };
 
-// Is shown what a run read, before the run joins it.
+// Is shown what a run read, before the run joins it, and, if it asks, the
+// relations the join made on the way once it is done.
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
   virtual void read(const ReadInput& read) = 0;
+  // Where the join is to put the relations on the way; none by default.
+  virtual ChainSteps* steps() { return nullptr; }
+  // The join is done, and steps() filled where the join saw them.
+  virtual void joined() {}
 };
 
 // Runs natjoin on the command line `argv` and returns 0 once the output is

@@ -136,10 +136,10 @@ bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place
 }
 
 void join_relations(const std::vector<tabla>& tables, ResultWriter& result, const JoinPlace& place,
-                    Progress* progress) {
+                    Progress* progress, ChainSteps* steps) {
   if (goes_through_files(tables, place)) {
     join_chain_spilled(tables, result, place.budget, place.folder(), progress);
   } else {
-    join_chain(tables, result, progress);
+    join_chain(tables, result, progress, steps);
   }
 }

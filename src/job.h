@@ -22,6 +22,7 @@
 
 class Progress;
 class ResultWriter;
+struct ChainSteps;
 
 // Names the folder for temporary files when one is first needed.
 using FolderChoice = std::function<std::string()>;
@@ -119,6 +120,7 @@ struct JoinPlace {
 bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place);
 
 // Joins `tables` left to right into `result` at `place`; throws SpillFailed
-// where a temporary file cannot be written.
+// where a temporary file cannot be written. Fills `steps`, if given, with the
+// relations on the way where the join sees them (in one pass).
 void join_relations(const std::vector<tabla>& tables, ResultWriter& result, const JoinPlace& place,
-                    Progress* progress);
+                    Progress* progress, ChainSteps* steps = nullptr);

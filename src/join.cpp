@@ -121,6 +121,14 @@ struct Step {
   std::unique_ptr<RowIndex> index;
 };
 
+// The rows of the relations on the way that a piece of the first table
+// gave: their count and the numbers of the first ones, one list for each
+// join but the last.
+struct SeenRows {
+  std::size_t count = 0;
+  std::vector<RowNumber> numbers;  // step + 2 numbers a row
+};
+
 // What a thread keeps while it takes a piece of the first table through a
 // chain's joins: each join's result rows gathered so far and their key
 // cells, and where a result row's runs are made.
@@ -150,9 +158,18 @@ struct Scratch {
 // are copied from their texts once, into the block.
 class Pipeline {
  public:
+  // Counts and keeps the first `shown` rows of each relation on the way
+  // in `seen`, if given.
   Pipeline(const std::vector<Step>& steps, const std::vector<TableRows>& tables,
-           const RowLayout& layout, Scratch& scratch, RowSink::Block& block)
-      : steps_(steps), tables_(tables), layout_(layout), scratch_(scratch), block_(block) {
+           const RowLayout& layout, Scratch& scratch, RowSink::Block& block,
+           std::vector<SeenRows>* seen = nullptr, std::size_t shown = 0)
+      : steps_(steps),
+        tables_(tables),
+        layout_(layout),
+        scratch_(scratch),
+        block_(block),
+        seen_(seen),
+        shown_(shown) {
     scratch_.fit(steps.size(), tables.size(), layout);
   }
 
@@ -160,6 +177,13 @@ class Pipeline {
   // a row) through that join and the ones after it.
   void run(std::size_t step, const RowNumber* rows, std::size_t count) {
     const std::size_t width = step + 1;
+    if (seen_ && step > 0 && step < steps_.size()) {
+      SeenRows& seen = (*seen_)[step - 1];
+      seen.count += count;
+      const std::size_t kept = seen.numbers.size() / width;
+      if (kept < shown_)
+        seen.numbers.insert(seen.numbers.end(), rows, rows + std::min(count, shown_ - kept) * width);
+    }
     if (step == steps_.size()) {
       for (std::size_t row = 0; row < count; ++row) {
         if (row + kEmitAhead < count)
@@ -203,6 +227,8 @@ class Pipeline {
   const RowLayout& layout_;
   Scratch& scratch_;
   RowSink::Block& block_;
+  std::vector<SeenRows>* seen_;
+  std::size_t shown_;
 };
 
 // A piece of a chain's result: the rows that a piece of the first table's
@@ -210,10 +236,39 @@ class Pipeline {
 struct Joined {
   std::unique_ptr<RowSink::Block> block;
   std::size_t rows;
+  std::vector<SeenRows> seen;
 };
 
+// The first rows of a relation on the way as their cells' texts, made from
+// their tables' rows as the result's rows are.
+std::vector<std::vector<std::string>> texts_of(const SeenRows& seen,
+                                               const std::vector<Origin>& origins,
+                                               std::vector<TableRows> tables) {
+  const RowLayout layout(origins, tables);
+  Scratch scratch;
+  scratch.fit(0, tables.size(), layout);
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t at = 0; at < seen.numbers.size(); at += tables.size()) {
+    const std::size_t runs = layout.runs(&seen.numbers[at], scratch.cursors.data(),
+                                         scratch.kept.data(), scratch.runs.data());
+    std::vector<std::string>& row = rows.emplace_back(1);
+    for (std::size_t r = 0; r < runs; ++r) {
+      if (r > 0) row.emplace_back();
+      for (const char c : scratch.runs[r]) {
+        if (c == ',') {
+          row.emplace_back();
+        } else {
+          row.back() += c;
+        }
+      }
+    }
+  }
+  return rows;
+}
+
 // Joins the tables left to right and hands the result to `sink`.
-void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progress* progress) {
+void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progress* progress,
+                 ChainSteps* seen_steps) {
   const tabla& first = *tables.front();
   // Each join's shared columns and result columns follow from the headers
   // alone, so the whole chain is laid out before any row is touched.
@@ -221,6 +276,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   std::vector<Step> steps(plan.size());
   std::vector<Origin> origins;
   for (std::size_t column = 0; column < first.oszlopok; ++column) origins.push_back({0, column});
+  std::vector<std::vector<Origin>> origins_on_the_way;
   for (std::size_t s = 0; s < plan.size(); ++s) {
     for (std::size_t column : plan[s].first_columns) steps[s].key.push_back(origins[column]);
     steps[s].index_columns = std::move(plan[s].second_columns);
@@ -228,6 +284,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
     for (const Source& source : plan[s].sources)
       next.push_back(source.from_second ? Origin{s + 1, source.column} : origins[source.column]);
     origins = std::move(next);
+    if (s + 1 < plan.size()) origins_on_the_way.push_back(origins);
   }
   sink.header(plan.empty() ? first.header_texts() : views_of(plan.back().header));
   for (const tabla* table : tables)
@@ -275,14 +332,32 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
         numbers->push_back(row);
     }
     std::unique_ptr<RowSink::Block> block = sink.block();
-    Pipeline(steps, rows, layout, *scratches.lease(), *block)
+    std::vector<SeenRows> seen(seen_steps ? origins_on_the_way.size() : 0);
+    Pipeline(steps, rows, layout, *scratches.lease(), *block, seen_steps ? &seen : nullptr,
+             seen_steps ? seen_steps->shown : 0)
         .run(0, numbers->data(), numbers->size());
-    return {std::move(block), numbers->size()};
+    return {std::move(block), numbers->size(), std::move(seen)};
   };
+  std::vector<SeenRows> seen(origins_on_the_way.size());
   ordered_parallel(pieces, make, [&](Joined joined) {
     sink.add(std::move(joined.block));
     if (progress) progress->joined(joined.rows);
+    for (std::size_t s = 0; s < joined.seen.size(); ++s) {
+      seen[s].count += joined.seen[s].count;
+      const std::size_t width = s + 2;
+      const std::size_t room = seen_steps->shown * width - seen[s].numbers.size();
+      const std::vector<RowNumber>& more = joined.seen[s].numbers;
+      seen[s].numbers.insert(seen[s].numbers.end(), more.begin(),
+                             more.begin() + std::min(room, more.size()));
+    }
   });
+  if (!seen_steps) return;
+  seen_steps->relations.clear();
+  for (std::size_t s = 0; s < seen.size(); ++s)
+    seen_steps->relations.push_back(
+        {seen[s].count,
+         texts_of(seen[s], origins_on_the_way[s], {rows.begin(), rows.begin() + s + 2})});
+  seen_steps->seen = true;
 }
 
 }  // namespace
@@ -319,7 +394,7 @@ void RowSink::Block::runs(const std::string_view* runs, std::size_t count) {
 }
 
 void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress) {
-  join_tables({&first, &second}, sink, progress);
+  join_tables({&first, &second}, sink, progress, nullptr);
 }
 
 void join(const tabla& first, const tabla& second, tabla& target, Progress* progress) {
@@ -328,8 +403,9 @@ void join(const tabla& first, const tabla& second, tabla& target, Progress* prog
   join(first, second, sink, progress);
 }
 
-void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress) {
+void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress,
+                ChainSteps* steps) {
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
-  join_tables(tables, sink, progress);
+  join_tables(tables, sink, progress, steps);
 }

@@ -83,11 +83,29 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
 // The same join, replacing the content of `target` with its result.
 void join(const tabla& first, const tabla& second, tabla& target, Progress* progress = nullptr);
 
+// The relations a chain makes on its way to its result, one for each join
+// but the last, for a caller that shows them: the number of rows of each
+// and its first rows (at most `shown`), as their cells' texts, in the order
+// of joining one table at a time. join_chain fills it from its own run and
+// sets `seen`, except where a table has no rows, when it stops before
+// joining anything.
+struct ChainSteps {
+  struct Relation {
+    std::size_t count = 0;
+    std::vector<std::vector<std::string>> rows;
+  };
+  std::size_t shown = 0;
+  bool seen = false;
+  std::vector<Relation> relations;
+};
+
 // Joins the tables left to right, the latest result always the first
 // operand, and hands the final result to `sink`; a single table is the
 // result as it is. The chain is done in one pass: every later table is
 // indexed, then each row of the first table is looked up in the second
 // table's index, each match in the third's, and so on, which gives the rows
 // in the order of joining one table at a time without ever holding an
-// intermediate result. Tells `progress`, if given, how far it is.
-void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress = nullptr);
+// intermediate result. Tells `progress`, if given, how far it is, and
+// fills `steps`, if given, with the relations on the way.
+void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress = nullptr,
+                ChainSteps* steps = nullptr);

@@ -177,10 +177,11 @@ int run(int argc, char** argv, RunObserver* observer) {
     ResultWriter result(copy ? static_cast<ByteSink&>(*copy) : counted);
     bool joined = true;
     try {
-      join_relations(*tables, result, place, &progress);
+      join_relations(*tables, result, place, &progress, observer ? observer->steps() : nullptr);
     } catch (const SpillFailed&) {
       joined = false;
     }
+    if (joined && observer) observer->joined();
     if (copy) copy->finish();
     progress.finishing();
     if (joined && !input.changed()) written = output->commit();

@@ -403,7 +403,8 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
   // a row of the result so far, so that every join keeps rows. The chain,
   // its tables kept as text, is joined in one pass on several threads; the
   // oracle joins two tables at a time, each result the next join's first
-  // table.
+  // table, and each result but the last is also a relation the chain tells
+  // of on its way.
   set_thread_count(4);
   std::mt19937 random(23);
   const std::vector<std::string> columns = {"aint",     "bint",  "cint",    "dint",
@@ -413,6 +414,8 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
     Tables tables;
     std::vector<Relation> relations(3 + trial % 4);
     tabla so_far;
+    ChainSteps expected_steps;
+    expected_steps.shown = 50;
     for (std::size_t t = 0; t < relations.size(); ++t) {
       Relation& relation = relations[t];
       for (std::size_t c = 0, count = 1 + random() % 3; c < count; ++c) {
@@ -457,6 +460,15 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
         join(so_far, tables.make(relation), next);
         if (next.sorok <= 200000 || rows <= 1) {
           so_far = std::move(next);
+          if (t + 1 < relations.size()) {
+            ChainSteps::Relation& step = expected_steps.relations.emplace_back();
+            step.count = so_far.data_rows();
+            for (std::size_t r = 1; r < so_far.sorok && step.rows.size() < 50; ++r) {
+              std::vector<std::string>& cells = step.rows.emplace_back();
+              for (std::size_t c = 0; c < so_far.oszlopok; ++c)
+                cells.emplace_back(so_far.cell(r, c).text());
+            }
+          }
           break;
         }
       }
@@ -474,9 +486,19 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
     std::deque<std::string> texts;
     Relation result;
     Collect collect(result);
-    join_chain(text_tables(relations, texts), collect);
+    ChainSteps steps;
+    steps.shown = 50;
+    join_chain(text_tables(relations, texts), collect, nullptr, &steps);
     EXPECT_EQ(result.header, expected.header) << "trial " << trial;
     EXPECT_EQ(result.rows, expected.rows) << "trial " << trial;
+    ASSERT_TRUE(steps.seen) << "trial " << trial;
+    ASSERT_EQ(steps.relations.size(), expected_steps.relations.size()) << "trial " << trial;
+    for (std::size_t s = 0; s < steps.relations.size(); ++s) {
+      EXPECT_EQ(steps.relations[s].count, expected_steps.relations[s].count)
+          << "trial " << trial << ", join " << s;
+      EXPECT_EQ(steps.relations[s].rows, expected_steps.relations[s].rows)
+          << "trial " << trial << ", join " << s;
+    }
   }
   set_thread_count(0);
 }

@@ -109,14 +109,15 @@ function describeColumns(columns) {
 
 // What a join of the chain is shown as: the relation it brings in, the
 // columns it shares with the result so far, the columns that share only a
-// name, and the rows after it.
-function joinFacts(description, result) {
+// name, and the rows after it (`steps` holds those of every join but the
+// last, whose rows are the result's).
+function joinFacts(description, steps, result) {
   const { relations, joins } = description;
   let soFar = relations[0];
   return joins.map((join, j) => {
     const next = relations[j + 1];
     const after = j + 1 < joins.length
-      ? { columns: join.columns, rows: join.rows, count: join.count } : result;
+      ? { columns: join.columns, rows: steps[j].rows, count: steps[j].count } : result;
     const shared = join.first.map((c) => soFar.columns[c]);
     const sameName = [];
     soFar.columns.forEach((mine, a) => next.columns.forEach((theirs, b) => {
@@ -310,7 +311,7 @@ function finish(name, reply) {
   const result = reply.result;
   showResult(result);
   if (description && description.relations) {
-    const all = joinFacts(description, result);
+    const all = joinFacts(description, JSON.parse(reply.steps), result);
     showRelations(description);
     showSteps(all);
     showTree(description, all);

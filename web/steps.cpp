@@ -204,36 +204,63 @@ std::string describe(const ReadInput& read) {
   std::string joins;
   for (std::size_t j = 0; j < plan.size(); ++j) {
     const PlannedJoin& join = plan[j];
-    // The relation after this join: the chain up to here, its first rows
-    // and their count. The last join's is the result, which the page takes
-    // from the output.
-    std::string rows = "null";
-    std::string count = "null";
-    if (j + 1 < plan.size()) {
-      FirstRows first(join.header.size());
-      join_chain(std::span<const tabla>(*tables).first(j + 2), first);
-      rows = json_rows(first.kept);
-      count = std::to_string(first.count);
-    }
     const std::vector<std::string_view> header(join.header.begin(), join.header.end());
     joins += std::string(j > 0 ? "," : "") + "{\"first\":" + json_numbers(join.first_columns) +
              ",\"second\":" + json_numbers(join.second_columns) +
-             ",\"columns\":" + json_list(header, json_column) + ",\"rows\":" + rows +
-             ",\"count\":" + count + "}";
+             ",\"columns\":" + json_list(header, json_column) + "}";
   }
   return "{\"relations\":[" + relations + "],\"joins\":[" + joins + "],\"warnings\":" + warnings +
          ",\"layout\":" + layout + "}";
 }
 
+// The relations on the way to the result, one for each join but the last:
+// as the join saw them, or, where it went through files, each made again by
+// joining the chain up to it.
+std::string json_steps(const ChainSteps& seen, const std::vector<tabla>& tables) {
+  std::vector<ChainSteps::Relation> relations = seen.relations;
+  if (!seen.seen) {
+    relations.clear();
+    for (std::size_t j = 2; j < tables.size(); ++j) {
+      const std::span<const tabla> chain = std::span<const tabla>(tables).first(j);
+      std::vector<const tabla*> heads;
+      for (const tabla& table : chain) heads.push_back(&table);
+      FirstRows first(plan_chain(heads).back().header.size());
+      join_chain(chain, first);
+      relations.push_back({first.count, std::move(first.kept)});
+    }
+  }
+  return json_list(relations, [](const ChainSteps::Relation& relation) {
+    return "{\"rows\":" + json_rows(relation.rows) +
+           ",\"count\":" + std::to_string(relation.count) + "}";
+  });
+}
+
 // Hands the page the description of what the run read, as
-// Module.description, before the run joins it: a run that fails ends the
-// module there.
+// Module.description, before the run joins it (a run that fails ends the
+// module there); then, once it is joined, the relations on the way as
+// Module.steps.
 class Describer : public RunObserver {
  public:
   void read(const ReadInput& read) override {
+    tables_ = read.tables;
     const std::string description = describe(read);
     EM_ASM({ Module["description"] = UTF8ToString($0); }, description.c_str());
   }
+
+  ChainSteps* steps() override {
+    steps_.shown = kShownRows;
+    return &steps_;
+  }
+
+  void joined() override {
+    if (!tables_) return;
+    const std::string steps = json_steps(steps_, *tables_);
+    EM_ASM({ Module["steps"] = UTF8ToString($0); }, steps.c_str());
+  }
+
+ private:
+  const std::vector<tabla>* tables_ = nullptr;
+  ChainSteps steps_;
 };
 
 }  // namespace
@@ -242,14 +269,16 @@ class Describer : public RunObserver {
 // where it returns, and hands the page, as Module.description, what it read
 // as JSON (none where the text or the query is refused):
 //   {"relations": [{"name", "columns": [{"name", "type"}], "rows", "count"}],
-//    "joins": [{"first", "second", "columns", "rows", "count"}],
-//    "warnings": [{"line", "column", "what"}]}
-// (only "warnings" where the tables cannot be read), with one join for each
-// relation after the first: "first" and "second" are the positions of its
-// common columns in the relation so far and in the next relation, pair by
-// pair; "columns", "rows" (the first ones) and "count" describe the
-// relation after it, and are null for the last join, whose relation is the
-// result.
+//    "joins": [{"first", "second", "columns"}],
+//    "warnings": [{"line", "column", "what"}],
+//    "layout": {"query", "headers"}}
+// (only "warnings" and "layout" where the tables cannot be read), with one
+// join for each relation after the first: "first" and "second" are the
+// positions of its common columns in the relation so far and in the next
+// relation, pair by pair, and "columns" those of the relation after it.
+// Once joined, Module.steps holds [{"rows", "count"}] for the relation
+// after each join but the last (whose relation is the result): its first
+// rows and the number of all.
 extern "C" int natjoin_run(const char* input, const char* output) {
   char program[] = "natjoin";
   std::string input_path = input;

@@ -1,8 +1,8 @@
 // Runs natjoin on one input after another, away from the page's thread.
 // The module's code is compiled once; each run gets a fresh instance of it,
 // given the input as /input, which runs the program and hands over the
-// description of the relations, joins and warnings it read, the result's
-// first rows and their count, the listing on standard output, the line on
+// description of the relations, joins and warnings it read, the relations
+// on the way to the result, the result's first rows and their count, the listing on standard output, the line on
 // standard error and the status; then, in a message of its own, the output
 // file as a Blob, made from the module's memory while the page shows the
 // rest.
@@ -116,6 +116,7 @@ async function runModule({ id, input, form, shown }) {
     status = e.status;
   }
   const description = module.description || 'null';
+  const steps = module.steps || 'null';
   const took = performance.now() - started;
   // The output as the run committed it, in the module's memory; none when
   // the run ended before.
@@ -123,7 +124,7 @@ async function runModule({ id, input, form, shown }) {
   const output = committed
     ? new Uint8Array(memory.buffer, module.outputAt, module.outputSize) : null;
   postMessage({
-    id, status, description, took,
+    id, status, description, steps, took,
     result: committed ? resultOf(inputLength, form, output, shown) : null,
     outputComing: committed,
     listing: new Uint8Array(listing), error: new TextDecoder().decode(new Uint8Array(errors)),
