@@ -1,7 +1,5 @@
 #include "budget.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -48,14 +46,9 @@ std::optional<std::size_t> parse_memory_size(std::string_view text) {
   return number << shift;
 }
 
-// Four gibibytes where nothing tells the machine's memory, or the whole of
-// a 32-bit address space (where 4 << 30 would wrap to none at all).
-constexpr std::size_t kUntoldBudget = static_cast<std::size_t>(
-    std::min<std::uint64_t>(std::uint64_t{4} << 30, std::numeric_limits<std::size_t>::max()));
-
 std::size_t memory_budget() {
   if (const char* set = std::getenv("NATJOIN_MEMORY"))
     if (const std::optional<std::size_t> bytes = parse_memory_size(set)) return *bytes;
   const std::optional<std::size_t> limit = os::memory_limit();
-  return limit ? *limit / 2 : kUntoldBudget;
+  return limit ? *limit / 2 : untold_budget<std::size_t>();
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +13,14 @@
 // (os::memory_limit), which leaves the other half for the system's cache of
 // the files being read and written; 4 GiB where the system does not tell.
 std::size_t memory_budget();
+
+// The budget where the system does not tell: 4 GiB, or all that a smaller
+// size type counts (4 << 30 would wrap to nothing in 32 bits).
+template <class Size>
+constexpr Size untold_budget() {
+  return static_cast<Size>(
+      std::min<std::uint64_t>(std::uint64_t{4} << 30, std::numeric_limits<Size>::max()));
+}
 
 // A size as NATJOIN_MEMORY takes it; nothing for anything else.
 std::optional<std::size_t> parse_memory_size(std::string_view text);

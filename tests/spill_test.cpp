@@ -130,6 +130,13 @@ TEST(SpillTest, AFolderThatTakesNoFileFails) {
   EXPECT_THROW(spilled(relations, 1, (folder / "missing").string()), SpillFailed);
 }
 
+TEST(BudgetTest, TheUntoldBudgetFitsTheSizeType) {
+  // A 32-bit build (the page's module) must not wrap 4 GiB to nothing,
+  // which would send every join through temporary files.
+  EXPECT_EQ(untold_budget<std::uint32_t>(), std::uint32_t{0xffffffff});
+  EXPECT_EQ(untold_budget<std::uint64_t>(), std::uint64_t{4} << 30);
+}
+
 TEST(BudgetTest, ReadsSizesAsTheEnvironmentGivesThem) {
   const struct {
     const char* text;
