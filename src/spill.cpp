@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "chain_rows.h"
 #include "join.h"
 #include "os.h"
 #include "parallel.h"
@@ -281,7 +283,10 @@ class SpilledJoin {
         second_(second),
         budget_(budget),
         sizes_(sizes_for(second, budget)),
-        folder_(folder) {}
+        folder_(folder) {
+    for (const Source& source : plan.sources)
+      origins_.push_back({source.from_second ? std::size_t{1} : std::size_t{0}, source.column});
+  }
 
   // Joins `first` with the table and hands the result's rows, each ended by
   // '\n', to `emit` in order, many at a time.
@@ -384,7 +389,6 @@ class SpilledJoin {
       at = cut;
     }
     const std::size_t width = std::max<std::size_t>(columns, 1);
-    const std::vector<Source>& sources = plan_.sources;
     ScratchPool<tabla> row_buffers;
     ordered_parallel(
         parts.size(),
@@ -399,17 +403,21 @@ class SpilledJoin {
             rows->adat.resize_for_overwrite((rows->sorok + 1) * width);
             at = split_row(at, &rows->adat[rows->sorok * width], columns) + 1;
           }
+          // A joined row is laid out from its two rows as the one-pass
+          // join lays out a result row.
+          const std::vector<TableRows> tables{TableRows(*rows), index.rows()};
+          const RowLayout layout(origins_, tables);
+          std::vector<RowLayout::Cursor> cursors(tables.size());
+          std::vector<RowLayout::Kept> kept(layout.segments());
+          std::vector<std::string_view> runs(layout.columns());
           std::string out;
-          std::vector<Cell> theirs(std::max<std::size_t>(index.rows().columns(), 1));
-          std::vector<Cell> joined(sources.size());
           const auto add = [&](std::size_t row, RowNumber number) {
-            index.rows().cells(number, theirs.data());
-            const Cell* mine = &rows->adat[row * width];
-            for (std::size_t c = 0; c < sources.size(); ++c)
-              joined[c] =
-                  sources[c].from_second ? theirs[sources[c].column] : mine[sources[c].column];
-            append_row(out, joined.data(), joined.size());
-            out += '\n';
+            const RowNumber numbers[] = {row, number};
+            const std::size_t count =
+                layout.runs(numbers, cursors.data(), kept.data(), runs.data());
+            const std::size_t at = out.size();
+            out.resize(at + run_bytes(runs.data(), count) + 1);
+            *put_runs(out.data() + at, runs.data(), count) = '\n';
           };
           std::size_t next = 1;
           index.probe(Key{*rows, plan_.first_columns}, 1, rows->sorok,
@@ -463,10 +471,44 @@ class SpilledJoin {
   }
 
   const PlannedJoin& plan_;
+  std::vector<Origin> origins_;  // of the joined row's columns: 0 the probing row, 1 the table's
   const tabla& second_;
   std::size_t budget_;
   Sizes sizes_;
   const std::string& folder_;
+};
+
+// Hands rows made into text, each ended by '\n', to `sink` in blocks, each
+// row as one run of its cells; the text may be cut anywhere.
+class LinesToSink {
+ public:
+  explicit LinesToSink(RowSink& sink) : sink_(sink), block_(sink.block()) {}
+
+  void add(std::string_view lines) {
+    for (std::size_t feed; (feed = lines.find('\n')) != std::string_view::npos;) {
+      std::string_view row = lines.substr(0, feed);
+      if (!partial_.empty()) row = partial_.append(row);
+      block_->runs(&row, 1);
+      partial_.clear();
+      lines.remove_prefix(feed + 1);
+      if (++rows_ == kRowsPerBlock) {
+        sink_.add(std::exchange(block_, sink_.block()));
+        rows_ = 0;
+      }
+    }
+    partial_ += lines;
+  }
+
+  void finish() {
+    if (rows_ > 0) sink_.add(std::move(block_));
+  }
+
+ private:
+  static constexpr std::size_t kRowsPerBlock = 1 << 14;
+  RowSink& sink_;
+  std::unique_ptr<RowSink::Block> block_;
+  std::size_t rows_ = 0;
+  std::string partial_;  // the start of a row cut at the end of a text
 };
 
 }  // namespace
@@ -478,12 +520,12 @@ std::size_t chain_memory(const std::vector<tabla>& inputs) {
   return bytes;
 }
 
-void join_chain_spilled(const std::vector<tabla>& inputs, ResultWriter& result, std::size_t budget,
+void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
                         const std::string& folder, Progress* progress) {
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(tables);
-  result.header({plan.back().header.begin(), plan.back().header.end()});
+  sink.header({plan.back().header.begin(), plan.back().header.end()});
   for (const tabla& table : inputs)
     if (table.data_rows() == 0) return;
 
@@ -496,6 +538,8 @@ void join_chain_spilled(const std::vector<tabla>& inputs, ResultWriter& result, 
     const Rows first = so_far ? Rows(so_far->file(), so_far_columns) : Rows(inputs.front());
     std::unique_ptr<Spill> next;
     if (!last) next = std::make_unique<Spill>(folder, std::size_t{1} << 20);
+    std::optional<LinesToSink> result;
+    if (last) result.emplace(sink);
     SpilledJoin join(plan[s], inputs[s + 1], budget, folder);
     join.run(
         first,
@@ -503,11 +547,15 @@ void join_chain_spilled(const std::vector<tabla>& inputs, ResultWriter& result, 
           if (next) {
             next->write(lines);
           } else {
-            result.add_lines(lines);
+            result->add(lines);
           }
         },
         progress);
-    if (next) next->flush();
+    if (next) {
+      next->flush();
+    } else {
+      result->finish();
+    }
     so_far = std::move(next);
     so_far_columns = plan[s].sources.size();
   }

@@ -20,7 +20,7 @@
 #include "tabla.h"
 
 class Progress;
-class ResultWriter;
+class RowSink;
 
 // A temporary file could not be made, or written in full (a full disk).
 class SpillFailed : public std::exception {
@@ -34,7 +34,7 @@ std::size_t chain_memory(const std::vector<tabla>& inputs);
 
 // Joins `inputs` (at least two tables, their rows still text) as join_chain
 // does, using about `budget` bytes of memory and temporary files in
-// `folder`, and writes the result, header and rows, to `result`. Throws
+// `folder`, and hands the result, header and rows, to `sink`. Throws
 // SpillFailed.
-void join_chain_spilled(const std::vector<tabla>& inputs, ResultWriter& result, std::size_t budget,
+void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
                         const std::string& folder, Progress* progress);

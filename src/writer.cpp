@@ -130,15 +130,8 @@ class TextBlock : public RowSink::Block {
   }
 
   void runs(const std::string_view* runs, std::size_t count) override {
-    std::size_t bytes = line_end_.size() + count;
-    for (std::size_t r = 0; r < count; ++r) bytes += runs[r].size();
-    reserve(bytes);
-    char* out = buffer_.bytes.get() + used_;
-    for (std::size_t r = 0; r < count; ++r) {
-      if (r > 0) *out++ = ',';
-      std::memcpy(out, runs[r].data(), runs[r].size());
-      out += runs[r].size();
-    }
+    reserve(run_bytes(runs, count) + line_end_.size());
+    char* const out = put_runs(buffer_.bytes.get() + used_, runs, count);
     std::memcpy(out, line_end_.data(), line_end_.size());
     used_ = out + line_end_.size() - buffer_.bytes.get();
   }
@@ -211,25 +204,17 @@ void ResultWriter::add(std::unique_ptr<Block> block) {
   out_.write(static_cast<const TextBlock&>(*block).text());
 }
 
-void ResultWriter::add_lines(std::string_view lines) {
-  if (line_end_ == "\n") {
-    out_.write(lines);
-    return;
-  }
-  std::string translated;
-  translated.reserve(lines.size() + lines.size() / 8);
-  for (std::size_t feed; (feed = lines.find('\n')) != std::string_view::npos;) {
-    translated.append(lines.data(), feed);
-    translated += line_end_;
-    lines.remove_prefix(feed + 1);
-  }
-  translated += lines;
-  out_.write(translated);
+std::size_t run_bytes(const std::string_view* runs, std::size_t count) {
+  std::size_t bytes = count > 0 ? count - 1 : 0;
+  for (std::size_t r = 0; r < count; ++r) bytes += runs[r].size();
+  return bytes;
 }
 
-void append_row(std::string& out, const Cell* cells, std::size_t columns) {
-  for (std::size_t column = 0; column < columns; ++column) {
-    if (column > 0) out += ',';
-    out += cells[column].text();
+char* put_runs(char* out, const std::string_view* runs, std::size_t count) {
+  for (std::size_t r = 0; r < count; ++r) {
+    if (r > 0) *out++ = ',';
+    std::memcpy(out, runs[r].data(), runs[r].size());
+    out += runs[r].size();
   }
+  return out;
 }

@@ -65,8 +65,11 @@ class CopyFirst : public ByteSink {
   std::string held_;
 };
 
-// Appends a row's cells to `out`, separated by ',', without a line end.
-void append_row(std::string& out, const Cell* cells, std::size_t columns);
+// A row's text from the runs of its cells (RowSink::Block::runs): the runs
+// with ',' between them, without a line end. run_bytes gives its length;
+// put_runs writes it at `out`, which has room for that, and returns its end.
+std::size_t run_bytes(const std::string_view* runs, std::size_t count);
+char* put_runs(char* out, const std::string_view* runs, std::size_t count);
 
 // Buffers for formatted rows, taken and given back on any thread.
 class TextBuffers {
@@ -96,8 +99,6 @@ class ResultWriter : public RowSink {
   void header(const std::vector<std::string_view>& header_texts) override;
   std::unique_ptr<Block> block() override;
   void add(std::unique_ptr<Block> block) override;
-  // Rows already formatted, each ended by '\n' rather than the line end.
-  void add_lines(std::string_view lines);
 
  private:
   ByteSink& out_;
