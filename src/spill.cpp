@@ -71,73 +71,39 @@ class Spill {
   std::string buffer_;
 };
 
-// Reads a stretch of a temporary file of rows, each ended by '\n', a buffer
-// at a time; each buffer ends behind the last whole row in it.
-class Records {
+// Reads a stretch of a temporary file front to back through a buffer: as
+// runs of whole rows, each ended by '\n' (the buffer grows for a row longer
+// than it), or as groups, each behind its length (a group may be longer
+// than the buffer).
+class FileReader {
  public:
-  Records(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes)
-      : file_(file),
-        offset_(begin),
-        end_(end),
-        capacity_(std::max<std::size_t>(std::min(bytes, end - begin), 16)),
-        buffer_(new char[capacity_]) {}
-
-  // The next run of whole records; empty at the end.
-  std::string_view next() {
-    std::memmove(buffer_.get(), buffer_.get() + taken_, filled_ - taken_);
-    filled_ -= taken_;
-    taken_ = 0;
-    for (;;) {
-      while (filled_ < capacity_ && offset_ < end_) {
-        const long long got = file_.read_at(buffer_.get() + filled_,
-                                            std::min(capacity_ - filled_, end_ - offset_), offset_);
-        if (got <= 0) throw SpillFailed();
-        filled_ += static_cast<std::size_t>(got);
-        offset_ += static_cast<std::size_t>(got);
-      }
-      taken_ = whole();
-      if (taken_ > 0 || offset_ == end_) return {buffer_.get(), taken_};
-      // A record longer than the buffer.
-      std::unique_ptr<char[]> larger(new char[2 * capacity_]);
-      std::memcpy(larger.get(), buffer_.get(), filled_);
-      buffer_ = std::move(larger);
-      capacity_ *= 2;
-    }
-  }
-
- private:
-  // The bytes of the whole rows at the buffer's front.
-  std::size_t whole() const {
-    const char* const first = buffer_.get();
-    const char* feed = first + filled_;
-    while (feed > first && feed[-1] != '\n') --feed;
-    return static_cast<std::size_t>(feed - first);
-  }
-
-  const os::TempFile& file_;
-  std::size_t offset_;
-  std::size_t end_;
-  std::size_t capacity_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t filled_ = 0;
-  std::size_t taken_ = 0;
-};
-
-// Reads a stretch of a temporary file from front to back through a buffer
-// of a fixed size, however long a group in it is.
-class Stream {
- public:
-  Stream(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes)
+  FileReader(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes)
       : file_(&file),
         offset_(begin),
         end_(end),
-        buffer_(std::max<std::size_t>(std::min(bytes, end - begin), 1)) {}
+        buffer_(std::max<std::size_t>(std::min(bytes, end - begin), 16)) {}
+
+  // The next run of whole rows; empty at the end.
+  std::string_view rows() {
+    std::memmove(buffer_.data(), buffer_.data() + at_, filled_ - at_);
+    filled_ -= at_;
+    at_ = 0;
+    for (;;) {
+      while (filled_ < buffer_.size() && offset_ < end_) read_more();
+      const char* const first = buffer_.data();
+      const char* feed = first + filled_;
+      while (feed > first && feed[-1] != '\n') --feed;
+      at_ = static_cast<std::size_t>(feed - first);
+      if (at_ > 0 || offset_ == end_) return {first, at_};
+      buffer_.resize(2 * buffer_.size());  // a row longer than the buffer
+    }
+  }
 
   // The length of the next group.
   std::size_t length() {
     std::size_t length = 0;
     for (unsigned shift = 0;; shift += 7) {
-      if (at_ == filled_) fill();
+      if (at_ == filled_) refill();
       const auto byte = static_cast<unsigned char>(buffer_[at_++]);
       length |= static_cast<std::size_t>(byte & 0x7f) << shift;
       if (byte < 0x80) return length;
@@ -148,7 +114,7 @@ class Stream {
   template <class Take>
   void take(std::size_t bytes, Take&& take) {
     while (bytes > 0) {
-      if (at_ == filled_) fill();
+      if (at_ == filled_) refill();
       const std::size_t some = std::min(bytes, filled_ - at_);
       take(std::string_view(buffer_.data() + at_, some));
       at_ += some;
@@ -157,21 +123,25 @@ class Stream {
   }
 
  private:
-  void fill() {
-    const long long got =
-        file_->read_at(buffer_.data(), std::min(buffer_.size(), end_ - offset_), offset_);
+  // Reads on behind the bytes in the buffer, as many as one read gives.
+  void read_more() {
+    const long long got = file_->read_at(
+        buffer_.data() + filled_, std::min(buffer_.size() - filled_, end_ - offset_), offset_);
     if (got <= 0) throw SpillFailed();
+    filled_ += static_cast<std::size_t>(got);
     offset_ += static_cast<std::size_t>(got);
-    at_ = 0;
-    filled_ = static_cast<std::size_t>(got);
+  }
+  void refill() {
+    at_ = filled_ = 0;
+    read_more();
   }
 
   const os::TempFile* file_;
   std::size_t offset_;
   std::size_t end_;
   std::vector<char> buffer_;
-  std::size_t at_ = 0;
-  std::size_t filled_ = 0;
+  std::size_t filled_ = 0;  // bytes read into the buffer
+  std::size_t at_ = 0;      // of those, the ones handed over
 };
 
 // The rows of a side of a join, in order: a table of the input, its rows
@@ -193,13 +163,13 @@ class Rows {
       take(cut_rows(table_->unsplit, table_->unsplit.size() / bytes + 1));
       return;
     }
-    Records records(*file_, 0, file_->size(), bytes);
+    FileReader records(*file_, 0, file_->size(), bytes);
     std::vector<std::string> texts;
-    for (std::string_view lines = records.next(); !lines.empty();) {
+    for (std::string_view lines = records.rows(); !lines.empty();) {
       texts.clear();
       while (!lines.empty() && texts.size() < 2 * thread_count()) {
         texts.emplace_back(lines);
-        lines = records.next();
+        lines = records.rows();
       }
       take({texts.begin(), texts.end()});
     }
@@ -362,14 +332,14 @@ class SpilledJoin {
                  Spill& results, std::vector<Stretch>& stretches) {
     tabla rows;
     rows.set_header(second_.header_texts());
-    Records chunks(second, 0, second.size(), sizes_.chunk);
-    for (std::string_view chunk = chunks.next(); !chunk.empty(); chunk = chunks.next()) {
+    FileReader chunks(second, 0, second.size(), sizes_.chunk);
+    for (std::string_view chunk = chunks.rows(); !chunk.empty(); chunk = chunks.rows()) {
       rows.unsplit = chunk;
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
       const std::size_t begin = results.size();
-      Records probes(first, 0, first.size(), sizes_.probe);
-      for (std::string_view piece = probes.next(); !piece.empty(); piece = probes.next())
+      FileReader probes(first, 0, first.size(), sizes_.probe);
+      for (std::string_view piece = probes.rows(); !piece.empty(); piece = probes.rows())
         probe(index, piece, first_columns, results);
       stretches.push_back({begin, results.size()});
     }
@@ -449,7 +419,7 @@ class SpilledJoin {
     for (const auto& part : stretches) count += part.size();
     const std::size_t buffer =
         std::clamp<std::size_t>(sizes_.chunk / std::max<std::size_t>(count, 1), 1 << 12, 1 << 20);
-    std::vector<std::vector<Stream>> fronts(stretches.size());
+    std::vector<std::vector<FileReader>> fronts(stretches.size());
     for (std::size_t p = 0; p < stretches.size(); ++p)
       for (const Stretch& stretch : stretches[p])
         fronts[p].emplace_back(results, stretch.begin, stretch.end, buffer);
@@ -464,7 +434,7 @@ class SpilledJoin {
       if (got <= 0) throw SpillFailed();
       offset += static_cast<std::size_t>(got);
       for (long long i = 0; i < got; ++i)
-        for (Stream& front : fronts[static_cast<unsigned char>(parts[i])])
+        for (FileReader& front : fronts[static_cast<unsigned char>(parts[i])])
           front.take(front.length(), add);
     }
     if (!out.empty()) emit(out);
