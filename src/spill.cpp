@@ -26,8 +26,6 @@ constexpr std::size_t kIndexBytesPerRow = 32;
 // Partitions a join is cut into at most; a partition still too large is
 // joined in chunks.
 constexpr std::size_t kMostParts = std::size_t{1} << key_hash::kMostPartitionBits;
-// The budget's share that joins through files may hold in memory: 1/4.
-constexpr std::size_t kHeldShare = 4;
 // Text of probing rows a thread takes at a time.
 constexpr std::size_t kProbeBytes = 1 << 18;
 // Text a thread cuts into partitions at a time, at most: a few such pieces
@@ -45,104 +43,41 @@ void put_length(std::string& out, std::size_t length) {
   out += static_cast<char>(length);
 }
 
-// The memory that a join's partitions, its results and its order may hold
-// between them instead of writing them to files; what a partition holds is
-// given back when it is dropped. Taken and given on the thread that runs the
-// join.
-class HeldMemory {
- public:
-  explicit HeldMemory(std::size_t bytes) : left_(bytes) {}
-  bool take(std::size_t bytes) {
-    if (bytes > left_) return false;
-    left_ -= bytes;
-    return true;
-  }
-  void give(std::size_t bytes) { left_ += bytes; }
-
- private:
-  std::size_t left_;
-};
-
-// Bytes written at their end through a buffer, and read back at any
-// offset: held in memory while `held` allows, then in a temporary file,
-// which is made only then. The bytes in memory are the front, the file
-// holds the rest.
+// A temporary file written at its end through a buffer.
 class Spill {
  public:
-  Spill(const std::string& folder, std::size_t buffer, HeldMemory& held)
-      : folder_(folder), capacity_(buffer), held_(held) {}
-  Spill(const Spill&) = delete;
-  Spill& operator=(const Spill&) = delete;
-  ~Spill() { held_.give(in_memory_); }
+  Spill(const std::string& folder, std::size_t buffer) : file_(folder), capacity_(buffer) {
+    if (!file_.is_open()) throw SpillFailed();
+  }
 
   void write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > capacity_) flush();
     if (bytes.size() >= capacity_) {
-      if (keeps(bytes.size())) {
-        hold(std::string(bytes));
-      } else {
-        save(bytes);
-      }
+      if (!file_.write(bytes)) throw SpillFailed();
       return;
     }
     buffer_ += bytes;
   }
   void flush() {
-    if (buffer_.empty()) return;
-    if (keeps(buffer_.size())) {
-      hold(std::exchange(buffer_, {}));
-    } else {
-      save(buffer_);
-      buffer_.clear();
-    }
+    if (!buffer_.empty() && !file_.write(buffer_)) throw SpillFailed();
+    buffer_.clear();
   }
-  std::size_t size() const { return in_memory_ + (file_ ? file_->size() : 0) + buffer_.size(); }
-
-  // Reads at most `length` of the bytes written and flushed, at `offset`;
-  // returns how many it read, or -1 after an error.
-  long long read_at(char* into, std::size_t length, std::size_t offset) const {
-    if (offset >= in_memory_) return file_ ? file_->read_at(into, length, offset - in_memory_) : 0;
-    const std::size_t piece = static_cast<std::size_t>(
-        std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1);
-    const std::size_t at = offset - starts_[piece];
-    const std::size_t count = std::min(length, pieces_[piece].size() - at);
-    std::memcpy(into, pieces_[piece].data() + at, count);
-    return static_cast<long long>(count);
-  }
+  std::size_t size() const { return file_.size() + buffer_.size(); }
+  const os::TempFile& file() const { return file_; }
 
  private:
-  // Whether `bytes` more stay in memory: never once a file is begun.
-  bool keeps(std::size_t bytes) { return !file_ && held_.take(bytes); }
-  void hold(std::string bytes) {
-    starts_.push_back(in_memory_);
-    in_memory_ += bytes.size();
-    pieces_.push_back(std::move(bytes));
-  }
-  void save(std::string_view bytes) {
-    if (!file_) {
-      file_ = std::make_unique<os::TempFile>(folder_);
-      if (!file_->is_open()) throw SpillFailed();
-    }
-    if (!file_->write(bytes)) throw SpillFailed();
-  }
-
-  const std::string& folder_;
+  os::TempFile file_;
   std::size_t capacity_;
-  HeldMemory& held_;
   std::string buffer_;
-  std::vector<std::string> pieces_;  // the bytes in memory, as they were written
-  std::vector<std::size_t> starts_;  // the offset of each piece
-  std::size_t in_memory_ = 0;
-  std::unique_ptr<os::TempFile> file_;
 };
 
-// Reads a stretch of a spill front to back through a buffer: as
+// Reads a stretch of a temporary file front to back through a buffer: as
 // runs of whole rows, each ended by '\n' (the buffer grows for a row longer
 // than it), or as groups, each behind its length (a group may be longer
 // than the buffer).
-class SpillReader {
+class FileReader {
  public:
-  SpillReader(const Spill& file, std::size_t begin, std::size_t end, std::size_t bytes)
+  FileReader(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes)
       : file_(&file),
         offset_(begin),
         end_(end),
@@ -201,7 +136,7 @@ class SpillReader {
     read_more();
   }
 
-  const Spill* file_;
+  const os::TempFile* file_;
   std::size_t offset_;
   std::size_t end_;
   std::vector<char> buffer_;
@@ -215,7 +150,7 @@ class SpillReader {
 class Rows {
  public:
   Rows(const tabla& table) : table_(&table), columns_(table.oszlopok) {}
-  Rows(const Spill& file, std::size_t columns) : file_(&file), columns_(columns) {}
+  Rows(const os::TempFile& file, std::size_t columns) : file_(&file), columns_(columns) {}
 
   std::size_t columns() const { return columns_; }
   bool words() const { return table_ != nullptr; }
@@ -228,7 +163,7 @@ class Rows {
       take(cut_rows(table_->unsplit, table_->unsplit.size() / bytes + 1));
       return;
     }
-    SpillReader records(*file_, 0, file_->size(), bytes);
+    FileReader records(*file_, 0, file_->size(), bytes);
     std::vector<std::string> texts;
     for (std::string_view lines = records.rows(); !lines.empty();) {
       texts.clear();
@@ -259,7 +194,7 @@ class Rows {
 
  private:
   const tabla* table_ = nullptr;
-  const Spill* file_ = nullptr;
+  const os::TempFile* file_ = nullptr;
   std::size_t columns_;
 };
 
@@ -313,13 +248,12 @@ struct Stretch {
 class SpilledJoin {
  public:
   SpilledJoin(const PlannedJoin& plan, const tabla& second, std::size_t budget,
-              const std::string& folder, HeldMemory& held)
+              const std::string& folder)
       : plan_(plan),
         second_(second),
         budget_(budget),
         sizes_(sizes_for(second, budget)),
-        folder_(folder),
-        held_(held) {
+        folder_(folder) {
     for (const Source& source : plan.sources)
       origins_.push_back({source.from_second ? std::size_t{1} : std::size_t{0}, source.column});
   }
@@ -329,23 +263,23 @@ class SpilledJoin {
   void run(const Rows& first, const std::function<void(std::string_view)>& emit,
            Progress* progress) {
     // The partition of each probing row, a byte a row, in their order.
-    Spill order(folder_, std::size_t{1} << 20, held_);
+    Spill order(folder_, std::size_t{1} << 20);
     std::vector<std::unique_ptr<Spill>> firsts = partition(first, plan_.first_columns, &order);
     std::vector<std::unique_ptr<Spill>> seconds =
         partition(Rows(second_), plan_.second_columns, nullptr);
     order.flush();
-    Spill results(folder_, std::size_t{1} << 20, held_);
+    Spill results(folder_, std::size_t{1} << 20);
     std::vector<std::vector<Stretch>> stretches(sizes_.parts);
     for (std::size_t p = 0; p < sizes_.parts; ++p) {
       if (progress) progress->joining_part(p + 1, sizes_.parts);
       if (firsts[p]->size() == 0 || seconds[p]->size() == 0) continue;
-      join_part(*firsts[p], first.columns(), *seconds[p], results, stretches[p]);
+      join_part(firsts[p]->file(), first.columns(), seconds[p]->file(), results, stretches[p]);
       firsts[p].reset();
       seconds[p].reset();
     }
     results.flush();
     if (progress) progress->merging();
-    merge(order, results, stretches, emit);
+    merge(order.file(), results.file(), stretches, emit);
   }
 
  private:
@@ -356,7 +290,7 @@ class SpilledJoin {
                                                 Spill* order) const {
     std::vector<std::unique_ptr<Spill>> parts;
     for (std::size_t p = 0; p < sizes_.parts; ++p)
-      parts.push_back(std::make_unique<Spill>(folder_, sizes_.buffer, held_));
+      parts.push_back(std::make_unique<Spill>(folder_, sizes_.buffer));
     unsigned bits = 0;
     while ((std::size_t{1} << bits) < sizes_.parts) ++bits;
     struct Scattered {
@@ -394,17 +328,17 @@ class SpilledJoin {
   // Joins a partition: its rows of the table, a chunk at a time, indexed
   // and probed by its probing rows. Each chunk gives a stretch with a group
   // for every probing row.
-  void join_part(const Spill& first, std::size_t first_columns, const Spill& second,
+  void join_part(const os::TempFile& first, std::size_t first_columns, const os::TempFile& second,
                  Spill& results, std::vector<Stretch>& stretches) {
     tabla rows;
     rows.set_header(second_.header_texts());
-    SpillReader chunks(second, 0, second.size(), sizes_.chunk);
+    FileReader chunks(second, 0, second.size(), sizes_.chunk);
     for (std::string_view chunk = chunks.rows(); !chunk.empty(); chunk = chunks.rows()) {
       rows.unsplit = chunk;
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
       const std::size_t begin = results.size();
-      SpillReader probes(first, 0, first.size(), sizes_.probe);
+      FileReader probes(first, 0, first.size(), sizes_.probe);
       for (std::string_view piece = probes.rows(); !piece.empty(); piece = probes.rows())
         probe(index, piece, first_columns, results);
       stretches.push_back({begin, results.size()});
@@ -478,14 +412,14 @@ class SpilledJoin {
   // Merges the partitions' results back into the order of the probing
   // rows: row by row, the row's group in each stretch of its partition,
   // chunk by chunk.
-  void merge(const Spill& order, const Spill& results,
+  void merge(const os::TempFile& order, const os::TempFile& results,
              const std::vector<std::vector<Stretch>>& stretches,
              const std::function<void(std::string_view)>& emit) const {
     std::size_t count = 0;
     for (const auto& part : stretches) count += part.size();
     const std::size_t buffer =
         std::clamp<std::size_t>(sizes_.chunk / std::max<std::size_t>(count, 1), 1 << 12, 1 << 20);
-    std::vector<std::vector<SpillReader>> fronts(stretches.size());
+    std::vector<std::vector<FileReader>> fronts(stretches.size());
     for (std::size_t p = 0; p < stretches.size(); ++p)
       for (const Stretch& stretch : stretches[p])
         fronts[p].emplace_back(results, stretch.begin, stretch.end, buffer);
@@ -500,7 +434,7 @@ class SpilledJoin {
       if (got <= 0) throw SpillFailed();
       offset += static_cast<std::size_t>(got);
       for (long long i = 0; i < got; ++i)
-        for (SpillReader& front : fronts[static_cast<unsigned char>(parts[i])])
+        for (FileReader& front : fronts[static_cast<unsigned char>(parts[i])])
           front.take(front.length(), add);
     }
     if (!out.empty()) emit(out);
@@ -512,7 +446,6 @@ class SpilledJoin {
   std::size_t budget_;
   Sizes sizes_;
   const std::string& folder_;
-  HeldMemory& held_;
 };
 
 // Hands rows made into text, each ended by '\n', to `sink` in blocks, each
@@ -566,22 +499,18 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
   for (const tabla& table : inputs)
     if (table.data_rows() == 0) return;
 
-  // A quarter of the budget holds partitions, results and orders in memory
-  // rather than in files; the input may hold half, and a join's chunks,
-  // index and buffers take the rest.
-  HeldMemory held(budget / kHeldShare);
   // The rows joined so far: the first table's, then each join's result.
   std::unique_ptr<Spill> so_far;
   std::size_t so_far_columns = inputs.front().oszlopok;
   for (std::size_t s = 0; s < plan.size(); ++s) {
     if (progress) progress->spilling(s + 1, plan.size());
     const bool last = s + 1 == plan.size();
-    const Rows first = so_far ? Rows(*so_far, so_far_columns) : Rows(inputs.front());
+    const Rows first = so_far ? Rows(so_far->file(), so_far_columns) : Rows(inputs.front());
     std::unique_ptr<Spill> next;
-    if (!last) next = std::make_unique<Spill>(folder, std::size_t{1} << 20, held);
+    if (!last) next = std::make_unique<Spill>(folder, std::size_t{1} << 20);
     std::optional<LinesToSink> result;
     if (last) result.emplace(sink);
-    SpilledJoin join(plan[s], inputs[s + 1], budget, folder, held);
+    SpilledJoin join(plan[s], inputs[s + 1], budget, folder);
     join.run(
         first,
         [&](std::string_view lines) {
