@@ -259,7 +259,7 @@ class SpilledJoin {
   }
 
   // Joins `first` with the table and hands the result's rows, each ended by
-  // '\n', to `emit` in order, many at a time.
+  // '\n', to `emit` in order, in pieces that may cut a row.
   void run(const Rows& first, const std::function<void(std::string_view)>& emit,
            Progress* progress) {
     // The partition of each probing row, a byte a row, in their order.
@@ -423,11 +423,6 @@ class SpilledJoin {
     for (std::size_t p = 0; p < stretches.size(); ++p)
       for (const Stretch& stretch : stretches[p])
         fronts[p].emplace_back(results, stretch.begin, stretch.end, buffer);
-    std::string out;
-    const auto add = [&](std::string_view bytes) {
-      out += bytes;
-      if (out.size() >= (std::size_t{1} << 20)) emit(std::exchange(out, {}));
-    };
     std::vector<char> parts(1 << 16);
     for (std::size_t offset = 0; offset < order.size();) {
       const long long got = order.read_at(parts.data(), parts.size(), offset);
@@ -435,9 +430,8 @@ class SpilledJoin {
       offset += static_cast<std::size_t>(got);
       for (long long i = 0; i < got; ++i)
         for (FileReader& front : fronts[static_cast<unsigned char>(parts[i])])
-          front.take(front.length(), add);
+          front.take(front.length(), emit);
     }
-    if (!out.empty()) emit(out);
   }
 
   const PlannedJoin& plan_;
