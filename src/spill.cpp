@@ -81,21 +81,26 @@ class FileReader {
       : file_(&file),
         offset_(begin),
         end_(end),
-        buffer_(std::max<std::size_t>(std::min(bytes, end - begin), 16)) {}
+        capacity_(std::max<std::size_t>(std::min(bytes, end - begin), 16)),
+        buffer_(new char[capacity_]) {}
 
   // The next run of whole rows; empty at the end.
   std::string_view rows() {
-    std::memmove(buffer_.data(), buffer_.data() + at_, filled_ - at_);
+    std::memmove(buffer_.get(), buffer_.get() + at_, filled_ - at_);
     filled_ -= at_;
     at_ = 0;
     for (;;) {
-      while (filled_ < buffer_.size() && offset_ < end_) read_more();
-      const char* const first = buffer_.data();
+      while (filled_ < capacity_ && offset_ < end_) read_more();
+      const char* const first = buffer_.get();
       const char* feed = first + filled_;
       while (feed > first && feed[-1] != '\n') --feed;
       at_ = static_cast<std::size_t>(feed - first);
       if (at_ > 0 || offset_ == end_) return {first, at_};
-      buffer_.resize(2 * buffer_.size());  // a row longer than the buffer
+      // A row longer than the buffer.
+      std::unique_ptr<char[]> larger(new char[2 * capacity_]);
+      std::memcpy(larger.get(), buffer_.get(), filled_);
+      buffer_ = std::move(larger);
+      capacity_ *= 2;
     }
   }
 
@@ -116,7 +121,7 @@ class FileReader {
     while (bytes > 0) {
       if (at_ == filled_) refill();
       const std::size_t some = std::min(bytes, filled_ - at_);
-      take(std::string_view(buffer_.data() + at_, some));
+      take(std::string_view(buffer_.get() + at_, some));
       at_ += some;
       bytes -= some;
     }
@@ -126,7 +131,7 @@ class FileReader {
   // Reads on behind the bytes in the buffer, as many as one read gives.
   void read_more() {
     const long long got = file_->read_at(
-        buffer_.data() + filled_, std::min(buffer_.size() - filled_, end_ - offset_), offset_);
+        buffer_.get() + filled_, std::min(capacity_ - filled_, end_ - offset_), offset_);
     if (got <= 0) throw SpillFailed();
     filled_ += static_cast<std::size_t>(got);
     offset_ += static_cast<std::size_t>(got);
@@ -139,8 +144,9 @@ class FileReader {
   const os::TempFile* file_;
   std::size_t offset_;
   std::size_t end_;
-  std::vector<char> buffer_;
-  std::size_t filled_ = 0;  // bytes read into the buffer
+  std::size_t capacity_;
+  std::unique_ptr<char[]> buffer_;  // not cleared: only bytes read are read
+  std::size_t filled_ = 0;          // bytes read into the buffer
   std::size_t at_ = 0;      // of those, the ones handed over
 };
 
@@ -385,9 +391,13 @@ class SpilledJoin {
             const RowNumber numbers[] = {row, number};
             const std::size_t count =
                 layout.runs(numbers, cursors.data(), kept.data(), runs.data());
-            const std::size_t at = out.size();
-            out.resize(at + run_bytes(runs.data(), count) + 1);
-            *put_runs(out.data() + at, runs.data(), count) = '\n';
+            // As put_runs writes them, appended rather than written into
+            // room made first, which the string would fill with zeros.
+            for (std::size_t r = 0; r < count; ++r) {
+              if (r > 0) out += ',';
+              out += runs[r];
+            }
+            out += '\n';
           };
           std::size_t next = 1;
           index.probe(Key{*rows, plan_.first_columns}, 1, rows->sorok,
