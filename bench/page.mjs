@@ -12,28 +12,15 @@
 //                                               puppeteer-core comes with
 //                                               make test-web)
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { extname, join, resolve } from 'node:path';
 import { createRequire } from 'node:module';
+import { resolve } from 'node:path';
+
+import { serve } from '../tests/web/serve.mjs';
 
 const require = createRequire(resolve('tests/web/package.json'));
 const puppeteer = require('puppeteer-core');
 const [page, natjoin, ...files] = process.argv.slice(2).map((p) => resolve(p));
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
-  '.wasm': 'application/wasm', '.svg': 'image/svg+xml', '.txt': 'text/plain' };
-const server = createServer((request, response) => {
-  const path = join(page, new URL(request.url, 'http://x').pathname.replace(/\/$/, '/index.html'));
-  try {
-    const body = readFileSync(path);
-    response.writeHead(200, { 'Content-Type': types[extname(path)] || 'application/octet-stream' });
-    response.end(body);
-  } catch {
-    response.writeHead(404);
-    response.end();
-  }
-});
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const status = (tab, test, after) => tab.waitForFunction(test, { timeout: 600000, polling: 'mutation' }, after);
 const runs = (tab) => tab.evaluate(() => Number(document.getElementById('status').getAttribute('data-run')));
@@ -56,8 +43,8 @@ for (const file of files) {
   consoleMs.set(file, median(times));
 }
 
-await new Promise((done) => server.listen(0, '127.0.0.1', done));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const server = await serve(page);
+const { origin } = server;
 const browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: true,
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
 

@@ -391,12 +391,7 @@ class SpilledJoin {
             const RowNumber numbers[] = {row, number};
             const std::size_t count =
                 layout.runs(numbers, cursors.data(), kept.data(), runs.data());
-            // As put_runs writes them, appended rather than written into
-            // room made first, which the string would fill with zeros.
-            for (std::size_t r = 0; r < count; ++r) {
-              if (r > 0) out += ',';
-              out += runs[r];
-            }
+            append_runs(out, runs.data(), count);
             out += '\n';
           };
           std::size_t next = 1;

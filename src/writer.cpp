@@ -105,6 +105,24 @@ void CopyFirst::wait() {
 
 namespace {
 
+// A row's text from the runs of its cells, as append_runs makes it, written
+// into room made for it: run_bytes gives its length, put_runs writes it at
+// `out` and returns its end.
+std::size_t run_bytes(const std::string_view* runs, std::size_t count) {
+  std::size_t bytes = count > 0 ? count - 1 : 0;
+  for (std::size_t r = 0; r < count; ++r) bytes += runs[r].size();
+  return bytes;
+}
+
+char* put_runs(char* out, const std::string_view* runs, std::size_t count) {
+  for (std::size_t r = 0; r < count; ++r) {
+    if (r > 0) *out++ = ',';
+    std::memcpy(out, runs[r].data(), runs[r].size());
+    out += runs[r].size();
+  }
+  return out;
+}
+
 // Rows formatted as text into a buffer that grows as needed. The buffer
 // comes from the writer's pool and goes back to it with the block, so that
 // after the first few blocks a block's memory is neither asked for, nor
@@ -204,17 +222,9 @@ void ResultWriter::add(std::unique_ptr<Block> block) {
   out_.write(static_cast<const TextBlock&>(*block).text());
 }
 
-std::size_t run_bytes(const std::string_view* runs, std::size_t count) {
-  std::size_t bytes = count > 0 ? count - 1 : 0;
-  for (std::size_t r = 0; r < count; ++r) bytes += runs[r].size();
-  return bytes;
-}
-
-char* put_runs(char* out, const std::string_view* runs, std::size_t count) {
+void append_runs(std::string& out, const std::string_view* runs, std::size_t count) {
   for (std::size_t r = 0; r < count; ++r) {
-    if (r > 0) *out++ = ',';
-    std::memcpy(out, runs[r].data(), runs[r].size());
-    out += runs[r].size();
+    if (r > 0) out += ',';
+    out += runs[r];
   }
-  return out;
 }

@@ -65,11 +65,10 @@ class CopyFirst : public ByteSink {
   std::string held_;
 };
 
-// A row's text from the runs of its cells (RowSink::Block::runs): the runs
-// with ',' between them, without a line end. run_bytes gives its length;
-// put_runs writes it at `out`, which has room for that, and returns its end.
-std::size_t run_bytes(const std::string_view* runs, std::size_t count);
-char* put_runs(char* out, const std::string_view* runs, std::size_t count);
+// Appends a row's text, made from the runs of its cells as
+// RowSink::Block::runs takes them (the runs with ',' between them), to
+// `out`, without a line end.
+void append_runs(std::string& out, const std::string_view* runs, std::size_t count);
 
 // Buffers for formatted rows, taken and given back on any thread.
 class TextBuffers {
