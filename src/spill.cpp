@@ -104,6 +104,17 @@ class FileReader {
     }
   }
 
+  // The next bytes, as many as one read gives; empty at the end.
+  std::string_view some() {
+    if (at_ == filled_) {
+      if (offset_ == end_) return {};
+      refill();
+    }
+    const std::string_view bytes(buffer_.get() + at_, filled_ - at_);
+    at_ = filled_;
+    return bytes;
+  }
+
   // The length of the next group.
   std::size_t length() {
     std::size_t length = 0;
@@ -115,16 +126,25 @@ class FileReader {
     }
   }
 
-  // Hands the next `bytes` to `take`, a buffer at a time.
-  template <class Take>
-  void take(std::size_t bytes, Take&& take) {
-    while (bytes > 0) {
-      if (at_ == filled_) refill();
-      const std::size_t some = std::min(bytes, filled_ - at_);
-      take(std::string_view(buffer_.get() + at_, some));
-      at_ += some;
-      bytes -= some;
+  // The next group's bytes, in one piece: the buffer grows for a group
+  // longer than it.
+  std::string_view group() {
+    const std::size_t bytes = length();
+    if (filled_ - at_ < bytes) {
+      std::memmove(buffer_.get(), buffer_.get() + at_, filled_ - at_);
+      filled_ -= at_;
+      at_ = 0;
+      if (bytes > capacity_) {
+        std::unique_ptr<char[]> larger(new char[bytes]);
+        std::memcpy(larger.get(), buffer_.get(), filled_);
+        buffer_ = std::move(larger);
+        capacity_ = bytes;
+      }
+      while (filled_ < bytes) read_more();
     }
+    const std::string_view bytes_of_group(buffer_.get() + at_, bytes);
+    at_ += bytes;
+    return bytes_of_group;
   }
 
  private:
@@ -178,6 +198,20 @@ class Rows {
         lines = records.rows();
       }
       take({texts.begin(), texts.end()});
+    }
+  }
+
+  // Calls visit(row) with the first byte of each row of `piece`, in order.
+  template <class Visit>
+  void starts(std::string_view piece, Visit visit) const {
+    if (words()) {
+      each_row(piece, visit);
+      return;
+    }
+    const char* const end = piece.data() + piece.size();
+    for (const char* at = piece.data(); at < end;) {
+      visit(at);
+      at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))) + 1;
     }
   }
 
@@ -251,6 +285,12 @@ struct Stretch {
   std::size_t end;
 };
 
+// One join through temporary files. The probing rows are never copied:
+// their partitions hold only their keys, and the groups of joined rows only
+// the cells that come from the table. The merge reads the probing rows
+// again, in order, and lays out each joined row from its probing row and
+// the cells of its match, as the one-pass join lays out a result row from
+// its tables' rows.
 class SpilledJoin {
  public:
   SpilledJoin(const PlannedJoin& plan, const tabla& second, std::size_t budget,
@@ -260,17 +300,25 @@ class SpilledJoin {
         budget_(budget),
         sizes_(sizes_for(second, budget)),
         folder_(folder) {
-    for (const Source& source : plan.sources)
-      origins_.push_back({source.from_second ? std::size_t{1} : std::size_t{0}, source.column});
+    for (std::size_t k = 0; k < plan.first_columns.size(); ++k) key_columns_.push_back(k);
+    for (const Source& source : plan.sources) {
+      if (source.from_second) {
+        origins_.push_back({1, matched_origins_.size()});
+        matched_origins_.push_back({0, source.column});
+      } else {
+        origins_.push_back({0, source.column});
+      }
+    }
   }
 
-  // Joins `first` with the table and hands the result's rows, each ended by
-  // '\n', to `emit` in order, in pieces that may cut a row.
-  void run(const Rows& first, const std::function<void(std::string_view)>& emit,
-           Progress* progress) {
+  // Joins `first` with the table and hands each joined row to
+  // emit(runs, count), as the runs of its cells (see RowSink::Block), in
+  // order.
+  template <class Emit>
+  void run(const Rows& first, Emit emit, Progress* progress) {
     // The partition of each probing row, a byte a row, in their order.
     Spill order(folder_, std::size_t{1} << 20);
-    std::vector<std::unique_ptr<Spill>> firsts = partition(first, plan_.first_columns, &order);
+    std::vector<std::unique_ptr<Spill>> keys = partition(first, plan_.first_columns, &order);
     std::vector<std::unique_ptr<Spill>> seconds =
         partition(Rows(second_), plan_.second_columns, nullptr);
     order.flush();
@@ -278,19 +326,20 @@ class SpilledJoin {
     std::vector<std::vector<Stretch>> stretches(sizes_.parts);
     for (std::size_t p = 0; p < sizes_.parts; ++p) {
       if (progress) progress->joining_part(p + 1, sizes_.parts);
-      if (firsts[p]->size() == 0 || seconds[p]->size() == 0) continue;
-      join_part(firsts[p]->file(), first.columns(), seconds[p]->file(), results, stretches[p]);
-      firsts[p].reset();
+      if (keys[p]->size() == 0 || seconds[p]->size() == 0) continue;
+      join_part(keys[p]->file(), seconds[p]->file(), results, stretches[p]);
+      keys[p].reset();
       seconds[p].reset();
     }
     results.flush();
     if (progress) progress->merging();
-    merge(order.file(), results.file(), stretches, emit);
+    merge(first, order.file(), results.file(), stretches, emit);
   }
 
  private:
   // Writes each row to the partition of its key's hash, cutting pieces of
-  // rows on every core; the partitions of probing rows go to `order`.
+  // rows on every core: the whole row, or with `order`, only its key's
+  // cells, and its partition to `order`.
   std::vector<std::unique_ptr<Spill>> partition(const Rows& rows,
                                                 const std::vector<std::size_t>& key,
                                                 Spill* order) const {
@@ -316,9 +365,16 @@ class SpilledJoin {
               const std::size_t p = key_hash::partition(
                   hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), bits);
               std::string& part = scattered.parts[p];
-              part += text;
+              if (order != nullptr) {
+                for (std::size_t k = 0; k < key.size(); ++k) {
+                  if (k > 0) part += ',';
+                  part += row[key[k]].text();
+                }
+                scattered.order += static_cast<char>(p);
+              } else {
+                part += text;
+              }
               part += '\n';
-              if (order != nullptr) scattered.order += static_cast<char>(p);
             });
             return scattered;
           },
@@ -332,10 +388,10 @@ class SpilledJoin {
   }
 
   // Joins a partition: its rows of the table, a chunk at a time, indexed
-  // and probed by its probing rows. Each chunk gives a stretch with a group
-  // for every probing row.
-  void join_part(const os::TempFile& first, std::size_t first_columns, const os::TempFile& second,
-                 Spill& results, std::vector<Stretch>& stretches) {
+  // and probed by its probing rows' keys. Each chunk gives a stretch with a
+  // group for every probing row.
+  void join_part(const os::TempFile& keys, const os::TempFile& second, Spill& results,
+                 std::vector<Stretch>& stretches) {
     tabla rows;
     rows.set_header(second_.header_texts());
     FileReader chunks(second, 0, second.size(), sizes_.chunk);
@@ -344,18 +400,18 @@ class SpilledJoin {
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
       const std::size_t begin = results.size();
-      FileReader probes(first, 0, first.size(), sizes_.probe);
+      FileReader probes(keys, 0, keys.size(), sizes_.probe);
       for (std::string_view piece = probes.rows(); !piece.empty(); piece = probes.rows())
-        probe(index, piece, first_columns, results);
+        probe(index, piece, results);
       stretches.push_back({begin, results.size()});
     }
   }
 
-  // Looks the probing rows of `piece` up in `index`, on every core, and
-  // writes a group of joined rows for each to `results`, in order. The
-  // piece is cut between lines; each thread splits its part's rows itself.
-  void probe(const RowIndex& index, std::string_view piece, std::size_t columns,
-             Spill& results) const {
+  // Looks the probing keys of `piece` up in `index`, on every core, and
+  // writes a group for each to `results`, in order: the cells of each
+  // match that the joined row takes from the table, a line a match. The
+  // piece is cut between lines; each thread splits its part's keys itself.
+  void probe(const RowIndex& index, std::string_view piece, Spill& results) const {
     std::vector<std::string_view> parts;
     for (const char* at = piece.data(); at < piece.data() + piece.size();) {
       const char* const end = piece.data() + piece.size();
@@ -364,62 +420,60 @@ class SpilledJoin {
       parts.emplace_back(at, static_cast<std::size_t>(cut - at));
       at = cut;
     }
+    const std::size_t columns = key_columns_.size();
     const std::size_t width = std::max<std::size_t>(columns, 1);
-    ScratchPool<tabla> row_buffers;
+    ScratchPool<tabla> key_buffers;
     ordered_parallel(
         parts.size(),
         [&](std::size_t p) {
-          const auto rows = row_buffers.lease();
-          rows->oszlopok = columns;
-          rows->sorok = 1;
-          rows->adat.clear();
-          rows->adat.resize(width);  // row 0, the header's place, stays empty
+          const auto keys = key_buffers.lease();
+          keys->oszlopok = columns;
+          keys->sorok = 1;
+          keys->adat.clear();
+          keys->adat.resize(width);  // row 0, the header's place, stays empty
           const std::string_view part = parts[p];
-          for (const char* at = part.data(); at < part.data() + part.size(); ++rows->sorok) {
-            rows->adat.resize_for_overwrite((rows->sorok + 1) * width);
-            at = split_row(at, &rows->adat[rows->sorok * width], columns) + 1;
+          for (const char* at = part.data(); at < part.data() + part.size(); ++keys->sorok) {
+            keys->adat.resize_for_overwrite((keys->sorok + 1) * width);
+            at = split_row(at, &keys->adat[keys->sorok * width], columns) + 1;
           }
-          // A joined row is laid out from its two rows as the one-pass
-          // join lays out a result row.
-          const std::vector<TableRows> tables{TableRows(*rows), index.rows()};
-          const RowLayout layout(origins_, tables);
+          const std::vector<TableRows> tables{index.rows()};
+          const RowLayout layout(matched_origins_, tables);
           std::vector<RowLayout::Cursor> cursors(tables.size());
           std::vector<RowLayout::Kept> kept(layout.segments());
           std::vector<std::string_view> runs(layout.columns());
           std::string out;
-          const auto add = [&](std::size_t row, RowNumber number) {
-            const RowNumber numbers[] = {row, number};
-            const std::size_t count =
-                layout.runs(numbers, cursors.data(), kept.data(), runs.data());
-            append_runs(out, runs.data(), count);
-            out += '\n';
-          };
           std::size_t next = 1;
-          index.probe(Key{*rows, plan_.first_columns}, 1, rows->sorok,
+          index.probe(Key{*keys, key_columns_}, 1, keys->sorok,
                       [&](std::size_t row, Matches matches) {
                         out.append(row - next, '\0');
                         // The group goes behind a one-byte length, which is widened
                         // once the group is known to be longer.
                         const std::size_t at = out.size();
                         out += '\0';
-                        index.each(matches, [&](RowNumber number) { add(row, number); });
+                        index.each(matches, [&](RowNumber number) {
+                          const std::size_t count =
+                              layout.runs(&number, cursors.data(), kept.data(), runs.data());
+                          append_runs(out, runs.data(), count);
+                          out += '\n';
+                        });
                         std::string length;
                         put_length(length, out.size() - at - 1);
                         out.replace(at, 1, length);
                         next = row + 1;
                       });
-          out.append(rows->sorok - next, '\0');
+          out.append(keys->sorok - next, '\0');
           return out;
         },
         [&](std::string out) { results.write(out); });
   }
 
-  // Merges the partitions' results back into the order of the probing
-  // rows: row by row, the row's group in each stretch of its partition,
-  // chunk by chunk.
-  void merge(const os::TempFile& order, const os::TempFile& results,
-             const std::vector<std::vector<Stretch>>& stretches,
-             const std::function<void(std::string_view)>& emit) const {
+  // Reads the probing rows again, in order, and takes each row's group in
+  // each stretch of its partition, chunk by chunk: the rows it joins with,
+  // in the table's order. Lays out every joined row from the probing row
+  // and its match's cells.
+  template <class Emit>
+  void merge(const Rows& first, const os::TempFile& order, const os::TempFile& results,
+             const std::vector<std::vector<Stretch>>& stretches, Emit emit) const {
     std::size_t count = 0;
     for (const auto& part : stretches) count += part.size();
     const std::size_t buffer =
@@ -428,44 +482,79 @@ class SpilledJoin {
     for (std::size_t p = 0; p < stretches.size(); ++p)
       for (const Stretch& stretch : stretches[p])
         fronts[p].emplace_back(results, stretch.begin, stretch.end, buffer);
-    std::vector<char> parts(1 << 16);
-    for (std::size_t offset = 0; offset < order.size();) {
-      const long long got = order.read_at(parts.data(), parts.size(), offset);
-      if (got <= 0) throw SpillFailed();
-      offset += static_cast<std::size_t>(got);
-      for (long long i = 0; i < got; ++i)
-        for (FileReader& front : fronts[static_cast<unsigned char>(parts[i])])
-          front.take(front.length(), emit);
-    }
+    FileReader partitions(order, 0, order.size(), 1 << 16);
+    std::string_view partitions_read;
+
+    // A joined row's tables: the probing rows' text at hand, and the
+    // matches of one group. Their row numbers are offsets into those
+    // texts, which change from one group to the next: what the layout keeps
+    // of the row before is dropped with each group.
+    tabla probing;
+    probing.oszlopok = first.columns();
+    probing.unsplit_rows = 1;
+    tabla matched;
+    matched.oszlopok = matched_origins_.size();
+    matched.unsplit_rows = 1;
+    std::vector<TableRows> tables{TableRows(probing), TableRows(matched)};
+    const RowLayout layout(origins_, tables);
+    std::vector<RowLayout::Cursor> cursors(tables.size());
+    std::vector<RowLayout::Kept> kept(layout.segments());
+    std::vector<std::string_view> runs(layout.columns());
+    first.pieces(sizes_.probe, [&](const std::vector<std::string_view>& pieces) {
+      for (const std::string_view piece : pieces) {
+        probing.unsplit = piece;
+        tables[0] = TableRows(probing);
+        first.starts(piece, [&](const char* row) {
+          if (partitions_read.empty()) {
+            partitions_read = partitions.some();
+            if (partitions_read.empty()) throw SpillFailed();
+          }
+          const auto p = static_cast<unsigned char>(partitions_read.front());
+          partitions_read.remove_prefix(1);
+          for (FileReader& front : fronts[p]) {
+            const std::string_view group = front.group();
+            if (group.empty()) continue;
+            matched.unsplit = group;
+            tables[1] = TableRows(matched);
+            kept.assign(kept.size(), {});
+            RowNumber numbers[] = {static_cast<RowNumber>(row - piece.data()), 0};
+            for (const char* match = group.data(); match < group.data() + group.size();) {
+              numbers[1] = static_cast<RowNumber>(match - group.data());
+              emit(runs.data(), layout.runs(numbers, cursors.data(), kept.data(), runs.data()));
+              match = static_cast<const char*>(std::memchr(
+                          match, '\n', static_cast<std::size_t>(group.data() + group.size() - match))) +
+                      1;
+            }
+          }
+        });
+      }
+    });
   }
 
   const PlannedJoin& plan_;
-  std::vector<Origin> origins_;  // of the joined row's columns: 0 the probing row, 1 the table's
+  // The probing rows' key columns in their partitions: all of them.
+  std::vector<std::size_t> key_columns_;
+  // Of the joined row's columns: 0 the probing row, 1 the match's cells.
+  std::vector<Origin> origins_;
+  // Of the match's cells: the table's columns.
+  std::vector<Origin> matched_origins_;
   const tabla& second_;
   std::size_t budget_;
   Sizes sizes_;
   const std::string& folder_;
 };
 
-// Hands rows made into text, each ended by '\n', to `sink` in blocks, each
-// row as one run of its cells; the text may be cut anywhere.
-class LinesToSink {
+// Hands rows, as the runs of their cells, to `sink` in blocks.
+class RunsToSink {
  public:
-  explicit LinesToSink(RowSink& sink) : sink_(sink), block_(sink.block()) {}
+  explicit RunsToSink(RowSink& sink) : sink_(sink), block_(sink.block()) {}
 
-  void add(std::string_view lines) {
-    for (std::size_t feed; (feed = lines.find('\n')) != std::string_view::npos;) {
-      std::string_view row = lines.substr(0, feed);
-      if (!partial_.empty()) row = partial_.append(row);
-      block_->runs(&row, 1);
-      partial_.clear();
-      lines.remove_prefix(feed + 1);
-      if (++rows_ == kRowsPerBlock) {
-        sink_.add(std::exchange(block_, sink_.block()));
-        rows_ = 0;
-      }
+  void add(const std::string_view* runs, std::size_t count) {
+    block_->runs(runs, count);
+    if (++rows_ == kRowsPerBlock) {
+      sink_.add(std::exchange(block_, sink_.block()));
+      rows_ = 0;
     }
-    partial_ += lines;
   }
 
   void finish() {
@@ -477,7 +566,6 @@ class LinesToSink {
   RowSink& sink_;
   std::unique_ptr<RowSink::Block> block_;
   std::size_t rows_ = 0;
-  std::string partial_;  // the start of a row cut at the end of a text
 };
 
 }  // namespace
@@ -503,28 +591,28 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
   std::size_t so_far_columns = inputs.front().oszlopok;
   for (std::size_t s = 0; s < plan.size(); ++s) {
     if (progress) progress->spilling(s + 1, plan.size());
-    const bool last = s + 1 == plan.size();
     const Rows first = so_far ? Rows(so_far->file(), so_far_columns) : Rows(inputs.front());
-    std::unique_ptr<Spill> next;
-    if (!last) next = std::make_unique<Spill>(folder, std::size_t{1} << 20);
-    std::optional<LinesToSink> result;
-    if (last) result.emplace(sink);
     SpilledJoin join(plan[s], inputs[s + 1], budget, folder);
+    if (s + 1 == plan.size()) {
+      RunsToSink result(sink);
+      join.run(
+          first, [&](const std::string_view* runs, std::size_t count) { result.add(runs, count); },
+          progress);
+      result.finish();
+      return;
+    }
+    auto next = std::make_unique<Spill>(folder, std::size_t{1} << 20);
+    std::string line;
     join.run(
         first,
-        [&](std::string_view lines) {
-          if (next) {
-            next->write(lines);
-          } else {
-            result->add(lines);
-          }
+        [&](const std::string_view* runs, std::size_t count) {
+          line.clear();
+          append_runs(line, runs, count);
+          line += '\n';
+          next->write(line);
         },
         progress);
-    if (next) {
-      next->flush();
-    } else {
-      result->finish();
-    }
+    next->flush();
     so_far = std::move(next);
     so_far_columns = plan[s].sources.size();
   }
