@@ -5,7 +5,8 @@
 // ordered_parallel(count, make, take) starts worker threads for the call,
 // runs make(0) .. make(count-1) on them, in any order and at the same time,
 // and calls take() with their results on the calling thread in ascending
-// order, each as soon as it and all before it are done. Only a few pieces
+// order, each as soon as it and all before it are done. Called from make(),
+// it does its pieces on the calling thread. Only a few pieces
 // per worker are made ahead of the one being taken, so memory stays bounded
 // however many pieces there are. The join and the reader use it so that
 // their output is the same, byte for byte, on any number of threads.
@@ -81,10 +82,17 @@ class ScratchPool {
   std::vector<std::unique_ptr<T>> free_;
 };
 
+namespace parallel_detail {
+// Set on the threads that ordered_parallel starts: work it is asked to
+// share out from one of them is done there, in order, as the cores are
+// busy already.
+inline thread_local bool on_worker = false;
+}  // namespace parallel_detail
+
 template <class Make, class Take>
 void ordered_parallel(std::size_t count, Make make, Take take) {
   using Result = std::invoke_result_t<Make&, std::size_t>;
-  const std::size_t workers = std::min(thread_count(), count);
+  const std::size_t workers = parallel_detail::on_worker ? 1 : std::min(thread_count(), count);
   if (workers <= 1) {
     for (std::size_t i = 0; i < count; ++i) take(make(i));
     return;
@@ -100,6 +108,7 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
   std::exception_ptr error;
 
   const auto work = [&] {
+    parallel_detail::on_worker = true;
     for (;;) {
       std::size_t i;
       {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,12 @@ void put_length(std::string& out, std::size_t length) {
     length >>= 7;
   }
   out += static_cast<char>(length);
+}
+
+// The byte behind the line that starts at `at`, in a text whose every line
+// ends with '\n' before `end`.
+const char* after_line(const char* at, const char* end) {
+  return static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))) + 1;
 }
 
 // A temporary file written at its end through a buffer.
@@ -150,8 +157,8 @@ class FileReader {
  private:
   // Reads on behind the bytes in the buffer, as many as one read gives.
   void read_more() {
-    const long long got = file_->read_at(
-        buffer_.get() + filled_, std::min(capacity_ - filled_, end_ - offset_), offset_);
+    const long long got = file_->read_at(buffer_.get() + filled_,
+                                         std::min(capacity_ - filled_, end_ - offset_), offset_);
     if (got <= 0) throw SpillFailed();
     filled_ += static_cast<std::size_t>(got);
     offset_ += static_cast<std::size_t>(got);
@@ -167,7 +174,7 @@ class FileReader {
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;  // not cleared: only bytes read are read
   std::size_t filled_ = 0;          // bytes read into the buffer
-  std::size_t at_ = 0;      // of those, the ones handed over
+  std::size_t at_ = 0;              // of those, the ones handed over
 };
 
 // The rows of a side of a join, in order: a table of the input, its rows
@@ -211,7 +218,7 @@ class Rows {
     const char* const end = piece.data() + piece.size();
     for (const char* at = piece.data(); at < end;) {
       visit(at);
-      at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))) + 1;
+      at = after_line(at, end);
     }
   }
 
@@ -241,7 +248,8 @@ class Rows {
 // The sizes of a join's pieces. The partitions are sized for the cache:
 // a partition's index and texts, which its probes read at random, are
 // kCachesPerPartition times a core's own cache at most (16 MiB for the
-// usual 1 MiB), or half the budget where that is less. The budget sizes
+// usual 1 MiB), or half a thread's share of the budget where that is less:
+// partitions are joined side by side, one on each thread. The budget sizes
 // the buffers and the chunks, and never the partitions upward: partitions
 // sized by a large budget were too large to probe in a cache, which made a
 // larger budget slower than a smaller one.
@@ -268,21 +276,70 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   // A partition of a few rows saves nothing; its files cost.
   const std::size_t most =
       std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
-  const std::size_t target = partition_bytes(budget);
+  const std::size_t share = budget / thread_count();
+  const std::size_t target = partition_bytes(share);
   while (sizes.parts < most && needed / sizes.parts > target) sizes.parts *= 2;
   sizes.buffer = std::clamp<std::size_t>(budget / (8 * sizes.parts), 256, 1 << 20);
-  // The rows of a chunk, the index over them, and the joined rows of one
-  // probing row that matches them all.
-  sizes.chunk = std::max<std::size_t>(budget / 8, 1 << 12);
-  sizes.probe = std::max<std::size_t>(budget / 8, 1 << 12);
+  // A thread's chunk and the index over it: a partition of the size aimed
+  // at is one chunk.
+  sizes.chunk = std::max<std::size_t>(target, 1 << 12);
+  sizes.probe = std::max<std::size_t>(share / 8, 1 << 12);
   return sizes;
 }
 
 // The joined rows of one partition and chunk, a group for each probing row
-// of the partition: a stretch of the results file.
+// of the partition: a stretch of a results file.
 struct Stretch {
+  const os::TempFile* file;
   std::size_t begin;
   std::size_t end;
+};
+
+// Results files, one for each partition joined at the same time: a
+// partition's stretches are written to the file it leases, and the files
+// are kept for the merge.
+class ResultFiles {
+ public:
+  explicit ResultFiles(const std::string& folder) : folder_(folder) {}
+
+  class Lease {
+   public:
+    Lease(ResultFiles& files, Spill& spill) : files_(files), spill_(spill) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { files_.give(spill_); }
+    Spill& operator*() const { return spill_; }
+    Spill* operator->() const { return &spill_; }
+
+   private:
+    ResultFiles& files_;
+    Spill& spill_;
+  };
+
+  Lease lease() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) {
+      files_.push_back(std::make_unique<Spill>(folder_, std::size_t{1} << 20));
+      free_.push_back(files_.back().get());
+    }
+    Spill* spill = free_.back();
+    free_.pop_back();
+    return Lease(*this, *spill);
+  }
+  void flush() {
+    for (const auto& file : files_) file->flush();
+  }
+
+ private:
+  void give(Spill& spill) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(&spill);
+  }
+
+  const std::string& folder_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Spill>> files_;
+  std::vector<Spill*> free_;
 };
 
 // One join through temporary files. The probing rows are never copied:
@@ -322,18 +379,26 @@ class SpilledJoin {
     std::vector<std::unique_ptr<Spill>> seconds =
         partition(Rows(second_), plan_.second_columns, nullptr);
     order.flush();
-    Spill results(folder_, std::size_t{1} << 20);
+    // Partitions are joined side by side, each on one thread.
+    ResultFiles results(folder_);
     std::vector<std::vector<Stretch>> stretches(sizes_.parts);
-    for (std::size_t p = 0; p < sizes_.parts; ++p) {
-      if (progress) progress->joining_part(p + 1, sizes_.parts);
-      if (keys[p]->size() == 0 || seconds[p]->size() == 0) continue;
-      join_part(keys[p]->file(), seconds[p]->file(), results, stretches[p]);
-      keys[p].reset();
-      seconds[p].reset();
-    }
+    ordered_parallel(
+        sizes_.parts,
+        [&](std::size_t p) {
+          std::vector<Stretch> joined;
+          if (keys[p]->size() > 0 && seconds[p]->size() > 0)
+            join_part(keys[p]->file(), seconds[p]->file(), *results.lease(), joined);
+          keys[p].reset();
+          seconds[p].reset();
+          return joined;
+        },
+        [&, p = std::size_t{0}](std::vector<Stretch> joined) mutable {
+          if (progress) progress->joining_part(p + 1, sizes_.parts);
+          stretches[p++] = std::move(joined);
+        });
     results.flush();
     if (progress) progress->merging();
-    merge(first, order.file(), results.file(), stretches, emit);
+    merge(first, order.file(), stretches, emit);
   }
 
  private:
@@ -403,7 +468,7 @@ class SpilledJoin {
       FileReader probes(keys, 0, keys.size(), sizes_.probe);
       for (std::string_view piece = probes.rows(); !piece.empty(); piece = probes.rows())
         probe(index, piece, results);
-      stretches.push_back({begin, results.size()});
+      stretches.push_back({&results.file(), begin, results.size()});
     }
   }
 
@@ -472,7 +537,7 @@ class SpilledJoin {
   // in the table's order. Lays out every joined row from the probing row
   // and its match's cells.
   template <class Emit>
-  void merge(const Rows& first, const os::TempFile& order, const os::TempFile& results,
+  void merge(const Rows& first, const os::TempFile& order,
              const std::vector<std::vector<Stretch>>& stretches, Emit emit) const {
     std::size_t count = 0;
     for (const auto& part : stretches) count += part.size();
@@ -481,7 +546,7 @@ class SpilledJoin {
     std::vector<std::vector<FileReader>> fronts(stretches.size());
     for (std::size_t p = 0; p < stretches.size(); ++p)
       for (const Stretch& stretch : stretches[p])
-        fronts[p].emplace_back(results, stretch.begin, stretch.end, buffer);
+        fronts[p].emplace_back(*stretch.file, stretch.begin, stretch.end, buffer);
     FileReader partitions(order, 0, order.size(), 1 << 16);
     std::string_view partitions_read;
 
@@ -521,9 +586,7 @@ class SpilledJoin {
             for (const char* match = group.data(); match < group.data() + group.size();) {
               numbers[1] = static_cast<RowNumber>(match - group.data());
               emit(runs.data(), layout.runs(numbers, cursors.data(), kept.data(), runs.data()));
-              match = static_cast<const char*>(std::memchr(
-                          match, '\n', static_cast<std::size_t>(group.data() + group.size() - match))) +
-                      1;
+              match = after_line(match, group.data() + group.size());
             }
           }
         });

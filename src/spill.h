@@ -2,13 +2,15 @@
 
 // Joins larger than memory. A chain whose indexes do not fit the memory
 // budget is joined one join at a time, each as a partitioned hash join: the
-// rows of both tables are cut into partitions by their key's hash and
-// written to temporary files; each partition of the indexed table is loaded
-// (in chunks of rows where it is still too large, as with one key of very
-// many rows), indexed and probed by the same partition of the other table;
-// and the partitions' results, each in the order of the probing rows, are
-// merged back into that order. Every probing row lies in one partition, so
-// the merge gives the rows of the first table in order, each followed by its
+// rows of the table joined in, and the keys of the probing rows, are cut
+// into partitions by the key's hash and written to temporary files; each
+// partition of the table is loaded (in chunks of rows where it is still too
+// large, as with one key of very many rows), indexed and probed by the same
+// partition's keys, which gives a group for every probing row: the cells
+// that its matches add, in the table's order. A merge then reads the
+// probing rows again, in order, takes each one's groups from its partition
+// and lays out its joined rows. The probing rows are never copied, and the
+// merge gives the rows of the first table in order, each followed by its
 // matches in the second table's order: the order of the one-pass join. The
 // result of one join is the probing side of the next.
 
