@@ -342,6 +342,38 @@ class ResultFiles {
   std::vector<Spill*> free_;
 };
 
+// Where a join through files puts its rows, a piece at a time: the last
+// join of a chain hands them to the sink, in its blocks; the others write
+// them to a temporary file, a line a row, for the next join to probe with.
+class ToSink {
+ public:
+  using Piece = std::unique_ptr<RowSink::Block>;
+  explicit ToSink(RowSink& sink) : sink_(sink) {}
+  Piece piece() { return sink_.block(); }
+  static void row(Piece& piece, const std::string_view* runs, std::size_t count) {
+    piece->runs(runs, count);
+  }
+  void add(Piece piece) { sink_.add(std::move(piece)); }
+
+ private:
+  RowSink& sink_;
+};
+
+class ToLines {
+ public:
+  using Piece = std::string;
+  explicit ToLines(Spill& lines) : lines_(lines) {}
+  Piece piece() { return {}; }
+  static void row(Piece& piece, const std::string_view* runs, std::size_t count) {
+    append_runs(piece, runs, count);
+    piece += '\n';
+  }
+  void add(const Piece& piece) { lines_.write(piece); }
+
+ private:
+  Spill& lines_;
+};
+
 // One join through temporary files. The probing rows are never copied:
 // their partitions hold only their keys, and the groups of joined rows only
 // the cells that come from the table. The merge reads the probing rows
@@ -350,9 +382,11 @@ class ResultFiles {
 // its tables' rows.
 class SpilledJoin {
  public:
-  SpilledJoin(const PlannedJoin& plan, const tabla& second, std::size_t budget,
-              const std::string& folder)
+  // Joins rows of `probing_columns` columns with `second`.
+  SpilledJoin(const PlannedJoin& plan, const tabla& second, std::size_t probing_columns,
+              std::size_t budget, const std::string& folder)
       : plan_(plan),
+        probing_columns_(probing_columns),
         second_(second),
         budget_(budget),
         sizes_(sizes_for(second, budget)),
@@ -368,11 +402,10 @@ class SpilledJoin {
     }
   }
 
-  // Joins `first` with the table and hands each joined row to
-  // emit(runs, count), as the runs of its cells (see RowSink::Block), in
-  // order.
-  template <class Emit>
-  void run(const Rows& first, Emit emit, Progress* progress) {
+  // Joins `first` with the table and hands the joined rows to `out` (ToSink
+  // or ToLines), in order.
+  template <class Out>
+  void run(const Rows& first, Out& out, Progress* progress) {
     // The partition of each probing row, a byte a row, in their order.
     Spill order(folder_, std::size_t{1} << 20);
     std::vector<std::unique_ptr<Spill>> keys = partition(first, plan_.first_columns, &order);
@@ -398,7 +431,7 @@ class SpilledJoin {
         });
     results.flush();
     if (progress) progress->merging();
-    merge(first, order.file(), stretches, emit);
+    merge(first, order.file(), stretches, out);
   }
 
  private:
@@ -533,12 +566,13 @@ class SpilledJoin {
   }
 
   // Reads the probing rows again, in order, and takes each row's group in
-  // each stretch of its partition, chunk by chunk: the rows it joins with,
-  // in the table's order. Lays out every joined row from the probing row
-  // and its match's cells.
-  template <class Emit>
+  // each stretch of its partition, chunk by chunk: the cells of the rows it
+  // joins with, in the table's order. The groups are gathered on the
+  // calling thread into pieces of the result, which are laid out on every
+  // core and handed to `out` in order.
+  template <class Out>
   void merge(const Rows& first, const os::TempFile& order,
-             const std::vector<std::vector<Stretch>>& stretches, Emit emit) const {
+             const std::vector<std::vector<Stretch>>& stretches, Out& out) const {
     std::size_t count = 0;
     for (const auto& part : stretches) count += part.size();
     const std::size_t buffer =
@@ -550,26 +584,20 @@ class SpilledJoin {
     FileReader partitions(order, 0, order.size(), 1 << 16);
     std::string_view partitions_read;
 
-    // A joined row's tables: the probing rows' text at hand, and the
-    // matches of one group. Their row numbers are offsets into those
-    // texts, which change from one group to the next: what the layout keeps
-    // of the row before is dropped with each group.
-    tabla probing;
-    probing.oszlopok = first.columns();
-    probing.unsplit_rows = 1;
-    tabla matched;
-    matched.oszlopok = matched_origins_.size();
-    matched.unsplit_rows = 1;
-    std::vector<TableRows> tables{TableRows(probing), TableRows(matched)};
-    const RowLayout layout(origins_, tables);
-    std::vector<RowLayout::Cursor> cursors(tables.size());
-    std::vector<RowLayout::Kept> kept(layout.segments());
-    std::vector<std::string_view> runs(layout.columns());
-    first.pieces(sizes_.probe, [&](const std::vector<std::string_view>& pieces) {
-      for (const std::string_view piece : pieces) {
-        probing.unsplit = piece;
-        tables[0] = TableRows(probing);
-        first.starts(piece, [&](const char* row) {
+    // Pieces are kept from one batch to the next, so that their buffers are
+    // neither asked for nor faulted in anew.
+    std::vector<Gathered> pieces(4 * thread_count());
+    std::size_t used = 0;
+    const auto lay_out = [&] {
+      ordered_parallel(
+          used, [&](std::size_t i) { return lay_out_piece(pieces[i], out); },
+          [&](typename Out::Piece piece) { out.add(std::move(piece)); });
+      used = 0;
+    };
+    first.pieces(sizes_.probe, [&](const std::vector<std::string_view>& texts) {
+      for (const std::string_view text : texts) {
+        Gathered* piece = nullptr;
+        first.starts(text, [&](const char* row) {
           if (partitions_read.empty()) {
             partitions_read = partitions.some();
             if (partitions_read.empty()) throw SpillFailed();
@@ -579,22 +607,78 @@ class SpilledJoin {
           for (FileReader& front : fronts[p]) {
             const std::string_view group = front.group();
             if (group.empty()) continue;
-            matched.unsplit = group;
-            tables[1] = TableRows(matched);
-            kept.assign(kept.size(), {});
-            RowNumber numbers[] = {static_cast<RowNumber>(row - piece.data()), 0};
-            for (const char* match = group.data(); match < group.data() + group.size();) {
-              numbers[1] = static_cast<RowNumber>(match - group.data());
-              emit(runs.data(), layout.runs(numbers, cursors.data(), kept.data(), runs.data()));
-              match = after_line(match, group.data() + group.size());
+            if (piece == nullptr || piece->full()) {
+              if (used == pieces.size()) lay_out();
+              piece = &pieces[used++];
+              piece->start(text);
             }
+            piece->add(static_cast<RowNumber>(row - text.data()), group);
           }
         });
       }
+      // The texts are gone with the next batch.
+      lay_out();
     });
   }
 
+  // The matches of consecutive probing rows of one text, gathered for
+  // laying out on any thread: each match's probing row and its group.
+  struct Gathered {
+    struct Match {
+      RowNumber row;      // in `probing`
+      std::size_t begin;  // of its group's lines in `groups`
+      std::size_t end;
+    };
+    std::string_view probing;
+    std::string groups;
+    std::vector<Match> matches;
+
+    void start(std::string_view text) {
+      probing = text;
+      groups.clear();
+      matches.clear();
+    }
+    void add(RowNumber row, std::string_view group) {
+      matches.push_back({row, groups.size(), groups.size() + group.size()});
+      groups += group;
+    }
+    // Enough for a thread to lay out at once.
+    bool full() const { return groups.size() >= (1 << 20) || matches.size() >= (1 << 15); }
+  };
+
+  // Lays out the joined rows of `piece`: each probing row with the cells of
+  // each of its matches, as the one-pass join lays out a result row from its
+  // tables' rows.
+  template <class Out>
+  typename Out::Piece lay_out_piece(const Gathered& piece, Out& out) const {
+    tabla probing;
+    probing.oszlopok = probing_columns_;
+    probing.unsplit = piece.probing;
+    probing.unsplit_rows = 1;
+    tabla matched;
+    matched.oszlopok = matched_origins_.size();
+    matched.unsplit = piece.groups;
+    matched.unsplit_rows = 1;
+    const std::vector<TableRows> tables{TableRows(probing), TableRows(matched)};
+    const RowLayout layout(origins_, tables);
+    std::vector<RowLayout::Cursor> cursors(tables.size());
+    std::vector<RowLayout::Kept> kept(layout.segments());
+    std::vector<std::string_view> runs(layout.columns());
+    typename Out::Piece rows = out.piece();
+    const char* const groups = piece.groups.data();
+    for (const typename Gathered::Match& match : piece.matches) {
+      RowNumber numbers[] = {match.row, 0};
+      for (const char* line = groups + match.begin; line < groups + match.end;
+           line = after_line(line, groups + match.end)) {
+        numbers[1] = static_cast<RowNumber>(line - groups);
+        Out::row(rows, runs.data(), layout.runs(numbers, cursors.data(), kept.data(), runs.data()));
+      }
+    }
+    return rows;
+  }
+
   const PlannedJoin& plan_;
+  std::size_t probing_columns_;
   // The probing rows' key columns in their partitions: all of them.
   std::vector<std::size_t> key_columns_;
   // Of the joined row's columns: 0 the probing row, 1 the match's cells.
@@ -605,30 +689,6 @@ class SpilledJoin {
   std::size_t budget_;
   Sizes sizes_;
   const std::string& folder_;
-};
-
-// Hands rows, as the runs of their cells, to `sink` in blocks.
-class RunsToSink {
- public:
-  explicit RunsToSink(RowSink& sink) : sink_(sink), block_(sink.block()) {}
-
-  void add(const std::string_view* runs, std::size_t count) {
-    block_->runs(runs, count);
-    if (++rows_ == kRowsPerBlock) {
-      sink_.add(std::exchange(block_, sink_.block()));
-      rows_ = 0;
-    }
-  }
-
-  void finish() {
-    if (rows_ > 0) sink_.add(std::move(block_));
-  }
-
- private:
-  static constexpr std::size_t kRowsPerBlock = 1 << 14;
-  RowSink& sink_;
-  std::unique_ptr<RowSink::Block> block_;
-  std::size_t rows_ = 0;
 };
 
 }  // namespace
@@ -655,26 +715,15 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
   for (std::size_t s = 0; s < plan.size(); ++s) {
     if (progress) progress->spilling(s + 1, plan.size());
     const Rows first = so_far ? Rows(so_far->file(), so_far_columns) : Rows(inputs.front());
-    SpilledJoin join(plan[s], inputs[s + 1], budget, folder);
+    SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, folder);
     if (s + 1 == plan.size()) {
-      RunsToSink result(sink);
-      join.run(
-          first, [&](const std::string_view* runs, std::size_t count) { result.add(runs, count); },
-          progress);
-      result.finish();
+      ToSink result(sink);
+      join.run(first, result, progress);
       return;
     }
     auto next = std::make_unique<Spill>(folder, std::size_t{1} << 20);
-    std::string line;
-    join.run(
-        first,
-        [&](const std::string_view* runs, std::size_t count) {
-          line.clear();
-          append_runs(line, runs, count);
-          line += '\n';
-          next->write(line);
-        },
-        progress);
+    ToLines lines(*next);
+    join.run(first, lines, progress);
     next->flush();
     so_far = std::move(next);
     so_far_columns = plan[s].sources.size();
