@@ -3,13 +3,14 @@
 // Joins larger than memory. A chain whose indexes do not fit the memory
 // budget is joined one join at a time, each as a partitioned hash join: the
 // rows of the table joined in, and the keys of the probing rows, are cut
-// into partitions by the key's hash and written to temporary files; each
-// partition of the table is loaded (in chunks of rows where it is still too
-// large, as with one key of very many rows), indexed and probed by the same
+// into partitions by the key's hash and written to temporary files; the
+// partitions are joined side by side, one on each thread: each partition of
+// the table is loaded (in chunks of rows where it is still too large, as
+// with one key of very many rows), indexed and probed by the same
 // partition's keys, which gives a group for every probing row: the cells
 // that its matches add, in the table's order. A merge then reads the
 // probing rows again, in order, takes each one's groups from its partition
-// and lays out its joined rows. The probing rows are never copied, and the
+// and lays out its joined rows on every core. The probing rows are never copied, and the
 // merge gives the rows of the first table in order, each followed by its
 // matches in the second table's order: the order of the one-pass join. The
 // result of one join is the probing side of the next.
