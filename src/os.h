@@ -212,6 +212,9 @@ bool error_is_terminal();
 // The number of cores this process may run on.
 std::size_t core_count();
 
+// A flag of the calling thread's own, false when the thread starts.
+bool& thread_flag();
+
 // The size of the cache each core has to itself (level 2), which random
 // reads of a working set that fits in it find fast; nothing where the
 // system does not tell.

@@ -530,6 +530,11 @@ void write(Stream stream, std::string_view text) {
 
 bool error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+bool& thread_flag() {
+  thread_local bool flag = false;
+  return flag;
+}
+
 std::size_t core_count() {
 #ifdef NATJOIN_LINUX
   cpu_set_t cores;

@@ -134,6 +134,12 @@ bool error_is_terminal() { return false; }
 
 std::size_t core_count() { return 1; }
 
+// The module has one thread, and no storage of a thread's own.
+bool& thread_flag() {
+  static bool flag = false;
+  return flag;
+}
+
 std::optional<std::size_t> core_cache_size() { return std::nullopt; }
 
 // The module's memory grows to 4 GiB at most, all that its 32-bit

@@ -504,6 +504,11 @@ bool error_is_terminal() {
 
 std::size_t core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+bool& thread_flag() {
+  thread_local bool flag = false;
+  return flag;
+}
+
 std::optional<std::size_t> core_cache_size() {
   DWORD bytes = 0;
   GetLogicalProcessorInformation(nullptr, &bytes);

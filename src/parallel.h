@@ -27,6 +27,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "os.h"
+
 // The number of threads to work on: NATJOIN_THREADS where it is set to a
 // positive number, otherwise one per core.
 std::size_t thread_count();
@@ -82,17 +84,12 @@ class ScratchPool {
   std::vector<std::unique_ptr<T>> free_;
 };
 
-namespace parallel_detail {
-// Set on the threads that ordered_parallel starts: work it is asked to
-// share out from one of them is done there, in order, as the cores are
-// busy already.
-inline thread_local bool on_worker = false;
-}  // namespace parallel_detail
-
 template <class Make, class Take>
 void ordered_parallel(std::size_t count, Make make, Take take) {
   using Result = std::invoke_result_t<Make&, std::size_t>;
-  const std::size_t workers = parallel_detail::on_worker ? 1 : std::min(thread_count(), count);
+  // The flag marks the threads started here: work shared out from one of
+  // them is done on it, in order, as the cores are busy already.
+  const std::size_t workers = os::thread_flag() ? 1 : std::min(thread_count(), count);
   if (workers <= 1) {
     for (std::size_t i = 0; i < count; ++i) take(make(i));
     return;
@@ -108,7 +105,7 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
   std::exception_ptr error;
 
   const auto work = [&] {
-    parallel_detail::on_worker = true;
+    os::thread_flag() = true;
     for (;;) {
       std::size_t i;
       {
