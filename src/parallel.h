@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ void set_thread_count(std::size_t threads);
 template <class T>
 class ScratchPool {
  public:
+  ScratchPool() : make_([] { return std::make_unique<T>(); }) {}
+  // Makes a new object with make().
+  explicit ScratchPool(std::function<std::unique_ptr<T>()> make) : make_(std::move(make)) {}
+
   class Lease {
    public:
     Lease(ScratchPool& pool, std::unique_ptr<T> object) : pool_(pool), object_(std::move(object)) {}
@@ -70,8 +75,16 @@ class ScratchPool {
         free_.pop_back();
       }
     }
-    if (!object) object = std::make_unique<T>();
+    if (!object) object = make_();
     return Lease(*this, std::move(object));
+  }
+
+  // Calls visit(object) for every object made so far; only once every
+  // lease has been given back.
+  template <class Visit>
+  void each(Visit visit) {
+    const std::lock_guard lock(mutex_);
+    for (const std::unique_ptr<T>& object : free_) visit(*object);
   }
 
  private:
@@ -80,6 +93,7 @@ class ScratchPool {
     free_.push_back(std::move(object));
   }
 
+  std::function<std::unique_ptr<T>()> make_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<T>> free_;
 };

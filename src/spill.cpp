@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -103,11 +102,7 @@ class FileReader {
       while (feed > first && feed[-1] != '\n') --feed;
       at_ = static_cast<std::size_t>(feed - first);
       if (at_ > 0 || offset_ == end_) return {first, at_};
-      // A row longer than the buffer.
-      std::unique_ptr<char[]> larger(new char[2 * capacity_]);
-      std::memcpy(larger.get(), buffer_.get(), filled_);
-      buffer_ = std::move(larger);
-      capacity_ *= 2;
+      grow(2 * capacity_);  // a row longer than the buffer
     }
   }
 
@@ -141,12 +136,7 @@ class FileReader {
       std::memmove(buffer_.get(), buffer_.get() + at_, filled_ - at_);
       filled_ -= at_;
       at_ = 0;
-      if (bytes > capacity_) {
-        std::unique_ptr<char[]> larger(new char[bytes]);
-        std::memcpy(larger.get(), buffer_.get(), filled_);
-        buffer_ = std::move(larger);
-        capacity_ = bytes;
-      }
+      if (bytes > capacity_) grow(bytes);
       while (filled_ < bytes) read_more();
     }
     const std::string_view bytes_of_group(buffer_.get() + at_, bytes);
@@ -155,6 +145,13 @@ class FileReader {
   }
 
  private:
+  // Makes the buffer `capacity` bytes, keeping the bytes read into it.
+  void grow(std::size_t capacity) {
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    std::memcpy(larger.get(), buffer_.get(), filled_);
+    buffer_ = std::move(larger);
+    capacity_ = capacity;
+  }
   // Reads on behind the bytes in the buffer, as many as one read gives.
   void read_more() {
     const long long got = file_->read_at(buffer_.get() + filled_,
@@ -295,53 +292,6 @@ struct Stretch {
   std::size_t end;
 };
 
-// Results files, one for each partition joined at the same time: a
-// partition's stretches are written to the file it leases, and the files
-// are kept for the merge.
-class ResultFiles {
- public:
-  explicit ResultFiles(const std::string& folder) : folder_(folder) {}
-
-  class Lease {
-   public:
-    Lease(ResultFiles& files, Spill& spill) : files_(files), spill_(spill) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { files_.give(spill_); }
-    Spill& operator*() const { return spill_; }
-    Spill* operator->() const { return &spill_; }
-
-   private:
-    ResultFiles& files_;
-    Spill& spill_;
-  };
-
-  Lease lease() {
-    const std::lock_guard lock(mutex_);
-    if (free_.empty()) {
-      files_.push_back(std::make_unique<Spill>(folder_, std::size_t{1} << 20));
-      free_.push_back(files_.back().get());
-    }
-    Spill* spill = free_.back();
-    free_.pop_back();
-    return Lease(*this, *spill);
-  }
-  void flush() {
-    for (const auto& file : files_) file->flush();
-  }
-
- private:
-  void give(Spill& spill) {
-    const std::lock_guard lock(mutex_);
-    free_.push_back(&spill);
-  }
-
-  const std::string& folder_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Spill>> files_;
-  std::vector<Spill*> free_;
-};
-
 // Where a join through files puts its rows, a piece at a time: the last
 // join of a chain hands them to the sink, in its blocks; the others write
 // them to a temporary file, a line a row, for the next join to probe with.
@@ -412,8 +362,11 @@ class SpilledJoin {
     std::vector<std::unique_ptr<Spill>> seconds =
         partition(Rows(second_), plan_.second_columns, nullptr);
     order.flush();
-    // Partitions are joined side by side, each on one thread.
-    ResultFiles results(folder_);
+    // Partitions are joined side by side, each on one thread, which writes
+    // its stretches to a results file it leases; the files are kept for the
+    // merge.
+    ScratchPool<Spill> results(
+        [&] { return std::make_unique<Spill>(folder_, std::size_t{1} << 20); });
     std::vector<std::vector<Stretch>> stretches(sizes_.parts);
     ordered_parallel(
         sizes_.parts,
@@ -429,7 +382,7 @@ class SpilledJoin {
           if (progress) progress->joining_part(p + 1, sizes_.parts);
           stretches[p++] = std::move(joined);
         });
-    results.flush();
+    results.each([](Spill& file) { file.flush(); });
     if (progress) progress->merging();
     merge(first, order.file(), stretches, out);
   }
