@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "join.h"
+#include "progress.h"
 #include "spill.h"
 #include "writer.h"
 
@@ -49,19 +50,27 @@ InputText::~InputText() = default;
 // keeps in memory only the pages being worked on. One that cannot be mapped
 // (a pipe) goes into a temporary file instead, and is mapped from there.
 InputText::Taken InputText::take(const std::string& path, std::size_t room,
-                                 const FolderChoice& folder) {
+                                 const FolderChoice& folder, Progress* progress) {
   mapped_ = std::make_unique<os::MappedFile>(path);
   if (mapped_->is_mapped() && mapped_->bytes().size() > room) {
     text_ = mapped_->bytes();
     return Taken::kTaken;
   }
+  // The size where the file could be mapped; a pipe's is not known.
+  if (progress) progress->reading(mapped_->is_mapped() ? mapped_->bytes().size() : 0);
   mapped_.reset();
+  std::size_t spooled = 0;
   const os::Overflow overflow{room, [&](std::string_view piece) {
                                 if (!spool_) spool_ = std::make_unique<Spool>(folder());
                                 spool_->write(piece);
+                                spooled += piece.size();
+                                if (progress) progress->read(spooled);
                                 return !spool_->failed();
                               }};
-  switch (os::read_file(path, bytes_, {}, &overflow)) {
+  const auto read_so_far = [&](std::size_t done) {
+    if (progress) progress->read(done);
+  };
+  switch (os::read_file(path, bytes_, read_so_far, &overflow)) {
     case os::ReadResult::kRead:
       return Taken::kTaken;
     case os::ReadResult::kOverflowed:
@@ -74,7 +83,7 @@ InputText::Taken InputText::take(const std::string& path, std::size_t room,
   }
 }
 
-DecodeResult InputText::decode(const FolderChoice& folder) {
+DecodeResult InputText::decode(const FolderChoice& folder, Progress* progress) {
   if (held()) {
     const DecodeResult decoded = decode_text(bytes_, form_);
     text_ = {bytes_.data(), bytes_.size()};
@@ -84,6 +93,7 @@ DecodeResult InputText::decode(const FolderChoice& folder) {
     form_ = *found;
     return DecodeResult::kText;
   }
+  if (progress) progress->decoding();
   auto utf8 = std::make_unique<Spool>(folder());
   const DecodeResult decoded = decode_utf16_to(text_, form_, *utf8);
   if (decoded != DecodeResult::kText) return decoded;
@@ -94,7 +104,8 @@ DecodeResult InputText::decode(const FolderChoice& folder) {
   return decoded;
 }
 
-DecodeResult InputText::copy_checked(ByteSink& out) const {
+DecodeResult InputText::copy_checked(ByteSink& out, Progress* progress) const {
+  if (progress) progress->copying(text_.size());
   InputCopy copy(out);
   // UTF-16 may hold U+0000, which is a character like any other.
   const bool utf16 = form_ == TextForm::kUtf16Le || form_ == TextForm::kUtf16Be;
@@ -106,6 +117,7 @@ DecodeResult InputText::copy_checked(ByteSink& out) const {
       return DecodeResult::kNotText;
     copy.piece(stretch);
     rest.remove_prefix(cut);
+    if (progress) progress->copied(text_.size() - rest.size());
   }
   copy.finish();
   return DecodeResult::kText;

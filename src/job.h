@@ -47,22 +47,25 @@ class InputText {
   ~InputText();
 
   // Takes the file at `path`: into memory up to `room` bytes, otherwise
-  // mapped, or spooled to a temporary file in `folder`.
-  Taken take(const std::string& path, std::size_t room, const FolderChoice& folder);
+  // mapped, or spooled to a temporary file in `folder`. `progress`, if
+  // given, is shown the bytes read.
+  Taken take(const std::string& path, std::size_t room, const FolderChoice& folder,
+             Progress* progress = nullptr);
 
   // Finds the text's form and turns it into UTF-8 (or leaves the file's
   // plain bytes): in memory where it is held, into a new temporary file
   // where it is UTF-16 and not held. Returns what is wrong with the text,
   // if anything; spool_failed() tells a temporary file that could not be
   // written.
-  DecodeResult decode(const FolderChoice& folder);
+  DecodeResult decode(const FolderChoice& folder, Progress* progress = nullptr);
   bool spool_failed() const { return spool_failed_; }
 
   // Copies a text that is not held into `out`, as kiir does, searching it
   // for NUL bytes a stretch at a time as it goes, so that it is read from
   // the disk once for both. Returns kNotText at the first NUL byte of a
-  // text that was not UTF-16, where the copy stops.
-  DecodeResult copy_checked(ByteSink& out) const;
+  // text that was not UTF-16, where the copy stops. `progress`, if given,
+  // is shown the bytes copied.
+  DecodeResult copy_checked(ByteSink& out, Progress* progress = nullptr) const;
 
   // Where the text that decode refused is faulty, and why.
   TextFault fault() const;

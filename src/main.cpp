@@ -99,22 +99,38 @@ using OpenOutput = std::unique_ptr<Output>;
 
 // The input's text, decoded, with its form; the output is opened here and
 // the text copied into it where the text is not held in memory. Ends the
-// run with a message where the input cannot be taken or is no text.
+// run with a message where the input cannot be taken or is no text;
+// `progress` is shown the bytes read and copied, and stopped before any
+// message.
 void take_input(InputText& input, const std::string& input_path, const std::string& output_path,
-                std::size_t budget, OpenOutput& output) {
+                std::size_t budget, OpenOutput& output, Progress& progress) {
   const FolderChoice folder = [&] { return spill_folder(output_path); };
-  const InputText::Taken taken = input.take(input_path, budget / 2, folder);
-  if (taken == InputText::Taken::kUnreadable) fail("A megadott bemeneti fajlt nem talalom!", 2);
-  if (os::same_file(input_path, output_path)) fail("A bemeneti es a kimeneti fajl ugyanaz!", 2);
-  if (!os::empty_for_output(output_path)) fail("A kimeneti fajlt nem talalom!", 2);
-  if (taken == InputText::Taken::kSpoolFailed) fail("A kimeneti fajl irasa nem sikerult!", 2);
+  const InputText::Taken taken = input.take(input_path, budget / 2, folder, &progress);
+  const char* problem = nullptr;
+  if (taken == InputText::Taken::kUnreadable) {
+    problem = "A megadott bemeneti fajlt nem talalom!";
+  } else if (os::same_file(input_path, output_path)) {
+    problem = "A bemeneti es a kimeneti fajl ugyanaz!";
+  } else if (!os::empty_for_output(output_path)) {
+    problem = "A kimeneti fajlt nem talalom!";
+  } else if (taken == InputText::Taken::kSpoolFailed) {
+    problem = "A kimeneti fajl irasa nem sikerult!";
+  }
+  if (problem != nullptr) {
+    progress.stop();
+    fail(problem, 2);
+  }
 
-  DecodeResult decoded = input.decode(folder);
-  if (input.spool_failed()) fail("A kimeneti fajl irasa nem sikerult!", 2);
+  DecodeResult decoded = input.decode(folder, &progress);
+  if (input.spool_failed()) {
+    progress.stop();
+    fail("A kimeneti fajl irasa nem sikerult!", 2);
+  }
   if (decoded == DecodeResult::kText && !input.held()) {
     output = std::make_unique<Output>(output_path, input.form(), /*write_behind=*/true);
-    decoded = input.copy_checked(output->sink());
+    decoded = input.copy_checked(output->sink(), &progress);
   }
+  progress.stop();
   if (decoded != DecodeResult::kText) {
     output.reset();
     const TextFault fault = input.fault();
@@ -135,7 +151,12 @@ int run(int argc, char** argv, RunObserver* observer) {
 
   InputText input;
   OpenOutput output;
-  take_input(input, input_path, output_path, budget, output);
+  {
+    // A line of its own while the input is taken: it is erased before the
+    // relations' names are listed.
+    Progress taking(started);
+    take_input(input, input_path, output_path, budget, output, taking);
+  }
   // Bytes already in the output: the copy of a text that is not held.
   const std::size_t copied = output ? input.input().bytes().size() : 0;
 

@@ -49,6 +49,16 @@ void Progress::reading(std::size_t bytes) {
 
 void Progress::read(std::size_t done) { done_.store(done, std::memory_order_relaxed); }
 
+void Progress::decoding() { phase_ = Phase::kDecoding; }
+
+void Progress::copying(std::size_t bytes) {
+  total_ = bytes;
+  done_ = 0;
+  phase_ = Phase::kCopying;
+}
+
+void Progress::copied(std::size_t done) { done_.store(done, std::memory_order_relaxed); }
+
 void Progress::indexing(std::size_t relation, std::size_t relations) {
   relation_ = relation;
   relations_ = relations;
@@ -92,7 +102,19 @@ std::string Progress::line(Clock::duration elapsed) const {
   char text[160];
   switch (phase_.load()) {
     case Phase::kReading:
-      std::snprintf(text, sizeof text, "natjoin: reading %.0f%% of %.0f MB, %lld:%02d",
+      if (total == 0) {
+        std::snprintf(text, sizeof text, "natjoin: reading, %.0f MB read, %lld:%02d",
+                      megabytes(done), minutes, rest);
+      } else {
+        std::snprintf(text, sizeof text, "natjoin: reading %.0f%% of %.0f MB, %lld:%02d",
+                      percent(done, total), megabytes(total), minutes, rest);
+      }
+      break;
+    case Phase::kDecoding:
+      std::snprintf(text, sizeof text, "natjoin: decoding UTF-16, %lld:%02d", minutes, rest);
+      break;
+    case Phase::kCopying:
+      std::snprintf(text, sizeof text, "natjoin: checking and copying %.0f%% of %.0f MB, %lld:%02d",
                     percent(done, total), megabytes(total), minutes, rest);
       break;
     case Phase::kIndexing:

@@ -32,9 +32,16 @@ class Progress {
   // Erases the line, if one is shown, and shows no more.
   void stop();
 
-  // Reading `bytes` of input, of which `done` have been read.
+  // Reading `bytes` of input (0 where the size is not known, as from a
+  // pipe), of which `done` have been read.
   void reading(std::size_t bytes);
   void read(std::size_t done);
+  // Turning an input of UTF-16 into UTF-8.
+  void decoding();
+  // Checking `bytes` of input that is not held in memory and copying them
+  // into the output, of which `done` have been copied.
+  void copying(std::size_t bytes);
+  void copied(std::size_t done);
   // Indexing relation `relation` of `relations` (the second one on).
   void indexing(std::size_t relation, std::size_t relations);
   // Joining `relations` relations in one pass over the `rows` rows of the
@@ -52,7 +59,17 @@ class Progress {
   void finishing();
 
  private:
-  enum class Phase { kReading, kIndexing, kJoining, kSpilling, kJoiningPart, kMerging, kFinishing };
+  enum class Phase {
+    kReading,
+    kDecoding,
+    kCopying,
+    kIndexing,
+    kJoining,
+    kSpilling,
+    kJoiningPart,
+    kMerging,
+    kFinishing,
+  };
 
   // Draws the line until the run stops.
   void show();

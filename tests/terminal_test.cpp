@@ -103,6 +103,36 @@ TEST(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
   FAIL() << "no run lasted long enough to show its progress";
 }
 
+// An input that is slow to come (here a pipe that pauses) shows the line
+// before the relations' names are known, and the line is erased before they
+// are listed.
+TEST(TerminalTest, ASlowInputShowsItsReadingBeforeTheListing) {
+  if (!has_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const TempDir dir;
+  const Terminal terminal("{ printf \"join(R,S)\\nR(a int)\\n1\\n\"; sleep 4; "
+                          "printf \"S(a int)\\n1\\n\"; } | " +
+                          std::string(NATJOIN_PATH) + " /dev/stdin " +
+                          (dir / "out.txt").string() + "; echo natjoin-status=$?");
+  ASSERT_TRUE(terminal.started());
+  std::string during;
+  std::string after;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::string screen = terminal.screen();
+    if (screen.find("natjoin-status=") != std::string::npos) {
+      after = screen;
+      break;
+    }
+    if (screen.find("natjoin: ") != std::string::npos) during = screen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(during.find("natjoin: reading, 0 MB read, 0:0"), std::string::npos) << during;
+  EXPECT_EQ(during.find("\nR\nS\n"), std::string::npos) << during;
+  EXPECT_EQ(after.find("natjoin: "), std::string::npos) << after;
+  EXPECT_NE(after.find("\nR\nS\n\nnatjoin-status=0\n"), std::string::npos) << after;
+  EXPECT_EQ(read_file(dir / "out.txt"), "\njoin(R,S)\nR(a int)\n1\nS(a int)\n1\n\nresult(a int)\n1\n");
+}
+
 TEST(TerminalTest, NothingGoesToAStandardErrorThatIsNoTerminal) {
   const TempDir dir;
   // Larger inputs until a run lasts long enough to have shown the line on a
