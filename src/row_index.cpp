@@ -142,21 +142,52 @@ class DistinctCount {
 };
 
 // What the second pass keeps of a row's key, in 8 bytes, for filling the
-// index. A key whose text (its cells, each followed by ',') is 8 bytes or
-// shorter is kept whole: its bytes but the last ',' and their count, above
-// an odd bit. Two such words are equal only for equal keys, so filling a
-// region tells these keys apart without reading their rows again (each a
-// read from anywhere in the table). Any other key is kept as its hash,
-// which is even.
+// index. A short key is kept whole, so that filling a region tells keys
+// apart by their words alone, without reading their rows again (each a read
+// from anywhere in the table). Of the key's text (its cells, each followed
+// by ','), all but the last ',' is kept:
+//
+//   - 15 characters or fewer, each a digit or one of ",-.+e" (numbers, the
+//     usual key): a nibble each (kNibble), the first at the top, above the
+//     nibble 0b0011;
+//   - otherwise 7 bytes or fewer: the bytes, the last lowest, and their
+//     count plus one, above the bits 0b01;
+//   - otherwise the key's hash, which is even.
+//
+// Which form a key takes depends on its text alone, so two words are equal
+// only for equal keys.
+constexpr std::uint64_t kNibblesMark = 0b0011;
+constexpr std::uint64_t kBytesMark = 0b01;
+constexpr std::size_t kMostNibbles = 15;
+constexpr std::size_t kMostBytes = 7;
+
+// The characters a key kept in nibbles may hold, and their nibbles: 0 marks
+// any other, and the end of the key.
+constexpr char kNibbleChars[] = "0123456789,-.+e";
+constexpr auto kNibble = [] {
+  std::array<std::uint8_t, 256> nibble{};
+  for (std::uint8_t n = 0; kNibbleChars[n] != '\0'; ++n)
+    nibble[static_cast<unsigned char>(kNibbleChars[n])] = n + 1;
+  return nibble;
+}();
+
 bool holds_text(std::uint64_t word) { return (word & 1) != 0; }
 
 // The hash of the key a word keeps.
 std::uint64_t hash_of_word(std::uint64_t word) {
   if (!holds_text(word)) return word;
-  const unsigned length = static_cast<unsigned>(word >> 57);
   std::uint64_t hash = key_hash::kStart;
-  for (unsigned byte = length - 1; byte-- > 0;)
-    hash = key_hash::step(hash, static_cast<unsigned char>(word >> (1 + 8 * byte)));
+  if ((word & 0xf) == kNibblesMark) {
+    for (unsigned shift = 60; shift >= 4; shift -= 4) {
+      const unsigned nibble = static_cast<unsigned>(word >> shift) & 0xf;
+      if (nibble == 0) break;
+      hash = key_hash::step(hash, static_cast<unsigned char>(kNibbleChars[nibble - 1]));
+    }
+  } else {
+    const unsigned length = static_cast<unsigned>(word >> 58);
+    for (unsigned byte = length - 1; byte-- > 0;)
+      hash = key_hash::step(hash, static_cast<unsigned char>(word >> (2 + 8 * byte)));
+  }
   return key_hash::finish(key_hash::step(hash, ','));
 }
 
@@ -277,9 +308,12 @@ std::vector<std::size_t> RowIndex::estimate_keys(const Partition& partition, dou
 }
 
 RowIndex::KeyOf RowIndex::key_of(RowNumber number) const {
-  // The hash, and the last 8 bytes of the key's text, the last lowest.
+  // The hash, and the key's text in both forms that may keep it whole: its
+  // last 8 bytes and its last 16 nibbles, the last lowest.
   std::uint64_t hash = key_hash::kStart;
   std::uint64_t text = 0;
+  std::uint64_t nibbles = 0;
+  bool numeric = true;
   std::size_t length = columns_.size();
   for (std::size_t column : columns_) {
     const auto first = reinterpret_cast<const unsigned char*>(rows_.cell(number, column).data());
@@ -287,14 +321,22 @@ RowIndex::KeyOf RowIndex::key_of(RowNumber number) const {
     for (; !kCellEnd[*c]; ++c) {
       hash = key_hash::step(hash, *c);
       text = text << 8 | *c;
+      const std::uint64_t nibble = kNibble[*c];
+      numeric = numeric && nibble != 0;
+      nibbles = nibbles << 4 | nibble;
     }
     length += static_cast<std::size_t>(c - first);
     hash = key_hash::step(hash, ',');
     text = text << 8 | ',';
+    nibbles = nibbles << 4 | kNibble[','];
   }
   hash = key_hash::finish(hash);
-  if (length > 8) return {hash, hash};
-  return {(std::uint64_t{length} << 56 | text >> 8) << 1 | 1, hash};
+  // Without its last ','.
+  const std::size_t kept = length - 1;
+  if (numeric && kept > 0 && kept <= kMostNibbles)
+    return {(nibbles >> 4) << 4 * (kMostNibbles - kept) << 4 | kNibblesMark, hash};
+  if (kept <= kMostBytes) return {(std::uint64_t{length} << 56 | text >> 8) << 2 | kBytesMark, hash};
+  return {hash, hash};
 }
 
 bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const Partition& partition) {

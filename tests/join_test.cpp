@@ -527,9 +527,10 @@ TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
 }
 
 TEST(RowIndexTest, KeysOfAFewBytesAreToldApartByTheirBytesAndLengths) {
-  // Keys of up to 8 bytes (cells and commas) are told apart in the index
-  // without their texts being read again; keys that differ only in a NUL
-  // byte (which text read as UTF-16 may hold), in their length or across
+  // Keys of up to 8 bytes (cells and commas), and numbers of up to 16
+  // characters, are told apart in the index without their texts being read
+  // again; keys that differ only in a NUL byte (which text read as UTF-16
+  // may hold), in their length, in a character outside numbers or across
   // the commas must stay apart, and longer keys still work by their texts.
   using Cells = std::vector<std::string>;
   const std::string nul(1, '\0');
@@ -538,7 +539,12 @@ TEST(RowIndexTest, KeysOfAFewBytesAreToldApartByTheirBytesAndLengths) {
       {"0", ""},         {"0" + nul, ""},    {nul + "0", ""},  {"1", "23"},
       {"12", "3"},       {"123", ""},        {"", "123"},      {"1234567", ""},
       {"123456", "7"},   {"12345678", ""},   {"1234567", "8"}, {"123456780", ""},
-      {"abcdefg", nul},  {"abcdefg", ""},    {"x", "yz"},      {"xy", "z"}};
+      {"abcdefg", nul},  {"abcdefg", ""},    {"x", "yz"},      {"xy", "z"},
+      {"12345678901234", ""},  {"1234567890123", "4"},  {"123456789012345", ""},
+      {"12345678901234", "5"}, {"-1.5e+3", "0"},        {"-1.5e+3", "0x"},
+      {"-1.5e+30", ""},        {"105", ""},             {"10", "5"},
+      {"1", "05"},             {"", "1"},               {"1", ""},
+      {"1234567890123E", ""},  {"1234567890123e", ""}};
   Tables tables;
   Relation indexed{{"kint", "lint", "vint"}, {}};
   for (int r = 0; r < 200; ++r) {
