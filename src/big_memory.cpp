@@ -40,4 +40,14 @@ void release(void* block, std::size_t bytes) {
     os::unmap_pages(block, bytes);
 }
 
+std::size_t discard(void* block, std::size_t bytes, std::size_t from, std::size_t to) {
+  if (bytes < kMapped) return from;
+  const std::size_t page = os::page_rounding();
+  const std::size_t begin = (from + page - 1) / page * page;
+  const std::size_t end = to / page * page;
+  if (end <= begin) return from;
+  os::discard_pages(static_cast<char*>(block) + begin, end - begin);
+  return end;
+}
+
 }  // namespace big_memory

@@ -29,6 +29,11 @@ bool comes_zeroed(std::size_t bytes);
 // Moves a block to one of `new_bytes`, keeping what fits of its bytes.
 void* reallocate(void* block, std::size_t bytes, std::size_t new_bytes);
 void release(void* block, std::size_t bytes);
+// Gives the memory of the whole pages between bytes `from` and `to` of a
+// block of `bytes` back to the system, where the block has pages of its own.
+// Returns where the pages given back end (or `from`): a later call may go on
+// from there.
+std::size_t discard(void* block, std::size_t bytes, std::size_t from, std::size_t to);
 
 }  // namespace big_memory
 
@@ -107,6 +112,16 @@ class BigVector {
     if (size_ == capacity_) reallocate(std::max<std::size_t>(2 * capacity_, 16));
     ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
     ++size_;
+  }
+
+  // Gives the memory of the elements first .. last-1 back to the system, as
+  // far as it is whole pages of the array's own; those elements must not be
+  // read again. Returns the element where the pages given back end (or
+  // `first`): a later call may go on from there.
+  std::size_t discard(std::size_t first, std::size_t last) {
+    return big_memory::discard(data_, capacity_ * sizeof(T), first * sizeof(T),
+                               last * sizeof(T)) /
+           sizeof(T);
   }
 
   void append(const T* first, const T* last) {

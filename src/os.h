@@ -41,6 +41,10 @@ bool pages_come_zeroed();
 void* remap_pages(void* block, std::size_t bytes, std::size_t new_bytes);
 // The size that blocks are rounded to: a large page where there are any.
 std::size_t page_rounding();
+// Gives the memory of `bytes` of a block from map_pages, from `at` on, back
+// to the system; both are multiples of page_rounding() from the block's
+// start. What they held is gone: they are never read again.
+void discard_pages(void* at, std::size_t bytes);
 
 // A file opened for reading. Others may go on reading and writing it.
 class InputFile {

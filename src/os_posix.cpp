@@ -117,6 +117,15 @@ void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }
 
 void unmap_pages(void* block, std::size_t bytes) { munmap(block, rounded(bytes)); }
 
+void discard_pages(void* at, std::size_t bytes) {
+#ifdef NATJOIN_LINUX
+  madvise(at, bytes, MADV_DONTNEED);
+#else
+  // Fresh pages mapped over the old ones: the old ones' memory is free.
+  mmap(at, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+#endif
+}
+
 bool pages_come_zeroed() { return true; }
 
 std::string folder_of(const std::string& path) {

@@ -42,6 +42,9 @@ void* map_pages(std::size_t bytes) {
 
 void unmap_pages(void* block, std::size_t) { std::free(block); }
 
+// The module's memory never shrinks.
+void discard_pages(void*, std::size_t) {}
+
 bool pages_come_zeroed() { return false; }
 
 void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }

@@ -128,6 +128,8 @@ void* map_pages(std::size_t bytes) {
 
 void unmap_pages(void* block, std::size_t) { VirtualFree(block, 0, MEM_RELEASE); }
 
+void discard_pages(void* at, std::size_t bytes) { VirtualFree(at, bytes, MEM_DECOMMIT); }
+
 bool pages_come_zeroed() { return true; }
 
 void* remap_pages(void*, std::size_t, std::size_t) { return nullptr; }

@@ -208,12 +208,18 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
   if (!columns_.empty())
     while (region_bits_ < kMaxRegionBits && (size_ >> (region_bits_ + 1)) >= kRegionRows)
       ++region_bits_;
-  const Partition rows = partition(table);
+  Partition rows = partition(table);
   if (columns_.empty()) {
     keys_ = size_ > 0 ? 1 : 0;
     return;
   }
-  if (!fill_all(estimate_keys(rows, estimate_scale), rows)) fill_all(rows.rows, rows);
+  if (!fill_all(estimate_keys(rows, estimate_scale), rows)) {
+    // The first fill gave back the key words of the regions it filled, and
+    // left the rows' numbers out of order: the rows are partitioned again.
+    rows = {};
+    rows = partition(table);
+    fill_all(rows.rows, rows);
+  }
 }
 
 RowIndex::Partition RowIndex::partition(const tabla& table) {
@@ -339,7 +345,7 @@ RowIndex::KeyOf RowIndex::key_of(RowNumber number) const {
   return {hash, hash};
 }
 
-bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const Partition& partition) {
+bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partition) {
   const std::vector<std::size_t>& rows = partition.rows;
   regions_.clear();
   std::size_t slots = 0;
@@ -358,11 +364,18 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, const Partition& p
   const auto fill_region = [&](std::size_t r) {
     return fill(r, partition.words, *buffers.lease());
   };
-  const auto add_keys = [&](std::optional<Filled> region) {
-    filled = filled && region.has_value();
-    if (!region) return;
-    keys_ += region->keys;
-    many_.insert(many_.end(), region->many.begin(), region->many.end());
+  // Regions come back in order; the key words of those filled are read no
+  // more, and their memory, as much as the numbers' and the slots' together
+  // at the end, is given back on the way.
+  std::size_t region = 0;
+  std::size_t discarded = 0;
+  const auto add_keys = [&](std::optional<Filled> region_filled) {
+    const Region& done = regions_[region++];
+    discarded = partition.words.discard(discarded, done.first_position + done.rows);
+    filled = filled && region_filled.has_value();
+    if (!region_filled) return;
+    keys_ += region_filled->keys;
+    many_.insert(many_.end(), region_filled->many.begin(), region_filled->many.end());
   };
   ordered_parallel(keys.size(), fill_region, add_keys);
   return filled;
@@ -372,11 +385,10 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
                                                const BigVector<std::uint64_t>& all_words,
                                                FillBuffers& buffers) {
   const Region& region = regions_[r];
-  // The region's rows' numbers, ascending (as the rows are): they go back
-  // to their positions key by key. An earlier fill that ran out of room may
-  // have left them in that order.
-  // Kept from one region to the next, so that their memory is not asked
-  // for, and cleared, anew each time.
+  // The region's rows' numbers, ascending (as the rows are), and their key
+  // words: the numbers go back to their positions key by key. Kept from one
+  // region to the next, so that their memory is not asked for, and cleared,
+  // anew each time.
   std::vector<std::uint64_t>& numbers = buffers.numbers;
   std::vector<std::uint64_t>& words = buffers.words;
   std::vector<std::uint64_t>& hashes = buffers.hashes;
@@ -391,16 +403,7 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
     numbers[k] = numbers_[region.first_position + k];
     words[k] = all_words[region.first_position + k];
   }
-  if (std::is_sorted(numbers.begin(), numbers.begin() + region.rows)) {
-    for (std::size_t k = 0; k < region.rows; ++k) hashes[k] = hash_of_word(words[k]);
-  } else {
-    std::sort(numbers.begin(), numbers.begin() + region.rows);
-    for (std::size_t k = 0; k < region.rows; ++k) {
-      const KeyOf key = key_of(numbers[k]);
-      words[k] = key.word;
-      hashes[k] = key.hash;
-    }
-  }
+  for (std::size_t k = 0; k < region.rows; ++k) hashes[k] = hash_of_word(words[k]);
   // The rows of each key beyond what its slot counts.
   std::vector<std::uint32_t> more;
   Filled filled{0, {}};

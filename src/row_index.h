@@ -308,8 +308,9 @@ class RowIndex {
   // The keys to make room for in each region, `scale` times the estimate.
   std::vector<std::size_t> estimate_keys(const Partition& partition, double scale) const;
   // Lays out the regions for as many keys as `keys` says for each, and fills
-  // them on every core. False if a region ran out of room.
-  bool fill_all(const std::vector<std::size_t>& keys, const Partition& partition);
+  // them on every core, giving back the memory of the partition's key words
+  // as it goes. False if a region ran out of room.
+  bool fill_all(const std::vector<std::size_t>& keys, Partition& partition);
 
   // Adds the rows of region `r` (whose numbers are at its positions, in
   // ascending order, their key words at the same places of `words`) and
