@@ -79,7 +79,14 @@ void Progress::written(std::size_t bytes) { written_.store(bytes, std::memory_or
 void Progress::spilling(std::size_t step, std::size_t steps) {
   step_ = step;
   steps_ = steps;
+  total_ = 0;
+  done_ = 0;
   phase_ = Phase::kSpilling;
+}
+
+void Progress::spilled(std::size_t done, std::size_t bytes) {
+  total_.store(bytes, std::memory_order_relaxed);
+  done_.store(done, std::memory_order_relaxed);
 }
 
 void Progress::joining_part(std::size_t part, std::size_t parts) {
@@ -128,8 +135,9 @@ std::string Progress::line(Clock::duration elapsed) const {
                     megabytes(written), minutes, rest);
       break;
     case Phase::kSpilling:
-      std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, spilling, %lld:%02d",
-                    step_.load(), steps_.load(), minutes, rest);
+      std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, spilling %.0f%%, %lld:%02d",
+                    step_.load(), steps_.load(), total == 0 ? 0.0 : percent(done, total), minutes,
+                    rest);
       break;
     case Phase::kJoiningPart:
       std::snprintf(text, sizeof text,

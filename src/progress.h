@@ -52,6 +52,8 @@ class Progress {
   // into partitions on disk, the partitions joined one by one, and their
   // results merged back into order.
   void spilling(std::size_t step, std::size_t steps);
+  // Of `bytes` of rows to cut into partitions, `done` are cut.
+  void spilled(std::size_t done, std::size_t bytes);
   void joining_part(std::size_t part, std::size_t parts);
   void merging();
   // Bytes of output written so far; the last step puts the file in place.

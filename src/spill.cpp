@@ -184,6 +184,8 @@ class Rows {
 
   std::size_t columns() const { return columns_; }
   bool words() const { return table_ != nullptr; }
+  // The bytes of the rows' text.
+  std::size_t bytes() const { return table_ != nullptr ? table_->unsplit.size() : file_->size(); }
 
   // Hands the rows' text to `take` in pieces of whole rows, in order, a
   // batch of them at a time; a batch's pieces stay valid until the next.
@@ -358,9 +360,11 @@ class SpilledJoin {
   void run(const Rows& first, Out& out, Progress* progress) {
     // The partition of each probing row, a byte a row, in their order.
     Spill order(folder_, std::size_t{1} << 20);
-    std::vector<std::unique_ptr<Spill>> keys = partition(first, plan_.first_columns, &order);
+    const Rows second(second_);
+    Cut cut{progress, 0, first.bytes() + second.bytes()};
+    std::vector<std::unique_ptr<Spill>> keys = partition(first, plan_.first_columns, &order, cut);
     std::vector<std::unique_ptr<Spill>> seconds =
-        partition(Rows(second_), plan_.second_columns, nullptr);
+        partition(second, plan_.second_columns, nullptr, cut);
     order.flush();
     // Partitions are joined side by side, each on one thread, which writes
     // its stretches to a results file it leases; the files are kept for the
@@ -388,12 +392,19 @@ class SpilledJoin {
   }
 
  private:
+  // How far cutting the rows into partitions has got, for the progress line.
+  struct Cut {
+    Progress* progress;
+    std::size_t done;
+    std::size_t bytes;
+  };
+
   // Writes each row to the partition of its key's hash, cutting pieces of
   // rows on every core: the whole row, or with `order`, only its key's
   // cells, and its partition to `order`.
   std::vector<std::unique_ptr<Spill>> partition(const Rows& rows,
                                                 const std::vector<std::size_t>& key,
-                                                Spill* order) const {
+                                                Spill* order, Cut& cut) const {
     std::vector<std::unique_ptr<Spill>> parts;
     for (std::size_t p = 0; p < sizes_.parts; ++p)
       parts.push_back(std::make_unique<Spill>(folder_, sizes_.buffer));
@@ -429,9 +440,11 @@ class SpilledJoin {
             });
             return scattered;
           },
-          [&](Scattered scattered) {
+          [&, i = std::size_t{0}](Scattered scattered) mutable {
             for (std::size_t p = 0; p < sizes_.parts; ++p) parts[p]->write(scattered.parts[p]);
             if (order != nullptr) order->write(scattered.order);
+            cut.done += pieces[i++].size();
+            if (cut.progress) cut.progress->spilled(cut.done, cut.bytes);
           });
     });
     for (auto& part : parts) part->flush();
