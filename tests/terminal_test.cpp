@@ -123,7 +123,9 @@ TEST(TerminalTest, ASlowInputShowsItsReadingBeforeTheListing) {
       after = screen;
       break;
     }
-    if (screen.find("natjoin: ") != std::string::npos) during = screen;
+    // The first screen with a line: the one drawn while the input comes
+    // (a later one, after the listing, may follow).
+    if (during.empty() && screen.find("natjoin: ") != std::string::npos) during = screen;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(during.find("natjoin: reading, 0 MB read, 0:0"), std::string::npos) << during;
