@@ -215,7 +215,8 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
   }
   if (!fill_all(estimate_keys(rows, estimate_scale), rows)) {
     // The first fill gave back the key words of the regions it filled, and
-    // left the rows' numbers out of order: the rows are partitioned again.
+    // left the rows' numbers out of order: the rows are partitioned again,
+    // once the first partition's memory is free.
     rows = {};
     rows = partition(table);
     fill_all(rows.rows, rows);
@@ -364,9 +365,9 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   const auto fill_region = [&](std::size_t r) {
     return fill(r, partition.words, *buffers.lease());
   };
-  // Regions come back in order; the key words of those filled are read no
-  // more, and their memory, as much as the numbers' and the slots' together
-  // at the end, is given back on the way.
+  // Regions come back in order, so the key words of every region up to the
+  // one just filled are read no more: their pages are given back as the
+  // fill goes, and the words are never held beside the whole of the slots.
   std::size_t region = 0;
   std::size_t discarded = 0;
   const auto add_keys = [&](std::optional<Filled> region_filled) {
