@@ -80,7 +80,9 @@ TEST(TerminalTest, ALongRunShowsItsProgressAndErasesIt) {
         after = screen;
         break;
       }
-      if (screen.find("natjoin: ") != std::string::npos) during = screen;
+      // Every screen with a line is kept: a slow build may spend the last
+      // ones on the last phase, and the phases looked for come before it.
+      if (screen.find("natjoin: ") != std::string::npos) during += screen;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_NE(after, "") << "the run did not end; the screen:\n" << last;
