@@ -77,27 +77,53 @@ class Spill {
   std::string buffer_;
 };
 
-// Reads a stretch of a temporary file front to back through a buffer: as
-// runs of whole rows, each ended by '\n' (the buffer grows for a row longer
-// than it), or as groups, each behind its length (a group may be longer
-// than the buffer).
+// The bytes a FileReader reads into. One that outlives its reader serves
+// the next: a buffer read into for the first time costs a page fault every
+// few kilobytes, and a join through files reads every partition through
+// buffers of the same few megabytes.
+class ReadBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // Makes room for `capacity` bytes, keeping the first `kept`.
+  void reserve(std::size_t capacity, std::size_t kept) {
+    if (capacity <= capacity_) return;
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    if (kept > 0) std::memcpy(larger.get(), bytes_.get(), kept);
+    bytes_ = std::move(larger);
+    capacity_ = capacity;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;  // not cleared: only bytes read are read
+  std::size_t capacity_ = 0;
+};
+
+// Reads a stretch of a temporary file front to back through a buffer, its
+// own or one lent to it: as runs of whole rows, each ended by '\n' (the
+// buffer grows for a row longer than it), or as groups, each behind its
+// length (a group may be longer than the buffer).
 class FileReader {
  public:
-  FileReader(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes)
+  FileReader(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes,
+             ReadBuffer* lent = nullptr)
       : file_(&file),
         offset_(begin),
         end_(end),
         capacity_(std::max<std::size_t>(std::min(bytes, end - begin), 16)),
-        buffer_(new char[capacity_]) {}
+        own_(lent ? nullptr : std::make_unique<ReadBuffer>()),
+        buffer_(lent ? lent : own_.get()) {
+    buffer_->reserve(capacity_, 0);
+  }
 
   // The next run of whole rows; empty at the end.
   std::string_view rows() {
-    std::memmove(buffer_.get(), buffer_.get() + at_, filled_ - at_);
+    std::memmove(buffer_->data(), buffer_->data() + at_, filled_ - at_);
     filled_ -= at_;
     at_ = 0;
     for (;;) {
       while (filled_ < capacity_ && offset_ < end_) read_more();
-      const char* const first = buffer_.get();
+      const char* const first = buffer_->data();
       const char* feed = first + filled_;
       while (feed > first && feed[-1] != '\n') --feed;
       at_ = static_cast<std::size_t>(feed - first);
@@ -112,7 +138,7 @@ class FileReader {
       if (offset_ == end_) return {};
       refill();
     }
-    const std::string_view bytes(buffer_.get() + at_, filled_ - at_);
+    const std::string_view bytes(buffer_->data() + at_, filled_ - at_);
     at_ = filled_;
     return bytes;
   }
@@ -122,7 +148,7 @@ class FileReader {
     std::size_t length = 0;
     for (unsigned shift = 0;; shift += 7) {
       if (at_ == filled_) refill();
-      const auto byte = static_cast<unsigned char>(buffer_[at_++]);
+      const auto byte = static_cast<unsigned char>(buffer_->data()[at_++]);
       length |= static_cast<std::size_t>(byte & 0x7f) << shift;
       if (byte < 0x80) return length;
     }
@@ -133,13 +159,13 @@ class FileReader {
   std::string_view group() {
     const std::size_t bytes = length();
     if (filled_ - at_ < bytes) {
-      std::memmove(buffer_.get(), buffer_.get() + at_, filled_ - at_);
+      std::memmove(buffer_->data(), buffer_->data() + at_, filled_ - at_);
       filled_ -= at_;
       at_ = 0;
       if (bytes > capacity_) grow(bytes);
       while (filled_ < bytes) read_more();
     }
-    const std::string_view bytes_of_group(buffer_.get() + at_, bytes);
+    const std::string_view bytes_of_group(buffer_->data() + at_, bytes);
     at_ += bytes;
     return bytes_of_group;
   }
@@ -147,14 +173,12 @@ class FileReader {
  private:
   // Makes the buffer `capacity` bytes, keeping the bytes read into it.
   void grow(std::size_t capacity) {
-    std::unique_ptr<char[]> larger(new char[capacity]);
-    std::memcpy(larger.get(), buffer_.get(), filled_);
-    buffer_ = std::move(larger);
+    buffer_->reserve(capacity, filled_);
     capacity_ = capacity;
   }
   // Reads on behind the bytes in the buffer, as many as one read gives.
   void read_more() {
-    const long long got = file_->read_at(buffer_.get() + filled_,
+    const long long got = file_->read_at(buffer_->data() + filled_,
                                          std::min(capacity_ - filled_, end_ - offset_), offset_);
     if (got <= 0) throw SpillFailed();
     filled_ += static_cast<std::size_t>(got);
@@ -168,10 +192,11 @@ class FileReader {
   const os::TempFile* file_;
   std::size_t offset_;
   std::size_t end_;
-  std::size_t capacity_;
-  std::unique_ptr<char[]> buffer_;  // not cleared: only bytes read are read
-  std::size_t filled_ = 0;          // bytes read into the buffer
-  std::size_t at_ = 0;              // of those, the ones handed over
+  std::size_t capacity_;  // of the buffer, as far as this reader uses it
+  std::unique_ptr<ReadBuffer> own_;
+  ReadBuffer* buffer_;
+  std::size_t filled_ = 0;  // bytes read into the buffer
+  std::size_t at_ = 0;      // of those, the ones handed over
 };
 
 // The rows of a side of a join, in order: a table of the input, its rows
@@ -196,14 +221,18 @@ class Rows {
       return;
     }
     FileReader records(*file_, 0, file_->size(), bytes);
-    std::vector<std::string> texts;
+    // The texts are copied into the same strings batch after batch.
+    std::vector<std::string> texts(2 * thread_count());
+    std::vector<std::string_view> batch;
     for (std::string_view lines = records.rows(); !lines.empty();) {
-      texts.clear();
-      while (!lines.empty() && texts.size() < 2 * thread_count()) {
-        texts.emplace_back(lines);
+      batch.clear();
+      while (!lines.empty() && batch.size() < texts.size()) {
+        std::string& text = texts[batch.size()];
+        text.assign(lines);
+        batch.push_back(text);
         lines = records.rows();
       }
-      take({texts.begin(), texts.end()});
+      take(batch);
     }
   }
 
@@ -249,9 +278,10 @@ class Rows {
 // kCachesPerPartition times a core's own cache at most (16 MiB for the
 // usual 1 MiB), or half a thread's share of the budget where that is less:
 // partitions are joined side by side, one on each thread. The budget sizes
-// the buffers and the chunks, and never the partitions upward: partitions
-// sized by a large budget were too large to probe in a cache, which made a
-// larger budget slower than a smaller one.
+// the write buffers, and makes the pieces smaller where a thread's share is
+// small, but never larger than a partition: pieces sized by a large budget
+// were too large to probe in a cache, or to lay out without faulting in
+// fresh memory, which made a larger budget slower than a smaller one.
 struct Sizes {
   std::size_t parts;   // partitions
   std::size_t buffer;  // a partition's write buffer, a merged stream's read buffer
@@ -282,7 +312,7 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   // A thread's chunk and the index over it: a partition of the size aimed
   // at is one chunk.
   sizes.chunk = std::max<std::size_t>(target, 1 << 12);
-  sizes.probe = std::max<std::size_t>(share / 8, 1 << 12);
+  sizes.probe = std::clamp<std::size_t>(share / 8, 1 << 12, sizes.chunk);
   return sizes;
 }
 
@@ -458,13 +488,15 @@ class SpilledJoin {
                  std::vector<Stretch>& stretches) {
     tabla rows;
     rows.set_header(second_.header_texts());
-    FileReader chunks(second, 0, second.size(), sizes_.chunk);
+    const auto chunk_buffer = read_buffers_.lease();
+    const auto probe_buffer = read_buffers_.lease();
+    FileReader chunks(second, 0, second.size(), sizes_.chunk, &*chunk_buffer);
     for (std::string_view chunk = chunks.rows(); !chunk.empty(); chunk = chunks.rows()) {
       rows.unsplit = chunk;
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
       const std::size_t begin = results.size();
-      FileReader probes(keys, 0, keys.size(), sizes_.probe);
+      FileReader probes(keys, 0, keys.size(), sizes_.probe, &*probe_buffer);
       for (std::string_view piece = probes.rows(); !piece.empty(); piece = probes.rows())
         probe(index, piece, results);
       stretches.push_back({&results.file(), begin, results.size()});
@@ -655,6 +687,8 @@ class SpilledJoin {
   std::size_t budget_;
   Sizes sizes_;
   const std::string& folder_;
+  // The buffers partitions are read through, used again from one to the next.
+  ScratchPool<ReadBuffer> read_buffers_;
 };
 
 }  // namespace
