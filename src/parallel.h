@@ -51,17 +51,25 @@ class ScratchPool {
   // Makes a new object with make().
   explicit ScratchPool(std::function<std::unique_ptr<T>()> make) : make_(std::move(make)) {}
 
+  // A lease may be handed on, from the thread that made a piece to the one
+  // that takes it.
   class Lease {
    public:
-    Lease(ScratchPool& pool, std::unique_ptr<T> object) : pool_(pool), object_(std::move(object)) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { pool_.give(std::move(object_)); }
+    Lease(ScratchPool& pool, std::unique_ptr<T> object) : pool_(&pool), object_(std::move(object)) {}
+    Lease(Lease&& other) noexcept : pool_(other.pool_), object_(std::move(other.object_)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      std::swap(pool_, other.pool_);
+      std::swap(object_, other.object_);
+      return *this;
+    }
+    ~Lease() {
+      if (object_) pool_->give(std::move(object_));
+    }
     T& operator*() const { return *object_; }
     T* operator->() const { return object_.get(); }
 
    private:
-    ScratchPool& pool_;
+    ScratchPool* pool_;
     std::unique_ptr<T> object_;
   };
 

@@ -440,29 +440,34 @@ class SpilledJoin {
       parts.push_back(std::make_unique<Spill>(folder_, sizes_.buffer));
     unsigned bits = 0;
     while ((std::size_t{1} << bits) < sizes_.parts) ++bits;
+    // A piece's rows by partition; its strings are used again from one
+    // piece to the next, without faulting in fresh memory each time.
     struct Scattered {
       std::vector<std::string> parts;
       std::string order;
     };
+    ScratchPool<Scattered> scattered_pieces;
     ScratchPool<std::vector<Cell>> cell_buffers;
     const std::size_t piece = std::clamp<std::size_t>(budget_ / 32, 1 << 16, kScatterPiece);
     rows.pieces(piece, [&](const std::vector<std::string_view>& pieces) {
       ordered_parallel(
           pieces.size(),
           [&](std::size_t i) {
-            Scattered scattered;
-            scattered.parts.resize(sizes_.parts);
+            auto scattered = scattered_pieces.lease();
+            scattered->parts.resize(sizes_.parts);
+            for (std::string& part : scattered->parts) part.clear();
+            scattered->order.clear();
             const auto cells = cell_buffers.lease();
             rows.each(pieces[i], *cells, [&](std::string_view text, const Cell* row) {
               const std::size_t p = key_hash::partition(
                   hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), bits);
-              std::string& part = scattered.parts[p];
+              std::string& part = scattered->parts[p];
               if (order != nullptr) {
                 for (std::size_t k = 0; k < key.size(); ++k) {
                   if (k > 0) part += ',';
                   part += row[key[k]].text();
                 }
-                scattered.order += static_cast<char>(p);
+                scattered->order += static_cast<char>(p);
               } else {
                 part += text;
               }
@@ -470,9 +475,9 @@ class SpilledJoin {
             });
             return scattered;
           },
-          [&, i = std::size_t{0}](Scattered scattered) mutable {
-            for (std::size_t p = 0; p < sizes_.parts; ++p) parts[p]->write(scattered.parts[p]);
-            if (order != nullptr) order->write(scattered.order);
+          [&, i = std::size_t{0}](ScratchPool<Scattered>::Lease scattered) mutable {
+            for (std::size_t p = 0; p < sizes_.parts; ++p) parts[p]->write(scattered->parts[p]);
+            if (order != nullptr) order->write(scattered->order);
             cut.done += pieces[i++].size();
             if (cut.progress) cut.progress->spilled(cut.done, cut.bytes);
           });
