@@ -402,20 +402,25 @@ class SpilledJoin {
     ScratchPool<Spill> results(
         [&] { return std::make_unique<Spill>(folder_, std::size_t{1} << 20); });
     std::vector<std::vector<Stretch>> stretches(sizes_.parts);
-    ordered_parallel(
-        sizes_.parts,
-        [&](std::size_t p) {
-          std::vector<Stretch> joined;
-          if (keys[p]->size() > 0 && seconds[p]->size() > 0)
-            join_part(keys[p]->file(), seconds[p]->file(), *results.lease(), joined);
-          keys[p].reset();
-          seconds[p].reset();
-          return joined;
-        },
-        [&, p = std::size_t{0}](std::vector<Stretch> joined) mutable {
-          if (progress) progress->joining_part(p + 1, sizes_.parts);
-          stretches[p++] = std::move(joined);
-        });
+    {
+      // The buffers partitions are read through, used again from one to
+      // the next, and given back before the merge.
+      ScratchPool<ReadBuffer> buffers;
+      ordered_parallel(
+          sizes_.parts,
+          [&](std::size_t p) {
+            std::vector<Stretch> joined;
+            if (keys[p]->size() > 0 && seconds[p]->size() > 0)
+              join_part(keys[p]->file(), seconds[p]->file(), buffers, *results.lease(), joined);
+            keys[p].reset();
+            seconds[p].reset();
+            return joined;
+          },
+          [&, p = std::size_t{0}](std::vector<Stretch> joined) mutable {
+            if (progress) progress->joining_part(p + 1, sizes_.parts);
+            stretches[p++] = std::move(joined);
+          });
+    }
     results.each([](Spill& file) { file.flush(); });
     if (progress) progress->merging();
     merge(first, order.file(), stretches, out);
@@ -489,12 +494,13 @@ class SpilledJoin {
   // Joins a partition: its rows of the table, a chunk at a time, indexed
   // and probed by its probing rows' keys. Each chunk gives a stretch with a
   // group for every probing row.
-  void join_part(const os::TempFile& keys, const os::TempFile& second, Spill& results,
+  void join_part(const os::TempFile& keys, const os::TempFile& second,
+                 ScratchPool<ReadBuffer>& buffers, Spill& results,
                  std::vector<Stretch>& stretches) {
     tabla rows;
     rows.set_header(second_.header_texts());
-    const auto chunk_buffer = read_buffers_.lease();
-    const auto probe_buffer = read_buffers_.lease();
+    const auto chunk_buffer = buffers.lease();
+    const auto probe_buffer = buffers.lease();
     FileReader chunks(second, 0, second.size(), sizes_.chunk, &*chunk_buffer);
     for (std::string_view chunk = chunks.rows(); !chunk.empty(); chunk = chunks.rows()) {
       rows.unsplit = chunk;
@@ -692,8 +698,6 @@ class SpilledJoin {
   std::size_t budget_;
   Sizes sizes_;
   const std::string& folder_;
-  // The buffers partitions are read through, used again from one to the next.
-  ScratchPool<ReadBuffer> read_buffers_;
 };
 
 }  // namespace
