@@ -84,7 +84,6 @@ class Spill {
 class ReadBuffer {
  public:
   char* data() { return bytes_.get(); }
-  std::size_t capacity() const { return capacity_; }
   // Makes room for `capacity` bytes, keeping the first `kept`.
   void reserve(std::size_t capacity, std::size_t kept) {
     if (capacity <= capacity_) return;
