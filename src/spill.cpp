@@ -613,14 +613,16 @@ class SpilledJoin {
           const auto p = static_cast<unsigned char>(partitions_read.front());
           partitions_read.remove_prefix(1);
           for (FileReader& front : fronts[p]) {
-            const std::string_view group = front.group();
-            if (group.empty()) continue;
-            if (piece == nullptr || piece->full()) {
-              if (used == pieces.size()) lay_out();
-              piece = &pieces[used++];
-              piece->start(text);
+            // A hot key's group may be far larger than a piece: it is
+            // spread over as many pieces as it fills, which keep its order.
+            for (std::string_view group = front.group(); !group.empty();) {
+              if (piece == nullptr || piece->full()) {
+                if (used == pieces.size()) lay_out();
+                piece = &pieces[used++];
+                piece->start(text);
+              }
+              group = piece->add(static_cast<RowNumber>(row - text.data()), group);
             }
-            piece->add(static_cast<RowNumber>(row - text.data()), group);
           }
         });
       }
@@ -646,12 +648,22 @@ class SpilledJoin {
       groups.clear();
       matches.clear();
     }
-    void add(RowNumber row, std::string_view group) {
-      matches.push_back({row, groups.size(), groups.size() + group.size()});
-      groups += group;
+    // Takes the lines of `group` that fit in the piece, one at least, and
+    // returns the others.
+    std::string_view add(RowNumber row, std::string_view group) {
+      std::size_t taken = group.size();
+      if (groups.size() + taken > kBytes) {
+        const std::size_t room = kBytes - std::min(groups.size(), kBytes);
+        const std::size_t last = room == 0 ? std::string_view::npos : group.rfind('\n', room - 1);
+        taken = (last == std::string_view::npos ? group.find('\n') : last) + 1;
+      }
+      matches.push_back({row, groups.size(), groups.size() + taken});
+      groups += group.substr(0, taken);
+      return group.substr(taken);
     }
     // Enough for a thread to lay out at once.
-    bool full() const { return groups.size() >= (1 << 20) || matches.size() >= (1 << 15); }
+    static constexpr std::size_t kBytes = std::size_t{1} << 20;
+    bool full() const { return groups.size() >= kBytes || matches.size() >= (1 << 15); }
   };
 
   // Lays out the joined rows of `piece`: each probing row with the cells of

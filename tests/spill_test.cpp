@@ -54,6 +54,7 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
   // Budgets from one byte (a partition of every few rows, the indexed
   // table loaded a row or two at a time) to one that holds a join whole;
   // shapes that stress the order: keys of one row, hot keys of thousands,
+  // a key whose matches fill several of the merge's pieces,
   // no common column (every pair), ragged rows with empty cells (a one-column
   // result row can be empty), and chains whose later joins take an earlier
   // join's result.
@@ -103,6 +104,14 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
          rows_of(60, [&](std::size_t r) { return std::to_string(r % 50) + ",d" + number(3); })},
         {{"aint", "dchar(1)", "eint"}, rows_of(500, [&](std::size_t r) {
            return number(200) + ",d" + number(3) + "," + std::to_string(r);
+         })}}});
+  // Matches of one probing row that outgrow the pieces the merge lays out
+  // (a megabyte of cells), between the matches of other rows.
+  shapes.push_back(
+      {"a key of a megabyte of matches",
+       {{{"aint", "bint"}, {"0,1", "1,2", "0,3", "2,4"}},
+        {{"aint", "cint"}, rows_of(200000, [&](std::size_t r) {
+           return std::string(r % 1000 == 7 ? "1" : "0") + "," + std::to_string(r);
          })}}});
   shapes.push_back(
       {"no rows", {{{"aint"}, {"1", "2"}}, {{"aint", "bint"}, {}}, {{"bint"}, {"3"}}}});
