@@ -1,5 +1,6 @@
 #include "writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -123,15 +124,20 @@ char* put_runs(char* out, const std::string_view* runs, std::size_t count) {
   return out;
 }
 
-// Rows formatted as text into a buffer that grows as needed. The buffer
-// comes from the writer's pool and goes back to it with the block, so that
-// after the first few blocks a block's memory is neither asked for, nor
-// faulted in, nor grown again.
+// Rows formatted as text into chunks of a fixed size, which come from the
+// writer's pool and go back to it with the block: after the first few
+// blocks, a block's memory is neither asked for nor faulted in anew. A
+// block that outgrows its chunk takes another rather than growing: the rows
+// of a key with a million matches fill many chunks, each filled once,
+// where one buffer grown to their size would be copied at every doubling
+// and kept at its largest.
 class TextBlock : public RowSink::Block {
  public:
   TextBlock(std::size_t columns, std::string_view line_end, TextBuffers& pool)
-      : columns_(columns), line_end_(line_end), pool_(pool), buffer_(pool.take()), runs_(columns) {}
-  ~TextBlock() override { pool_.give(std::move(buffer_)); }
+      : columns_(columns), line_end_(line_end), pool_(pool), runs_(columns) {}
+  ~TextBlock() override {
+    for (Chunk& chunk : chunks_) pool_.give(std::move(chunk.buffer));
+  }
 
   // Cells that follow one another in the same text (a row's values, as the
   // input holds them) are copied as one run of bytes, commas included.
@@ -148,41 +154,55 @@ class TextBlock : public RowSink::Block {
   }
 
   void runs(const std::string_view* runs, std::size_t count) override {
-    reserve(run_bytes(runs, count) + line_end_.size());
-    char* const out = put_runs(buffer_.bytes.get() + used_, runs, count);
+    const std::size_t bytes = run_bytes(runs, count) + line_end_.size();
+    if (room_ < bytes) next_chunk(bytes);
+    Chunk& chunk = chunks_.back();
+    char* const out = put_runs(chunk.buffer.bytes.get() + chunk.used, runs, count);
     std::memcpy(out, line_end_.data(), line_end_.size());
-    used_ = out + line_end_.size() - buffer_.bytes.get();
+    chunk.used += bytes;
+    room_ -= bytes;
   }
 
-  std::string_view text() const { return {buffer_.bytes.get(), used_}; }
+  // Hands the rows' text to `write`, a chunk at a time.
+  template <class Write>
+  void each_text(Write write) const {
+    for (const Chunk& chunk : chunks_)
+      if (chunk.used > 0) write(std::string_view(chunk.buffer.bytes.get(), chunk.used));
+  }
 
  private:
+  struct Chunk {
+    TextBuffers::Buffer buffer;
+    std::size_t used = 0;
+  };
+
   static const char* cell_end(const char* cell) {
     auto p = reinterpret_cast<const unsigned char*>(cell);
     while (!kCellEnd[*p]) ++p;
     return reinterpret_cast<const char*>(p);
   }
 
-  // Room for `bytes` more.
-  void reserve(std::size_t bytes) {
-    while (buffer_.capacity - used_ < bytes) grow();
+  // Starts a chunk with room for `bytes` at least: one from the pool, or a
+  // new one where the pool has none, or none large enough for a row longer
+  // than a chunk.
+  void next_chunk(std::size_t bytes) {
+    TextBuffers::Buffer buffer = pool_.take();
+    if (buffer.capacity < bytes) {
+      pool_.give(std::move(buffer));
+      buffer.capacity = std::max(kChunkBytes, bytes);
+      buffer.bytes.reset(new char[buffer.capacity]);
+    }
+    room_ = buffer.capacity;
+    chunks_.push_back({std::move(buffer), 0});
   }
 
-  void grow() {
-    const std::size_t capacity = buffer_.capacity == 0 ? kFirstCapacity : 2 * buffer_.capacity;
-    std::unique_ptr<char[]> larger(new char[capacity]);
-    if (used_ > 0) std::memcpy(larger.get(), buffer_.bytes.get(), used_);
-    buffer_.bytes = std::move(larger);
-    buffer_.capacity = capacity;
-  }
-
-  static constexpr std::size_t kFirstCapacity = 1 << 12;
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
   std::size_t columns_;
   std::string_view line_end_;
   TextBuffers& pool_;
-  TextBuffers::Buffer buffer_;
-  std::size_t used_ = 0;
+  std::vector<Chunk> chunks_;
+  std::size_t room_ = 0;                // in the last chunk
   std::vector<std::string_view> runs_;  // a row's runs of cells
 };
 
@@ -219,7 +239,7 @@ std::unique_ptr<RowSink::Block> ResultWriter::block() {
 }
 
 void ResultWriter::add(std::unique_ptr<Block> block) {
-  out_.write(static_cast<const TextBlock&>(*block).text());
+  static_cast<const TextBlock&>(*block).each_text([&](std::string_view text) { out_.write(text); });
 }
 
 void append_runs(std::string& out, const std::string_view* runs, std::size_t count) {

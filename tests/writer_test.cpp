@@ -114,6 +114,29 @@ TEST(ResultWriterTest, FormatsCellsWhereverTheyLie) {
   }
 }
 
+// A block's rows fill chunks of a megabyte: many short rows fill several, a
+// row longer than a chunk takes one of its own, and the next block, made
+// from the chunks given back, starts empty.
+TEST(ResultWriterTest, ABlockLargerThanAChunkComesOutWhole) {
+  const std::string long_value(3 << 20, 'v');
+  const std::string text = "12 " + long_value + " ";
+  const Cell short_row[] = {Cell(text.data())};
+  const Cell long_row[] = {Cell(text.data() + 3)};
+  Text out;
+  ResultWriter writer(out, "\r\n");
+  writer.header({"aint"});
+  std::string expected = "result(a int)\r\n";
+  for (int b = 0; b < 2; ++b) {
+    std::unique_ptr<RowSink::Block> block = writer.block();
+    for (int row = 0; row < 600000; ++row) {
+      block->row(row == 300000 ? long_row : short_row);
+      expected += row == 300000 ? long_value + "\r\n" : "12\r\n";
+    }
+    writer.add(std::move(block));
+  }
+  EXPECT_TRUE(out.text == expected);
+}
+
 // Lines of more than a piece of the copy each, and many short ones.
 TEST(KiirTest, ALargeInputIsCopiedWhole) {
   std::string input(3 << 20, 'x');
