@@ -189,8 +189,8 @@ class TextBlock : public RowSink::Block {
     TextBuffers::Buffer buffer = pool_.take();
     if (buffer.capacity < bytes) {
       pool_.give(std::move(buffer));
-      buffer.capacity = std::max(kChunkBytes, bytes);
-      buffer.bytes.reset(new char[buffer.capacity]);
+      const std::size_t capacity = std::max(kChunkBytes, bytes);
+      buffer = {std::unique_ptr<char[]>(new char[capacity]), capacity};
     }
     room_ = buffer.capacity;
     chunks_.push_back({std::move(buffer), 0});
