@@ -648,13 +648,12 @@ class SpilledJoin {
       groups.clear();
       matches.clear();
     }
-    // Takes the lines of `group` that fit in the piece, one at least, and
-    // returns the others.
+    // Takes the lines of `group` that fit in the piece (which is not full),
+    // one at least, and returns the others.
     std::string_view add(RowNumber row, std::string_view group) {
       std::size_t taken = group.size();
       if (groups.size() + taken > kBytes) {
-        const std::size_t room = kBytes - std::min(groups.size(), kBytes);
-        const std::size_t last = room == 0 ? std::string_view::npos : group.rfind('\n', room - 1);
+        const std::size_t last = group.rfind('\n', kBytes - groups.size() - 1);
         taken = (last == std::string_view::npos ? group.find('\n') : last) + 1;
       }
       matches.push_back({row, groups.size(), groups.size() + taken});

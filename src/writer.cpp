@@ -155,12 +155,11 @@ class TextBlock : public RowSink::Block {
 
   void runs(const std::string_view* runs, std::size_t count) override {
     const std::size_t bytes = run_bytes(runs, count) + line_end_.size();
-    if (room_ < bytes) next_chunk(bytes);
+    if (chunks_.empty() || chunks_.back().room() < bytes) next_chunk(bytes);
     Chunk& chunk = chunks_.back();
     char* const out = put_runs(chunk.buffer.bytes.get() + chunk.used, runs, count);
     std::memcpy(out, line_end_.data(), line_end_.size());
     chunk.used += bytes;
-    room_ -= bytes;
   }
 
   // Hands the rows' text to `write`, a chunk at a time.
@@ -174,6 +173,7 @@ class TextBlock : public RowSink::Block {
   struct Chunk {
     TextBuffers::Buffer buffer;
     std::size_t used = 0;
+    std::size_t room() const { return buffer.capacity - used; }
   };
 
   static const char* cell_end(const char* cell) {
@@ -192,7 +192,6 @@ class TextBlock : public RowSink::Block {
       const std::size_t capacity = std::max(kChunkBytes, bytes);
       buffer = {std::unique_ptr<char[]>(new char[capacity]), capacity};
     }
-    room_ = buffer.capacity;
     chunks_.push_back({std::move(buffer), 0});
   }
 
@@ -202,7 +201,6 @@ class TextBlock : public RowSink::Block {
   std::string_view line_end_;
   TextBuffers& pool_;
   std::vector<Chunk> chunks_;
-  std::size_t room_ = 0;                // in the last chunk
   std::vector<std::string_view> runs_;  // a row's runs of cells
 };
 
