@@ -194,15 +194,21 @@ class Pipeline {
       return;
     }
     const Step& join = steps_[step];
+    // The level's rows, kLevelRows at most, written in place: the buffer
+    // keeps its size from one batch to the next.
     std::vector<RowNumber>& joined = scratch_.joined[step];
-    joined.clear();
+    const std::size_t full = kLevelRows * (width + 1);
+    if (joined.size() < full) joined.resize(full);
+    RowNumber* const level = joined.data();
+    std::size_t used = 0;
     const RowIndex& index = *join.index;
     const auto add = [&](const RowNumber* mine, RowNumber number) {
-      joined.insert(joined.end(), mine, mine + width);
-      joined.push_back(number);
-      if (joined.size() >= kLevelRows * (width + 1)) {
-        run(step + 1, joined.data(), kLevelRows);
-        joined.clear();
+      std::copy_n(mine, width, level + used);
+      level[used + width] = number;
+      used += width + 1;
+      if (used == full) {
+        run(step + 1, level, kLevelRows);
+        used = 0;
       }
     };
     KeyCells& keys = scratch_.keys[step];
@@ -212,7 +218,7 @@ class Pipeline {
                   const RowNumber* mine = rows + row * width;
                   index.each(matches, [&](RowNumber number) { add(mine, number); });
                 });
-    if (!joined.empty()) run(step + 1, joined.data(), joined.size() / (width + 1));
+    if (used > 0) run(step + 1, level, used / (width + 1));
   }
 
  private:
