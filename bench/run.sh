@@ -49,6 +49,17 @@ if [ "${1:-}" = --scaling ]; then
   exit 0
 fi
 
+# settle: the memory left in pieces by the run before (DuckDB's uncapped
+# runs hold 11 GB at scale 100) is compacted before the next run starts,
+# where the system allows it, so that no tool pays for the one before it:
+# a run that asks for huge pages otherwise waits while the kernel compacts
+# them (fk at scale 100 capped at 1 GiB: 49.5 and 50.0 s after DuckDB's
+# uncapped run, 45.1 and 46.6 s after the same run and a compaction).
+settle() {
+  sync
+  echo 1 > /proc/sys/vm/compact_memory 2> /dev/null || true
+}
+
 if [ "${1:-}" = --budget ]; then
   runs=${2:-1}
   caps=${3:-1G 512M}
@@ -84,6 +95,7 @@ if [ "${1:-}" = --budget ]; then
     shift
     sync
     echo 3 > /proc/sys/vm/drop_caches 2> /dev/null || true
+    settle
     local start end status=0 limit=()
     [ -z "${BUDGET_TIMEOUT:-}" ] || limit=(timeout "$BUDGET_TIMEOUT")
     start=$(date +%s%N)
@@ -169,6 +181,7 @@ measure() {
   local times=() memories=()
   for _ in $(seq "$runs"); do
     local start end
+    settle
     start=$(date +%s%N)
     /usr/bin/time -f '%M' -o "$out/time" "$@" < /dev/null > /dev/null
     end=$(date +%s%N)
