@@ -33,12 +33,9 @@ RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<Table
         continue;
       }
     }
-    segments_.push_back({origin.table, origin.column, origin.column, !seen[origin.table], false});
+    segments_.push_back({origin.table, origin.column, origin.column, !seen[origin.table]});
     seen[origin.table] = true;
   }
-  for (Segment& segment : segments_)
-    segment.whole = segment.starts_row && segment.first == 0 &&
-                    segment.last + 1 == tables[segment.table].columns();
 }
 
 std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kept,
@@ -67,18 +64,6 @@ std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kep
     // A table's columns come in ascending order: each segment reads on
     // from where the one before it in the same row stopped.
     Cursor& cursor = cursors[segment.table];
-    if (segment.whole) {
-      // A row with as many cells as its table has columns, the usual
-      // row, is one run up to its end, found without stopping at each cell.
-      const char* const start = static_cast<const char*>(rows.address(number));
-      const char* end = word_end(start, rows.limit());
-      while (!kWhiteSpace[static_cast<unsigned char>(*end)]) ++end;
-      if (static_cast<std::size_t>(std::count(start, end, ',')) == segment.last) {
-        same.run = runs[count++] = std::string_view(start, static_cast<std::size_t>(end - start));
-        cursor = {end, segment.last + 1, true};
-        continue;
-      }
-    }
     if (segment.starts_row) cursor = {static_cast<const char*>(rows.address(number)), 0, false};
     const char* p = cursor.at;
     std::size_t column = cursor.column;

@@ -84,7 +84,6 @@ class RowLayout {
     std::size_t first;
     std::size_t last;
     bool starts_row;  // the first segment of its table
-    bool whole;       // all of its table's columns
   };
 
   const std::vector<TableRows>& tables_;
