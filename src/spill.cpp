@@ -28,9 +28,6 @@ constexpr std::size_t kIndexBytesPerRow = 32;
 constexpr std::size_t kMostParts = std::size_t{1} << key_hash::kMostPartitionBits;
 // Text of probing rows a thread takes at a time.
 constexpr std::size_t kProbeBytes = 1 << 18;
-// The most memory a part's groups keep for the next part: what a part of
-// keys usually gives, with room to spare.
-constexpr std::size_t kKeptGroupBytes = std::size_t{4} << 20;
 // Text a thread cuts into partitions at a time, at most: a few such pieces
 // are under way at once, so a small budget takes smaller ones.
 constexpr std::size_t kScatterPiece = std::size_t{4} << 20;
@@ -520,7 +517,7 @@ class SpilledJoin {
   // writes a group for each to `results`, in order: the cells of each
   // match that the joined row takes from the table, a line a match. The
   // piece is cut between lines; each thread splits its part's keys itself.
-  void probe(const RowIndex& index, std::string_view piece, Spill& results) {
+  void probe(const RowIndex& index, std::string_view piece, Spill& results) const {
     std::vector<std::string_view> parts;
     for (const char* at = piece.data(); at < piece.data() + piece.size();) {
       const char* const end = piece.data() + piece.size();
@@ -531,10 +528,11 @@ class SpilledJoin {
     }
     const std::size_t columns = key_columns_.size();
     const std::size_t width = std::max<std::size_t>(columns, 1);
+    ScratchPool<tabla> key_buffers;
     ordered_parallel(
         parts.size(),
         [&](std::size_t p) {
-          const auto keys = key_buffers_.lease();
+          const auto keys = key_buffers.lease();
           keys->oszlopok = columns;
           keys->sorok = 1;
           keys->adat.clear();
@@ -549,9 +547,7 @@ class SpilledJoin {
           std::vector<RowLayout::Cursor> cursors(tables.size());
           std::vector<RowLayout::Kept> kept(layout.segments());
           std::vector<std::string_view> runs(layout.columns());
-          auto groups = group_buffers_.lease();
-          std::string& out = *groups;
-          out.clear();
+          std::string out;
           std::size_t next = 1;
           index.probe(Key{*keys, key_columns_}, 1, keys->sorok,
                       [&](std::size_t row, Matches matches) {
@@ -566,24 +562,15 @@ class SpilledJoin {
                           append_runs(out, runs.data(), count);
                           out += '\n';
                         });
-                        const std::size_t size = out.size() - at - 1;
-                        if (size < 0x80) {
-                          out[at] = static_cast<char>(size);
-                        } else {
-                          std::string length;
-                          put_length(length, size);
-                          out.replace(at, 1, length);
-                        }
+                        std::string length;
+                        put_length(length, out.size() - at - 1);
+                        out.replace(at, 1, length);
                         next = row + 1;
                       });
           out.append(keys->sorok - next, '\0');
-          return groups;
+          return out;
         },
-        [&](ScratchPool<std::string>::Lease groups) {
-          results.write(*groups);
-          // A hot key's groups are not held on to for the parts after it.
-          if (groups->capacity() > kKeptGroupBytes) *groups = std::string();
-        });
+        [&](std::string out) { results.write(out); });
   }
 
   // Reads the probing rows again, in order, and takes each row's group in
@@ -721,10 +708,6 @@ class SpilledJoin {
   std::size_t budget_;
   Sizes sizes_;
   const std::string& folder_;
-  // What probing a part of a partition's keys works in: the keys' cells
-  // and the groups they give, used again from one part to the next.
-  ScratchPool<tabla> key_buffers_;
-  ScratchPool<std::string> group_buffers_;
 };
 
 }  // namespace
