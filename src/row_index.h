@@ -128,8 +128,7 @@ class TableRows {
     }
   }
   Cell cell(RowNumber number, std::size_t column) const {
-    return as_text() ? row_cell(text_ + number, column, limit_)
-                     : table_->adat[number * columns_ + column];
+    return as_text() ? row_cell(text_ + number, column) : table_->adat[number * columns_ + column];
   }
   // The end of the rows' text: the bytes below it may be read in words.
   const char* limit() const { return limit_; }

@@ -120,16 +120,14 @@ inline const char* split_row(const char* row, Cell* cells, std::size_t columns) 
 }
 
 // The cell in `column` of the row whose text starts at `row`, as split_row
-// would make it; the cells before it are passed over as cell_end reads
-// (`limit` as there).
-inline Cell row_cell(const char* row, std::size_t column, const char* limit) {
-  const char* p = row;
-  for (; column > 0; --column) {
-    p = cell_end(p, limit);
-    if (*p != ',') return Cell();
-    ++p;
+// would make it.
+inline Cell row_cell(const char* row, std::size_t column) {
+  auto p = reinterpret_cast<const unsigned char*>(row);
+  for (; column > 0; ++p) {
+    if (kWhiteSpace[*p]) return Cell();
+    if (*p == ',') --column;
   }
-  return Cell(p);
+  return Cell(reinterpret_cast<const char*>(p));
 }
 
 // A row number names one data row of a table, and how depends on how the
