@@ -100,10 +100,10 @@ class Scatter {
   std::vector<std::uint8_t> held_;
 };
 
-// Slots a region gets for each key it is to hold: at most two in three are
+// Slots a region gets for each key it is to hold: at most three in four are
 // taken. A region whose estimate proves short takes keys until at most
 // seven slots in eight are taken.
-std::size_t slots_for(std::size_t keys) { return std::max<std::size_t>(16, keys + keys / 2 + 1); }
+std::size_t slots_for(std::size_t keys) { return std::max<std::size_t>(16, keys + keys / 3 + 1); }
 bool full(std::size_t keys, std::size_t slots) { return 8 * keys > 7 * slots; }
 
 // Counts the distinct hashes it is shown, approximately (HyperLogLog): each
@@ -215,9 +215,10 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
   }
   if (!fill_all(estimate_keys(rows, estimate_scale), rows)) {
     // The first fill gave back the key words of the regions it filled, and
-    // left the rows' numbers out of order: the rows are partitioned again,
-    // once the first partition's memory is free.
+    // the row numbers of some, and left the rest out of order: the rows are
+    // partitioned again, once the first partition's memory is free.
     rows = {};
+    numbers_ = {};
     rows = partition(table);
     fill_all(rows.rows, rows);
   }
@@ -368,13 +369,22 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   // Regions come back in order, so the key words of every region up to the
   // one just filled are read no more: their pages are given back as the
   // fill goes, and the words are never held beside the whole of the slots.
+  // So are the row numbers of a region whose keys have a row each, which
+  // its slots name: a probe never reads them (unique keys, as a foreign key
+  // joins to, give back a third of their index's memory).
   std::size_t region = 0;
   std::size_t discarded = 0;
+  std::size_t numbers_discarded = 0;
   const auto add_keys = [&](std::optional<Filled> region_filled) {
     const Region& done = regions_[region++];
-    discarded = partition.words.discard(discarded, done.first_position + done.rows);
+    const std::size_t end = done.first_position + done.rows;
+    discarded = partition.words.discard(discarded, end);
     filled = filled && region_filled.has_value();
     if (!region_filled) return;
+    if (region_filled->keys < done.rows || numbers_.wide())
+      numbers_discarded = end;
+    else
+      numbers_discarded = numbers_.discard(numbers_discarded, end);
     keys_ += region_filled->keys;
     many_.insert(many_.end(), region_filled->many.begin(), region_filled->many.end());
   };

@@ -99,6 +99,11 @@ class RowNumbers {
   const void* address(std::size_t i) const {
     return is_wide_ ? static_cast<const void*>(&wide_[i]) : &narrow_[i];
   }
+  // Gives back the memory of numbers first .. last-1 as BigVector::discard
+  // does; returns where it ends.
+  std::size_t discard(std::size_t first, std::size_t last) {
+    return is_wide_ ? wide_.discard(first, last) : narrow_.discard(first, last);
+  }
 
  private:
   bool is_wide_ = false;

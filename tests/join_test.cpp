@@ -526,6 +526,35 @@ TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
   }
 }
 
+TEST(RowIndexTest, RowNumbersGivenBackWhereKeysAreUniqueLeaveTheOthersWhole) {
+  // Enough rows for their numbers to take whole pages of their own: the
+  // regions whose keys have a row each give theirs back, while two keys of
+  // two rows keep their regions' numbers, pages shared with them included;
+  // with a short estimate the index is made again after pages went back.
+  constexpr int kRows = 1 << 21;
+  Tables tables;
+  Relation indexed{{"kint"}, {}};
+  indexed.rows.reserve(kRows + 2);
+  for (int r = 0; r < kRows; ++r) indexed.rows.push_back(std::to_string(r));
+  indexed.rows.push_back("7");
+  indexed.rows.push_back("1234567");
+  const Relation probing{{"kint"}, {"7", "1234567", "0", "2097151", "555555", "3000000"}};
+  const tabla second = tables.make(indexed);
+  const tabla first = tables.make(probing);
+  const std::vector<std::size_t> key_column{0};
+  for (double scale : {1.0, 0.01}) {
+    const RowIndex index(second, key_column, scale);
+    std::vector<std::pair<std::size_t, std::size_t>> matches;
+    index.probe(Key{first, key_column}, 1, first.sorok, [&](std::size_t row, Matches run) {
+      index.each(run, [&](std::uint64_t number) { matches.emplace_back(row, number); });
+    });
+    const std::vector<std::pair<std::size_t, std::size_t>> expected{
+        {1, 8},       {1, kRows + 1}, {2, 1234568}, {2, kRows + 2},
+        {3, 1},       {4, kRows},     {5, 555556}};
+    EXPECT_EQ(matches, expected) << "scale " << scale;
+  }
+}
+
 TEST(RowIndexTest, KeysOfAFewBytesAreToldApartByTheirBytesAndLengths) {
   // Keys of up to 8 bytes (cells and commas), and numbers of up to 16
   // characters, are told apart in the index without their texts being read
