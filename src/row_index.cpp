@@ -371,7 +371,7 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   // fill goes, and the words are never held beside the whole of the slots.
   // So are the row numbers of a region whose keys have a row each, which
   // its slots name: a probe never reads them (unique keys, as a foreign key
-  // joins to, give back a third of their index's memory).
+  // joins to, give back about a quarter of their index's memory).
   std::size_t region = 0;
   std::size_t discarded = 0;
   std::size_t numbers_discarded = 0;
