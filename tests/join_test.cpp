@@ -503,6 +503,19 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
   set_thread_count(0);
 }
 
+// (probing row, indexed row) for every match of `probing`'s data rows in an
+// index of `indexed` by `columns`, in the order the index gives them.
+using RowPairs = std::vector<std::pair<std::size_t, std::size_t>>;
+RowPairs index_matches(const tabla& indexed, const tabla& probing,
+                       const std::vector<std::size_t>& columns, double estimate_scale = 1) {
+  const RowIndex index(indexed, columns, estimate_scale);
+  RowPairs matches;
+  index.probe(Key{probing, columns}, 1, probing.sorok, [&](std::size_t row, Matches run) {
+    index.each(run, [&](std::uint64_t number) { matches.emplace_back(row, number); });
+  });
+  return matches;
+}
+
 TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
   // Sized for a hundredth of its keys, the index runs out of room while it
   // is filled, and is made again with room for every row.
@@ -515,13 +528,8 @@ TEST(RowIndexTest, AShortEstimateOfTheKeysStillFindsEveryMatch) {
   const tabla first = tables.make(probing);
   const std::vector<std::size_t> key_column{0};
   for (double scale : {1.0, 0.01}) {
-    const RowIndex index(second, key_column, scale);
-    std::vector<std::pair<std::size_t, std::size_t>> matches;
-    index.probe(Key{first, key_column}, 1, first.sorok, [&](std::size_t row, Matches run) {
-      index.each(run, [&](std::uint64_t number) { matches.emplace_back(row, number); });
-    });
-    const std::vector<std::pair<std::size_t, std::size_t>> expected{
-        {1, 1}, {1, 3001}, {2, 3000}, {4, 18}, {4, 3018}};
+    const RowPairs matches = index_matches(second, first, key_column, scale);
+    const RowPairs expected{{1, 1}, {1, 3001}, {2, 3000}, {4, 18}, {4, 3018}};
     EXPECT_EQ(matches, expected) << "scale " << scale;
   }
 }
@@ -543,14 +551,9 @@ TEST(RowIndexTest, RowNumbersGivenBackWhereKeysAreUniqueLeaveTheOthersWhole) {
   const tabla first = tables.make(probing);
   const std::vector<std::size_t> key_column{0};
   for (double scale : {1.0, 0.01}) {
-    const RowIndex index(second, key_column, scale);
-    std::vector<std::pair<std::size_t, std::size_t>> matches;
-    index.probe(Key{first, key_column}, 1, first.sorok, [&](std::size_t row, Matches run) {
-      index.each(run, [&](std::uint64_t number) { matches.emplace_back(row, number); });
-    });
-    const std::vector<std::pair<std::size_t, std::size_t>> expected{
-        {1, 8},       {1, kRows + 1}, {2, 1234568}, {2, kRows + 2},
-        {3, 1},       {4, kRows},     {5, 555556}};
+    const RowPairs matches = index_matches(second, first, key_column, scale);
+    const RowPairs expected{{1, 8}, {1, kRows + 1}, {2, 1234568}, {2, kRows + 2},
+                            {3, 1}, {4, kRows},     {5, 555556}};
     EXPECT_EQ(matches, expected) << "scale " << scale;
   }
 }
@@ -586,11 +589,8 @@ TEST(RowIndexTest, KeysOfAFewBytesAreToldApartByTheirBytesAndLengths) {
   const tabla first = tables.make(probing);
   for (const std::vector<std::size_t>& columns :
        {std::vector<std::size_t>{0}, std::vector<std::size_t>{0, 1}}) {
-    const RowIndex index(second, columns);
-    std::vector<std::pair<std::size_t, std::size_t>> matches, expected;
-    index.probe(Key{first, columns}, 1, first.sorok, [&](std::size_t row, Matches run) {
-      index.each(run, [&](std::uint64_t number) { matches.emplace_back(row, number); });
-    });
+    const RowPairs matches = index_matches(second, first, columns);
+    RowPairs expected;
     for (std::size_t p = 1; p < first.sorok; ++p)
       for (std::size_t r = 1; r < second.sorok; ++r)
         if (std::all_of(columns.begin(), columns.end(), [&](std::size_t c) {
