@@ -16,6 +16,7 @@
 #include "os.h"
 #include "parallel.h"
 #include "reader.h"
+#include "spill.h"
 #include "text_form.h"
 #include "warnings.h"
 #include "writer.h"
@@ -76,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ResultWriter spilled(through_files);
     join_relations(*inputs, spilled, {16, 0, folder}, nullptr);
     if (through_files.text != in_one_pass.text) __builtin_trap();
+    if (inputs->size() > 2) {
+      // The first join in one pass, the others through files.
+      Keep partly;
+      ResultWriter part_spilled(partly);
+      join_chain_spilled(*inputs, part_spilled, 16, folder(), nullptr, 2);
+      if (partly.text != in_one_pass.text) __builtin_trap();
+    }
   }
   return 0;
 }

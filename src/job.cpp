@@ -7,6 +7,7 @@
 
 #include "join.h"
 #include "progress.h"
+#include "row_index.h"
 #include "spill.h"
 #include "writer.h"
 
@@ -143,14 +144,24 @@ Output::Output(const std::string& path, TextForm form, bool write_behind)
   if (write_behind) file_.write_behind();
 }
 
+std::size_t tables_in_one_pass(const std::vector<tabla>& tables, const JoinPlace& place) {
+  std::size_t memory = place.held_bytes;
+  std::size_t fit = 1;
+  while (fit < tables.size() && memory <= place.budget &&
+         RowIndex::most_bytes(tables[fit]) <= place.budget - memory)
+    memory += RowIndex::most_bytes(tables[fit++]);
+  return fit;
+}
+
 bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place) {
-  return tables.size() > 1 && place.held_bytes + chain_memory(tables) > place.budget;
+  return tables_in_one_pass(tables, place) < tables.size();
 }
 
 void join_relations(const std::vector<tabla>& tables, ResultWriter& result, const JoinPlace& place,
                     Progress* progress, ChainSteps* steps) {
-  if (goes_through_files(tables, place)) {
-    join_chain_spilled(tables, result, place.budget, place.folder(), progress);
+  const std::size_t in_one_pass = tables_in_one_pass(tables, place);
+  if (in_one_pass < tables.size()) {
+    join_chain_spilled(tables, result, place.budget, place.folder(), progress, in_one_pass);
   } else {
     join_chain(tables, result, progress, steps);
   }

@@ -110,14 +110,20 @@ class Output {
   TextFormSink encoded_;
 };
 
-// Where a join is made: in one pass while its indexes fit in `budget`
-// beside the input's text held in memory, otherwise through temporary
-// files in `folder`.
+// Where a chain's joins are made: in one pass as far as their indexes fit
+// in `budget` beside the input's text held in memory, the rest through
+// temporary files in `folder`.
 struct JoinPlace {
   std::size_t budget;
   std::size_t held_bytes;
   FolderChoice folder;
 };
+
+// How many of `tables`, from the first, are joined in one pass at `place`:
+// as many as have their indexes fit in the budget beside the input's text
+// held in memory, one at least. The tables after them are joined in through
+// temporary files, one at a time.
+std::size_t tables_in_one_pass(const std::vector<tabla>& tables, const JoinPlace& place);
 
 // Whether joining `tables` at `place` goes through temporary files.
 bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place);

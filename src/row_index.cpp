@@ -200,6 +200,11 @@ struct PieceCount {
 
 }  // namespace
 
+std::size_t RowIndex::most_bytes(const tabla& table) {
+  const bool wide = table.unsplit.size() > std::numeric_limits<std::uint32_t>::max();
+  return (wide ? 20 : 16) * table.data_rows();
+}
+
 RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
                    double estimate_scale)
     : rows_(table), columns_(columns), size_(table.data_rows()) {

@@ -220,9 +220,17 @@ class RowIndex {
   RowIndex(const tabla& table, const std::vector<std::size_t>& columns, double estimate_scale = 1);
   RowIndex(const RowIndex&) = delete;
 
+  RowIndex& operator=(const RowIndex&) = delete;
+
+  // The most memory an index of `table`'s rows takes, while it is built and
+  // after: each row's number (4 bytes, 8 where the text passes 4 GiB) and,
+  // while the rows are laid out by region, its key word (8 bytes), which
+  // goes back to the system region by region as the slots fill (a row's
+  // share of them at most 8 bytes for three in four of a slot).
+  static std::size_t most_bytes(const tabla& table);
+
   // Matching rows of a key whose texts a probe fetches before it visits them.
   static constexpr std::uint32_t kAhead = 8;
-  RowIndex& operator=(const RowIndex&) = delete;
 
   // Calls visit(row, matches) for every row begin .. end-1 of `probe`, in
   // order, that matches rows of the indexed table. Safe to call from several

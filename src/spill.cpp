@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -20,9 +21,6 @@
 
 namespace {
 
-// What an index takes for each row it holds: the row's hash while it is
-// built, its number, and its share of the slots.
-constexpr std::size_t kIndexBytesPerRow = 32;
 // Partitions a join is cut into at most; a partition still too large is
 // joined in chunks.
 constexpr std::size_t kMostParts = std::size_t{1} << key_hash::kMostPartitionBits;
@@ -299,7 +297,7 @@ std::size_t partition_bytes(std::size_t budget) {
 
 Sizes sizes_for(const tabla& second, std::size_t budget) {
   Sizes sizes;
-  const std::size_t needed = second.unsplit.size() + kIndexBytesPerRow * second.unsplit_rows;
+  const std::size_t needed = second.unsplit.size() + RowIndex::most_bytes(second);
   sizes.parts = 1;
   // A partition of a few rows saves nothing; its files cost.
   const std::size_t most =
@@ -338,6 +336,39 @@ class ToSink {
 
  private:
   RowSink& sink_;
+};
+
+// Writes the rows of a join made in one pass to a temporary file, a line a
+// row, as ToLines does, for the next join to probe with.
+class LinesSink : public RowSink {
+ public:
+  LinesSink(Spill& lines, std::size_t columns) : lines_(lines), columns_(columns) {}
+  void header(const std::vector<std::string_view>&) override {}
+  std::unique_ptr<Block> block() override { return std::make_unique<Lines>(columns_); }
+  void add(std::unique_ptr<Block> block) override {
+    lines_.write(static_cast<const Lines&>(*block).text);
+  }
+
+ private:
+  struct Lines : Block {
+    explicit Lines(std::size_t columns) : columns(columns) {}
+    void row(const Cell* cells) override {
+      for (std::size_t c = 0; c < columns; ++c) {
+        if (c > 0) text += ',';
+        text += cells[c].text();
+      }
+      text += '\n';
+    }
+    void runs(const std::string_view* runs, std::size_t count) override {
+      append_runs(text, runs, count);
+      text += '\n';
+    }
+    std::size_t columns;
+    std::string text;
+  };
+
+  Spill& lines_;
+  std::size_t columns_;
 };
 
 class ToLines {
@@ -712,15 +743,8 @@ class SpilledJoin {
 
 }  // namespace
 
-std::size_t chain_memory(const std::vector<tabla>& inputs) {
-  std::size_t bytes = 0;
-  for (std::size_t t = 1; t < inputs.size(); ++t)
-    bytes += kIndexBytesPerRow * inputs[t].data_rows();
-  return bytes;
-}
-
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
-                        const std::string& folder, Progress* progress) {
+                        const std::string& folder, Progress* progress, std::size_t in_one_pass) {
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(tables);
@@ -728,10 +752,20 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
   for (const tabla& table : inputs)
     if (table.data_rows() == 0) return;
 
-  // The rows joined so far: the first table's, then each join's result.
+  // The rows joined so far: the first table's, or the result of the tables
+  // joined in one pass, then each join's result.
   std::unique_ptr<Spill> so_far;
   std::size_t so_far_columns = inputs.front().oszlopok;
-  for (std::size_t s = 0; s < plan.size(); ++s) {
+  std::size_t s = 0;
+  if (in_one_pass > 1) {
+    s = in_one_pass - 1;
+    so_far_columns = plan[s - 1].sources.size();
+    so_far = std::make_unique<Spill>(folder, std::size_t{1} << 20);
+    LinesSink lines(*so_far, so_far_columns);
+    join_chain(std::span(inputs).first(in_one_pass), lines, progress);
+    so_far->flush();
+  }
+  for (; s < plan.size(); ++s) {
     if (progress) progress->spilling(s + 1, plan.size());
     const Rows first = so_far ? Rows(so_far->file(), so_far_columns) : Rows(inputs.front());
     SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, folder);

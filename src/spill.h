@@ -31,13 +31,13 @@ class SpillFailed : public std::exception {
   const char* what() const noexcept override { return "a temporary file could not be written"; }
 };
 
-// The memory that joining `inputs` in one pass takes besides the input's
-// text: the indexes of every table after the first, from their row counts.
-std::size_t chain_memory(const std::vector<tabla>& inputs);
-
 // Joins `inputs` (at least two tables, their rows still text) as join_chain
 // does, using about `budget` bytes of memory and temporary files in
-// `folder`, and hands the result, header and rows, to `sink`. Throws
+// `folder`, and hands the result, header and rows, to `sink`. The first
+// `in_one_pass` tables (fewer than all) are joined in one pass, as
+// join_chain does, into a temporary file, which is where their indexes fit
+// the budget; each table after them is joined in through files. Throws
 // SpillFailed.
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
-                        const std::string& folder, Progress* progress);
+                        const std::string& folder, Progress* progress,
+                        std::size_t in_one_pass = 1);

@@ -35,11 +35,11 @@ std::string in_one_pass(const std::vector<Relation>& relations) {
 }
 
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
-                    const std::string& folder) {
+                    const std::string& folder, std::size_t in_one_pass = 1) {
   std::deque<std::string> texts;
   StringSink out;
   ResultWriter writer(out, "\r\n");
-  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr);
+  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr, in_one_pass);
   return out.text;
 }
 
@@ -57,7 +57,7 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
   // a key whose matches fill several of the merge's pieces,
   // no common column (every pair), ragged rows with empty cells (a one-column
   // result row can be empty), and chains whose later joins take an earlier
-  // join's result.
+  // join's result, made through files or in one pass.
   std::mt19937 random(5);
   const auto number = [&](std::size_t below) { return std::to_string(random() % below); };
   struct Shape {
@@ -122,11 +122,15 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
       const std::string expected = in_one_pass(shape.relations);
       for (std::size_t budget :
            {std::size_t{1}, std::size_t{1} << 10, std::size_t{1} << 16, std::size_t{1} << 30}) {
-        TempDir folder;
-        EXPECT_EQ(spilled(shape.relations, budget, folder.path().string()), expected)
-            << shape.name << ", budget " << budget << ", " << threads << " threads";
-        // Every temporary file is gone with its join.
-        EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << shape.name;
+        for (std::size_t in_one_pass = 1; in_one_pass < shape.relations.size(); ++in_one_pass) {
+          TempDir folder;
+          EXPECT_EQ(spilled(shape.relations, budget, folder.path().string(), in_one_pass),
+                    expected)
+              << shape.name << ", budget " << budget << ", " << in_one_pass
+              << " tables in one pass, " << threads << " threads";
+          // Every temporary file is gone with its join.
+          EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << shape.name;
+        }
       }
     }
   }
