@@ -77,12 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ResultWriter spilled(through_files);
     join_relations(*inputs, spilled, {16, 0, folder}, nullptr);
     if (through_files.text != in_one_pass.text) __builtin_trap();
-    if (inputs->size() > 2) {
-      // The first join in one pass, the others through files.
-      Keep partly;
-      ResultWriter part_spilled(partly);
-      join_chain_spilled(*inputs, part_spilled, 16, folder(), nullptr, 2);
-      if (partly.text != in_one_pass.text) __builtin_trap();
+    // Each join in one pass of its own, probing with the rows the join
+    // before wrote to a file; then the joins through files and in one pass
+    // by turns.
+    for (const bool alternate : {false, true}) {
+      std::vector<JoinStretch> stretches;
+      for (std::size_t t = 1; t < inputs->size(); ++t)
+        stretches.push_back({1, alternate && t % 2 == 1});
+      Keep placed;
+      ResultWriter placed_result(placed);
+      join_chain_spilled(*inputs, placed_result, 16, folder(), nullptr, stretches);
+      if (placed.text != in_one_pass.text) __builtin_trap();
     }
   }
   return 0;

@@ -144,24 +144,38 @@ Output::Output(const std::string& path, TextForm form, bool write_behind)
   if (write_behind) file_.write_behind();
 }
 
-std::size_t tables_in_one_pass(const std::vector<tabla>& tables, const JoinPlace& place) {
-  std::size_t memory = place.held_bytes;
-  std::size_t fit = 1;
-  while (fit < tables.size() && memory <= place.budget &&
-         RowIndex::most_bytes(tables[fit]) <= place.budget - memory)
-    memory += RowIndex::most_bytes(tables[fit++]);
-  return fit;
+std::vector<JoinStretch> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
+  std::vector<JoinStretch> stretches;
+  // What the held input and the indexes of the open stretch take.
+  std::size_t memory = 0;
+  const auto fits = [&](std::size_t more, std::size_t beside) {
+    return beside <= place.budget && more <= place.budget - beside;
+  };
+  for (std::size_t t = 1; t < tables.size(); ++t) {
+    const std::size_t index = RowIndex::most_bytes(tables[t]);
+    if (!stretches.empty() && !stretches.back().through_files && fits(index, memory)) {
+      ++stretches.back().joins;
+      memory += index;
+    } else if (fits(index, place.held_bytes)) {
+      stretches.push_back({1, false});
+      memory = place.held_bytes + index;
+    } else {
+      stretches.push_back({1, true});
+    }
+  }
+  return stretches;
 }
 
 bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place) {
-  return tables_in_one_pass(tables, place) < tables.size();
+  const std::vector<JoinStretch> stretches = place_joins(tables, place);
+  return stretches.size() > 1 || (stretches.size() == 1 && stretches.front().through_files);
 }
 
 void join_relations(const std::vector<tabla>& tables, ResultWriter& result, const JoinPlace& place,
                     Progress* progress, ChainSteps* steps) {
-  const std::size_t in_one_pass = tables_in_one_pass(tables, place);
-  if (in_one_pass < tables.size()) {
-    join_chain_spilled(tables, result, place.budget, place.folder(), progress, in_one_pass);
+  if (goes_through_files(tables, place)) {
+    join_chain_spilled(tables, result, place.budget, place.folder(), progress,
+                       place_joins(tables, place));
   } else {
     join_chain(tables, result, progress, steps);
   }

@@ -17,6 +17,7 @@
 #include "byte_sink.h"
 #include "os.h"
 #include "reader.h"
+#include "spill.h"
 #include "tabla.h"
 #include "text_form.h"
 
@@ -110,8 +111,8 @@ class Output {
   TextFormSink encoded_;
 };
 
-// Where a chain's joins are made: in one pass as far as their indexes fit
-// in `budget` beside the input's text held in memory, the rest through
+// Where a chain's joins are made: in one pass while their indexes fit in
+// `budget` beside the input's text held in memory, otherwise through
 // temporary files in `folder`.
 struct JoinPlace {
   std::size_t budget;
@@ -119,13 +120,14 @@ struct JoinPlace {
   FolderChoice folder;
 };
 
-// How many of `tables`, from the first, are joined in one pass at `place`:
-// as many as have their indexes fit in the budget beside the input's text
-// held in memory, one at least. The tables after them are joined in through
-// temporary files, one at a time.
-std::size_t tables_in_one_pass(const std::vector<tabla>& tables, const JoinPlace& place);
+// How the joins of a chain of `tables` are made at `place`, left to right:
+// in one pass as many at a time as have their indexes fit in the budget
+// together, beside the input's text held in memory; through files each
+// join whose index does not fit alone.
+std::vector<JoinStretch> place_joins(const std::vector<tabla>& tables, const JoinPlace& place);
 
-// Whether joining `tables` at `place` goes through temporary files.
+// Whether joining `tables` at `place` goes through temporary files: not in
+// a single pass.
 bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place);
 
 // Joins `tables` left to right into `result` at `place`; throws SpillFailed

@@ -415,3 +415,8 @@ void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress
   for (const tabla& table : inputs) tables.push_back(&table);
   join_tables(tables, sink, progress, steps);
 }
+
+void join_chain(const std::vector<const tabla*>& tables, RowSink& sink, Progress* progress,
+                ChainSteps* steps) {
+  join_tables(tables, sink, progress, steps);
+}

@@ -109,3 +109,5 @@ struct ChainSteps {
 // fills `steps`, if given, with the relations on the way.
 void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress = nullptr,
                 ChainSteps* steps = nullptr);
+void join_chain(const std::vector<const tabla*>& tables, RowSink& sink,
+                Progress* progress = nullptr, ChainSteps* steps = nullptr);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <utility>
 
@@ -338,52 +338,91 @@ class ToSink {
   RowSink& sink_;
 };
 
-// Writes the rows of a join made in one pass to a temporary file, a line a
-// row, as ToLines does, for the next join to probe with.
+// Appends a row of a join's result, as the runs of its cells, to the lines
+// of a temporary file. The next join reads them as lines, or, in one pass,
+// as words between white space, where an empty line would be no row at all:
+// a row whose text is empty (one empty cell) is written as ",", which holds
+// the same cell.
+void append_line(std::string& lines, const std::string_view* runs, std::size_t count) {
+  const std::size_t start = lines.size();
+  append_runs(lines, runs, count);
+  if (lines.size() == start) lines += ',';
+  lines += '\n';
+}
+
+// Rows written to a temporary file, a line a row, for the next join to
+// probe with: the file and the rows in it.
+struct RowLines {
+  std::unique_ptr<Spill> file;
+  std::size_t rows = 0;
+};
+
+// Takes the rows of a join made in one pass to a temporary file.
 class LinesSink : public RowSink {
  public:
-  LinesSink(Spill& lines, std::size_t columns) : lines_(lines), columns_(columns) {}
-  void header(const std::vector<std::string_view>&) override {}
+  explicit LinesSink(RowLines& lines) : lines_(lines) {}
+  void header(const std::vector<std::string_view>& header_texts) override {
+    columns_ = header_texts.size();
+  }
   std::unique_ptr<Block> block() override { return std::make_unique<Lines>(columns_); }
   void add(std::unique_ptr<Block> block) override {
-    lines_.write(static_cast<const Lines&>(*block).text);
+    const Lines& lines = static_cast<const Lines&>(*block);
+    lines_.file->write(lines.text);
+    lines_.rows += lines.rows;
   }
 
  private:
   struct Lines : Block {
     explicit Lines(std::size_t columns) : columns(columns) {}
     void row(const Cell* cells) override {
-      for (std::size_t c = 0; c < columns; ++c) {
-        if (c > 0) text += ',';
-        text += cells[c].text();
-      }
-      text += '\n';
+      std::vector<std::string_view> texts;
+      for (std::size_t c = 0; c < columns; ++c) texts.push_back(cells[c].text());
+      runs(texts.data(), texts.size());
     }
     void runs(const std::string_view* runs, std::size_t count) override {
-      append_runs(text, runs, count);
-      text += '\n';
+      append_line(text, runs, count);
+      ++rows;
     }
     std::size_t columns;
     std::string text;
+    std::size_t rows = 0;
   };
 
-  Spill& lines_;
-  std::size_t columns_;
+  RowLines& lines_;
+  std::size_t columns_ = 0;
+};
+
+// Hands a join's rows, but not its header, to `sink`.
+class RowsOnly : public RowSink {
+ public:
+  explicit RowsOnly(RowSink& sink) : sink_(sink) {}
+  void header(const std::vector<std::string_view>&) override {}
+  std::unique_ptr<Block> block() override { return sink_.block(); }
+  void add(std::unique_ptr<Block> block) override { sink_.add(std::move(block)); }
+
+ private:
+  RowSink& sink_;
 };
 
 class ToLines {
  public:
-  using Piece = std::string;
-  explicit ToLines(Spill& lines) : lines_(lines) {}
+  struct Piece {
+    std::string text;
+    std::size_t rows = 0;
+  };
+  explicit ToLines(RowLines& lines) : lines_(lines) {}
   Piece piece() { return {}; }
   static void row(Piece& piece, const std::string_view* runs, std::size_t count) {
-    append_runs(piece, runs, count);
-    piece += '\n';
+    append_line(piece.text, runs, count);
+    ++piece.rows;
   }
-  void add(const Piece& piece) { lines_.write(piece); }
+  void add(const Piece& piece) {
+    lines_.file->write(piece.text);
+    lines_.rows += piece.rows;
+  }
 
  private:
-  Spill& lines_;
+  RowLines& lines_;
 };
 
 // One join through temporary files. The probing rows are never copied:
@@ -744,41 +783,64 @@ class SpilledJoin {
 }  // namespace
 
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
-                        const std::string& folder, Progress* progress, std::size_t in_one_pass) {
+                        const std::string& folder, Progress* progress,
+                        std::vector<JoinStretch> stretches) {
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(tables);
   sink.header({plan.back().header.begin(), plan.back().header.end()});
   for (const tabla& table : inputs)
     if (table.data_rows() == 0) return;
+  if (stretches.empty()) stretches.assign(plan.size(), {1, true});
 
-  // The rows joined so far: the first table's, or the result of the tables
-  // joined in one pass, then each join's result.
-  std::unique_ptr<Spill> so_far;
+  // The rows joined so far: the first table's, then each stretch's result.
+  RowLines so_far;
   std::size_t so_far_columns = inputs.front().oszlopok;
-  std::size_t s = 0;
-  if (in_one_pass > 1) {
-    s = in_one_pass - 1;
-    so_far_columns = plan[s - 1].sources.size();
-    so_far = std::make_unique<Spill>(folder, std::size_t{1} << 20);
-    LinesSink lines(*so_far, so_far_columns);
-    join_chain(std::span(inputs).first(in_one_pass), lines, progress);
-    so_far->flush();
-  }
-  for (; s < plan.size(); ++s) {
-    if (progress) progress->spilling(s + 1, plan.size());
-    const Rows first = so_far ? Rows(so_far->file(), so_far_columns) : Rows(inputs.front());
-    SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, folder);
-    if (s + 1 == plan.size()) {
-      ToSink result(sink);
-      join.run(first, result, progress);
-      return;
+  std::size_t s = 0;  // joins made
+  for (const JoinStretch& stretch : stretches) {
+    const bool last = s + stretch.joins == plan.size();
+    RowLines next;
+    if (!last) next.file = std::make_unique<Spill>(folder, std::size_t{1} << 20);
+    if (stretch.through_files) {
+      if (progress) progress->spilling(s + 1, plan.size());
+      const Rows first = so_far.file ? Rows(so_far.file->file(), so_far_columns) : Rows(inputs.front());
+      SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, folder);
+      if (last) {
+        ToSink result(sink);
+        join.run(first, result, progress);
+      } else {
+        ToLines lines(next);
+        join.run(first, lines, progress);
+      }
+    } else {
+      // The rows so far, where a stretch wrote them, are read from their
+      // file as a table's rows are read from the input.
+      std::unique_ptr<os::MappedFile> mapped;
+      tabla probing;
+      std::vector<const tabla*> pass{&inputs.front()};
+      if (so_far.file) {
+        mapped = std::make_unique<os::MappedFile>(so_far.file->file());
+        if (!mapped->is_mapped()) throw std::bad_alloc();
+        probing.set_header({plan[s - 1].header.begin(), plan[s - 1].header.end()});
+        probing.unsplit = mapped->bytes();
+        probing.unsplit_rows = so_far.rows;
+        pass.front() = &probing;
+      }
+      for (std::size_t t = s + 1; t <= s + stretch.joins; ++t) pass.push_back(&inputs[t]);
+      if (last) {
+        RowsOnly result(sink);
+        join_chain(pass, result, progress);
+      } else {
+        LinesSink lines(next);
+        join_chain(pass, lines, progress);
+      }
     }
-    auto next = std::make_unique<Spill>(folder, std::size_t{1} << 20);
-    ToLines lines(*next);
-    join.run(first, lines, progress);
-    next->flush();
+    if (last) return;
+    s += stretch.joins;
+    next.file->flush();
     so_far = std::move(next);
-    so_far_columns = plan[s].sources.size();
+    so_far_columns = plan[s - 1].sources.size();
+    // No row joined so far: none joins on.
+    if (so_far.rows == 0) return;
   }
 }

@@ -31,13 +31,20 @@ class SpillFailed : public std::exception {
   const char* what() const noexcept override { return "a temporary file could not be written"; }
 };
 
+// Consecutive joins of a chain made the same way: `joins` joins in one
+// pass, as join_chain makes them, their tables' indexes held together; or
+// one join through files.
+struct JoinStretch {
+  std::size_t joins;
+  bool through_files;
+};
+
 // Joins `inputs` (at least two tables, their rows still text) as join_chain
 // does, using about `budget` bytes of memory and temporary files in
-// `folder`, and hands the result, header and rows, to `sink`. The first
-// `in_one_pass` tables (fewer than all) are joined in one pass, as
-// join_chain does, into a temporary file, which is where their indexes fit
-// the budget; each table after them is joined in through files. Throws
-// SpillFailed.
+// `folder`, and hands the result, header and rows, to `sink`. The joins go
+// in `stretches`, left to right (none: every join through files); each
+// stretch probes with the rows joined before it, and all but the last write
+// their result to a temporary file, a line a row. Throws SpillFailed.
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
                         const std::string& folder, Progress* progress,
-                        std::size_t in_one_pass = 1);
+                        std::vector<JoinStretch> stretches = {});

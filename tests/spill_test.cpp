@@ -35,12 +35,37 @@ std::string in_one_pass(const std::vector<Relation>& relations) {
 }
 
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
-                    const std::string& folder, std::size_t in_one_pass = 1) {
+                    const std::string& folder, const std::vector<JoinStretch>& stretches = {}) {
   std::deque<std::string> texts;
   StringSink out;
   ResultWriter writer(out, "\r\n");
-  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr, in_one_pass);
+  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr, stretches);
   return out.text;
+}
+
+// Every way of making `joins` joins in stretches: each join through files
+// or in one pass, and the joins in one pass together in every grouping.
+std::vector<std::vector<JoinStretch>> every_placement(std::size_t joins) {
+  if (joins == 0) return {{}};
+  std::vector<std::vector<JoinStretch>> placements;
+  for (std::size_t first = 1; first <= joins; ++first) {
+    for (const std::vector<JoinStretch>& rest : every_placement(joins - first)) {
+      for (const bool through_files : {false, true}) {
+        if (through_files && first > 1) continue;
+        std::vector<JoinStretch>& placement = placements.emplace_back();
+        placement.push_back({first, through_files});
+        placement.insert(placement.end(), rest.begin(), rest.end());
+      }
+    }
+  }
+  return placements;
+}
+
+std::string describe(const std::vector<JoinStretch>& placement) {
+  std::string text;
+  for (const JoinStretch& stretch : placement)
+    text += stretch.through_files ? "F" : std::to_string(stretch.joins);
+  return text;
 }
 
 std::vector<std::string> rows_of(std::size_t count,
@@ -113,6 +138,12 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
         {{"aint", "cint"}, rows_of(200000, [&](std::size_t r) {
            return std::string(r % 1000 == 7 ? "1" : "0") + "," + std::to_string(r);
          })}}});
+  // A result row of one empty cell has no text at all, yet is a row for
+  // the next join to probe with.
+  shapes.push_back({"empty rows on the way",
+                    {{{"kint"}, {",", "1", ",x", "2"}},
+                     {{"kint"}, {"1", ",", ",y"}},
+                     {{"kint"}, {",", "1", "3"}}}});
   shapes.push_back(
       {"no rows", {{{"aint"}, {"1", "2"}}, {{"aint", "bint"}, {}}, {{"bint"}, {"3"}}}});
 
@@ -122,12 +153,12 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
       const std::string expected = in_one_pass(shape.relations);
       for (std::size_t budget :
            {std::size_t{1}, std::size_t{1} << 10, std::size_t{1} << 16, std::size_t{1} << 30}) {
-        for (std::size_t in_one_pass = 1; in_one_pass < shape.relations.size(); ++in_one_pass) {
+        for (const std::vector<JoinStretch>& placement :
+             every_placement(shape.relations.size() - 1)) {
           TempDir folder;
-          EXPECT_EQ(spilled(shape.relations, budget, folder.path().string(), in_one_pass),
-                    expected)
-              << shape.name << ", budget " << budget << ", " << in_one_pass
-              << " tables in one pass, " << threads << " threads";
+          EXPECT_EQ(spilled(shape.relations, budget, folder.path().string(), placement), expected)
+              << shape.name << ", budget " << budget << ", joins " << describe(placement) << ", "
+              << threads << " threads";
           // Every temporary file is gone with its join.
           EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << shape.name;
         }
