@@ -169,9 +169,16 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
 }
 
 TEST(SpillTest, AFolderThatTakesNoFileFails) {
-  const std::vector<Relation> relations = {{{"aint"}, {"1"}}, {{"aint"}, {"1"}}};
+  const std::vector<Relation> relations = {
+      {{"aint"}, {"1"}}, {{"aint"}, {"1"}}, {{"aint", "bint"}, {"1,2"}}};
   TempDir folder;
-  EXPECT_THROW(spilled(relations, 1, (folder / "missing").string()), SpillFailed);
+  // Whether a join goes through files, or a stretch in one pass writes its
+  // rows for the next.
+  for (const std::vector<JoinStretch>& placement : every_placement(2)) {
+    if (placement.size() == 1) continue;  // one pass, no file
+    EXPECT_THROW(spilled(relations, 1, (folder / "missing").string(), placement), SpillFailed)
+        << describe(placement);
+  }
 }
 
 TEST(BudgetTest, TheUntoldBudgetFitsTheSizeType) {

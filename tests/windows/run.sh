@@ -53,9 +53,9 @@ expect_file() {
   if cmp -s "$2" "$3"; then pass; else fail "$1: $2 differs from $3"; fi
 }
 
-# The end-to-end cases, and again with a memory budget of 64 bytes,
-# which maps the input and joins through temporary files.
-for budget in "" 64; do
+# The end-to-end cases, and again with a memory budget of one byte,
+# which maps the input and makes every join through temporary files.
+for budget in "" 1; do
   for folder in tests/cases/*/; do
     name="$(basename "$folder")${budget:+, budget $budget}"
     rm -f "$scratch/output"
