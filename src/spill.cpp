@@ -780,6 +780,36 @@ class SpilledJoin {
   const std::string& folder_;
 };
 
+// The tables of a stretch of joins made in one pass: the rows joined before
+// it, which are the first table's or the rows of the file the stretch
+// before wrote, read as a table's rows are read from the input; and the
+// tables it joins in.
+class OnePass {
+ public:
+  OnePass(const std::vector<tabla>& inputs, const std::vector<PlannedJoin>& plan,
+          std::size_t first_join, const JoinStretch& stretch, const RowLines& so_far)
+      : tables_{&inputs.front()} {
+    if (so_far.file) {
+      mapped_ = std::make_unique<os::MappedFile>(so_far.file->file());
+      if (!mapped_->is_mapped()) throw std::bad_alloc();
+      const std::vector<std::string>& header = plan[first_join - 1].header;
+      so_far_.set_header({header.begin(), header.end()});
+      so_far_.unsplit = mapped_->bytes();
+      so_far_.unsplit_rows = so_far.rows;
+      tables_.front() = &so_far_;
+    }
+    for (std::size_t t = first_join + 1; t <= first_join + stretch.joins; ++t)
+      tables_.push_back(&inputs[t]);
+  }
+
+  const std::vector<const tabla*>& tables() const { return tables_; }
+
+ private:
+  std::unique_ptr<os::MappedFile> mapped_;
+  tabla so_far_;
+  std::vector<const tabla*> tables_;
+};
+
 }  // namespace
 
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
@@ -793,7 +823,8 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     if (table.data_rows() == 0) return;
   if (stretches.empty()) stretches.assign(plan.size(), {1, true});
 
-  // The rows joined so far: the first table's, then each stretch's result.
+  // The rows joined so far: the first table's, then each stretch's result,
+  // which the last stretch hands to the sink.
   RowLines so_far;
   std::size_t so_far_columns = inputs.front().oszlopok;
   std::size_t s = 0;  // joins made
@@ -803,7 +834,8 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     if (!last) next.file = std::make_unique<Spill>(folder, std::size_t{1} << 20);
     if (stretch.through_files) {
       if (progress) progress->spilling(s + 1, plan.size());
-      const Rows first = so_far.file ? Rows(so_far.file->file(), so_far_columns) : Rows(inputs.front());
+      const Rows first =
+          so_far.file ? Rows(so_far.file->file(), so_far_columns) : Rows(inputs.front());
       SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, folder);
       if (last) {
         ToSink result(sink);
@@ -813,26 +845,13 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
         join.run(first, lines, progress);
       }
     } else {
-      // The rows so far, where a stretch wrote them, are read from their
-      // file as a table's rows are read from the input.
-      std::unique_ptr<os::MappedFile> mapped;
-      tabla probing;
-      std::vector<const tabla*> pass{&inputs.front()};
-      if (so_far.file) {
-        mapped = std::make_unique<os::MappedFile>(so_far.file->file());
-        if (!mapped->is_mapped()) throw std::bad_alloc();
-        probing.set_header({plan[s - 1].header.begin(), plan[s - 1].header.end()});
-        probing.unsplit = mapped->bytes();
-        probing.unsplit_rows = so_far.rows;
-        pass.front() = &probing;
-      }
-      for (std::size_t t = s + 1; t <= s + stretch.joins; ++t) pass.push_back(&inputs[t]);
+      const OnePass pass(inputs, plan, s, stretch, so_far);
       if (last) {
         RowsOnly result(sink);
-        join_chain(pass, result, progress);
+        join_chain(pass.tables(), result, progress);
       } else {
         LinesSink lines(next);
-        join_chain(pass, lines, progress);
+        join_chain(pass.tables(), lines, progress);
       }
     }
     if (last) return;
