@@ -441,8 +441,22 @@ MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>
     return;
   s.size = static_cast<std::size_t>(s.opened.st_size);
   s.length = (s.size + 1 + small_page() - 1) / small_page() * small_page();
-  void* area = mmap(nullptr, s.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return;
+  // The file is mapped from a large page's boundary, where the system has
+  // large pages: the parts of it that the system's cache holds in large
+  // pages are then mapped by them, and random reads across the text (the
+  // rows an index points to) cost no page walk every 4 KiB. Mapped
+  // anywhere, fk at scale 100 joined in one pass on its mapped input took
+  // eight times as long.
+  const std::size_t align = page_rounding();
+  void* reserved = mmap(nullptr, s.length + align, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reserved == MAP_FAILED) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(reserved);
+  const std::uintptr_t aligned = (start + align - 1) / align * align;
+  if (aligned > start) munmap(reserved, aligned - start);
+  if (start + align > aligned)
+    munmap(reinterpret_cast<void*>(aligned + s.length), start + align - aligned);
+  void* area = reinterpret_cast<void*>(aligned);
   if (mmap(area, s.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, s.fd, 0) == MAP_FAILED) {
     munmap(area, s.length);
     return;
