@@ -166,17 +166,25 @@ std::vector<JoinStretch> place_joins(const std::vector<tabla>& tables, const Joi
   return stretches;
 }
 
+namespace {
+
+// Whether the joins are made in a single pass, or there are none.
+bool in_one_pass(const std::vector<JoinStretch>& stretches) {
+  return stretches.empty() || (stretches.size() == 1 && !stretches.front().through_files);
+}
+
+}  // namespace
+
 bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place) {
-  const std::vector<JoinStretch> stretches = place_joins(tables, place);
-  return stretches.size() > 1 || (stretches.size() == 1 && stretches.front().through_files);
+  return !in_one_pass(place_joins(tables, place));
 }
 
 void join_relations(const std::vector<tabla>& tables, ResultWriter& result, const JoinPlace& place,
                     Progress* progress, ChainSteps* steps) {
-  if (goes_through_files(tables, place)) {
-    join_chain_spilled(tables, result, place.budget, place.folder(), progress,
-                       place_joins(tables, place));
-  } else {
+  const std::vector<JoinStretch> stretches = place_joins(tables, place);
+  if (in_one_pass(stretches)) {
     join_chain(tables, result, progress, steps);
+  } else {
+    join_chain_spilled(tables, result, place.budget, place.folder(), progress, stretches);
   }
 }
