@@ -76,6 +76,11 @@ void Progress::joined(std::size_t rows) { done_.fetch_add(rows, std::memory_orde
 
 void Progress::written(std::size_t bytes) { written_.store(bytes, std::memory_order_relaxed); }
 
+void Progress::stretch(std::size_t step, std::size_t steps) {
+  step_ = step;
+  steps_ = steps;
+}
+
 void Progress::spilling(std::size_t step, std::size_t steps) {
   step_ = step;
   steps_ = steps;
@@ -106,6 +111,9 @@ std::string Progress::line(Clock::duration elapsed) const {
   const std::size_t done = done_.load(std::memory_order_relaxed);
   const std::size_t total = total_.load(std::memory_order_relaxed);
   const std::size_t written = written_.load(std::memory_order_relaxed);
+  // Set where the chain is joined in stretches.
+  const std::size_t step = step_.load();
+  const std::size_t steps = steps_.load();
   char text[160];
   switch (phase_.load()) {
     case Phase::kReading:
@@ -125,29 +133,49 @@ std::string Progress::line(Clock::duration elapsed) const {
                     percent(done, total), megabytes(total), minutes, rest);
       break;
     case Phase::kIndexing:
-      std::snprintf(text, sizeof text, "natjoin: indexing relation %zu of %zu, %lld:%02d",
-                    relation_.load(), relations_.load(), minutes, rest);
+      if (steps > 0) {
+        // Relation 2 of a stretch is joined in by its first join.
+        std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, indexing, %lld:%02d",
+                      step + relation_.load() - 2, steps, minutes, rest);
+      } else {
+        std::snprintf(text, sizeof text, "natjoin: indexing relation %zu of %zu, %lld:%02d",
+                      relation_.load(), relations_.load(), minutes, rest);
+      }
       break;
     case Phase::kJoining:
-      std::snprintf(text, sizeof text,
-                    "natjoin: joining %zu relation%s, %.0f%% of rows, %.0f MB written, %lld:%02d",
-                    relations_.load(), relations_.load() == 1 ? "" : "s", percent(done, total),
-                    megabytes(written), minutes, rest);
+      if (steps > 0) {
+        const std::size_t last = step + relations_.load() - 2;
+        char joins[48];
+        if (last == step) {
+          std::snprintf(joins, sizeof joins, "join %zu", step);
+        } else {
+          std::snprintf(joins, sizeof joins, "joins %zu to %zu", step, last);
+        }
+        std::snprintf(text, sizeof text,
+                      "natjoin: %s of %zu, joining in memory, %.0f%% of rows, %.0f MB written, "
+                      "%lld:%02d",
+                      joins, steps, percent(done, total), megabytes(written), minutes, rest);
+      } else {
+        std::snprintf(text, sizeof text,
+                      "natjoin: joining %zu relation%s, %.0f%% of rows, %.0f MB written, %lld:%02d",
+                      relations_.load(), relations_.load() == 1 ? "" : "s", percent(done, total),
+                      megabytes(written), minutes, rest);
+      }
       break;
     case Phase::kSpilling:
       std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, spilling %.0f%%, %lld:%02d",
-                    step_.load(), steps_.load(), total == 0 ? 0.0 : percent(done, total), minutes,
+                    step, steps, total == 0 ? 0.0 : percent(done, total), minutes,
                     rest);
       break;
     case Phase::kJoiningPart:
       std::snprintf(text, sizeof text,
-                    "natjoin: join %zu of %zu, joining part %zu of %zu, %lld:%02d", step_.load(),
-                    steps_.load(), relation_.load(), relations_.load(), minutes, rest);
+                    "natjoin: join %zu of %zu, joining part %zu of %zu, %lld:%02d", step,
+                    steps, relation_.load(), relations_.load(), minutes, rest);
       break;
     case Phase::kMerging:
       std::snprintf(text, sizeof text,
-                    "natjoin: join %zu of %zu, merging, %.0f MB written, %lld:%02d", step_.load(),
-                    steps_.load(), megabytes(written), minutes, rest);
+                    "natjoin: join %zu of %zu, merging, %.0f MB written, %lld:%02d", step,
+                    steps, megabytes(written), minutes, rest);
       break;
     case Phase::kFinishing:
       std::snprintf(text, sizeof text, "natjoin: writing, %.0f MB written, %lld:%02d",

@@ -845,6 +845,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
         join.run(first, lines, progress);
       }
     } else {
+      if (progress) progress->stretch(s + 1, plan.size());
       const OnePass pass(inputs, plan, s, stretch, so_far);
       if (last) {
         RowsOnly result(sink);
