@@ -163,19 +163,18 @@ std::string Progress::line(Clock::duration elapsed) const {
       }
       break;
     case Phase::kSpilling:
-      std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, spilling %.0f%%, %lld:%02d",
-                    step, steps, total == 0 ? 0.0 : percent(done, total), minutes,
-                    rest);
+      std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, spilling %.0f%%, %lld:%02d", step,
+                    steps, total == 0 ? 0.0 : percent(done, total), minutes, rest);
       break;
     case Phase::kJoiningPart:
       std::snprintf(text, sizeof text,
-                    "natjoin: join %zu of %zu, joining part %zu of %zu, %lld:%02d", step,
-                    steps, relation_.load(), relations_.load(), minutes, rest);
+                    "natjoin: join %zu of %zu, joining part %zu of %zu, %lld:%02d", step, steps,
+                    relation_.load(), relations_.load(), minutes, rest);
       break;
     case Phase::kMerging:
       std::snprintf(text, sizeof text,
-                    "natjoin: join %zu of %zu, merging, %.0f MB written, %lld:%02d", step,
-                    steps, megabytes(written), minutes, rest);
+                    "natjoin: join %zu of %zu, merging, %.0f MB written, %lld:%02d", step, steps,
+                    megabytes(written), minutes, rest);
       break;
     case Phase::kFinishing:
       std::snprintf(text, sizeof text, "natjoin: writing, %.0f MB written, %lld:%02d",
