@@ -82,8 +82,7 @@ void Progress::stretch(std::size_t step, std::size_t steps) {
 }
 
 void Progress::spilling(std::size_t step, std::size_t steps) {
-  step_ = step;
-  steps_ = steps;
+  stretch(step, steps);
   total_ = 0;
   done_ = 0;
   phase_ = Phase::kSpilling;
