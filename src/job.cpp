@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "join.h"
+#include "parallel.h"
 #include "progress.h"
 #include "row_index.h"
 #include "spill.h"
@@ -13,8 +14,8 @@
 
 namespace {
 
-// Text of a mapped input checked and copied at a time.
-constexpr std::size_t kCopyStretch = std::size_t{16} << 20;
+// Text of a mapped input searched for NUL bytes at a time, on one core.
+constexpr std::size_t kCheckStretch = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -105,23 +106,25 @@ DecodeResult InputText::decode(const FolderChoice& folder, Progress* progress) {
   return decoded;
 }
 
-DecodeResult InputText::copy_checked(ByteSink& out, Progress* progress) const {
-  if (progress) progress->copying(text_.size());
-  InputCopy copy(out);
+DecodeResult InputText::check(Progress* progress) const {
   // UTF-16 may hold U+0000, which is a character like any other.
-  const bool utf16 = form_ == TextForm::kUtf16Le || form_ == TextForm::kUtf16Be;
-  for (std::string_view rest = text_; !rest.empty();) {
-    std::size_t cut = std::min(rest.size(), kCopyStretch);
-    while (cut < rest.size() && rest[cut - 1] != '\n') ++cut;
-    const std::string_view stretch = rest.substr(0, cut);
-    if (!utf16 && std::memchr(stretch.data(), '\0', stretch.size()) != nullptr)
-      return DecodeResult::kNotText;
-    copy.piece(stretch);
-    rest.remove_prefix(cut);
-    if (progress) progress->copied(text_.size() - rest.size());
-  }
-  copy.finish();
-  return DecodeResult::kText;
+  if (form_ == TextForm::kUtf16Le || form_ == TextForm::kUtf16Be) return DecodeResult::kText;
+  if (progress) progress->checking(text_.size());
+  const std::size_t stretches = (text_.size() + kCheckStretch - 1) / kCheckStretch;
+  bool nul = false;
+  std::size_t done = 0;
+  ordered_parallel(
+      stretches,
+      [&](std::size_t s) {
+        const std::string_view stretch = text_.substr(s * kCheckStretch, kCheckStretch);
+        return std::memchr(stretch.data(), '\0', stretch.size()) != nullptr;
+      },
+      [&](bool found) {
+        nul = nul || found;
+        done = std::min(done + kCheckStretch, text_.size());
+        if (progress) progress->checked(done);
+      });
+  return nul ? DecodeResult::kNotText : DecodeResult::kText;
 }
 
 TextFault InputText::fault() const { return find_text_fault(text(), form_); }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The stages of one run, in the order the driver calls them: take the
-// input's text (read, mapped or spooled), decode it, check and copy it into
-// the output, read the relations, join them, commit the output. The page's
+// input's text (read, mapped or spooled), decode it, check it, read the
+// relations, join them while the text is copied into the output, commit
+// the output. The page's
 // module and the fuzzer take the same stages.
 
 #include <cstddef>
@@ -61,12 +62,11 @@ class InputText {
   DecodeResult decode(const FolderChoice& folder, Progress* progress = nullptr);
   bool spool_failed() const { return spool_failed_; }
 
-  // Copies a text that is not held into `out`, as kiir does, searching it
-  // for NUL bytes a stretch at a time as it goes, so that it is read from
-  // the disk once for both. Returns kNotText at the first NUL byte of a
-  // text that was not UTF-16, where the copy stops. `progress`, if given,
-  // is shown the bytes copied.
-  DecodeResult copy_checked(ByteSink& out, Progress* progress = nullptr) const;
+  // Searches a text that is not held for NUL bytes, on every core, so that
+  // it can be copied into the output beside the join, as a held text is:
+  // kNotText where one is found in a text that was not UTF-16. `progress`,
+  // if given, is shown the bytes searched.
+  DecodeResult check(Progress* progress = nullptr) const;
 
   // Where the text that decode refused is faulty, and why.
   TextFault fault() const;

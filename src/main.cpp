@@ -97,13 +97,11 @@ bool told_about_itself(const std::vector<std::string>& args) {
 // The output's new file, dropped unless it is committed.
 using OpenOutput = std::unique_ptr<Output>;
 
-// The input's text, decoded, with its form; the output is opened here and
-// the text copied into it where the text is not held in memory. Ends the
-// run with a message where the input cannot be taken or is no text;
-// `progress` is shown the bytes read and copied, and stopped before any
-// message.
+// The input's text, decoded and checked, with its form. Ends the run with a
+// message where the input cannot be taken or is no text; `progress` is
+// shown the bytes read and checked, and stopped before any message.
 void take_input(InputText& input, const std::string& input_path, const std::string& output_path,
-                std::size_t budget, OpenOutput& output, Progress& progress) {
+                std::size_t budget, Progress& progress) {
   const FolderChoice folder = [&] { return spill_folder(output_path); };
   const InputText::Taken taken = input.take(input_path, budget / 2, folder, &progress);
   const char* problem = nullptr;
@@ -126,13 +124,9 @@ void take_input(InputText& input, const std::string& input_path, const std::stri
     progress.stop();
     fail("A kimeneti fajl irasa nem sikerult!", 2);
   }
-  if (decoded == DecodeResult::kText && !input.held()) {
-    output = std::make_unique<Output>(output_path, input.form(), /*write_behind=*/true);
-    decoded = input.copy_checked(output->sink(), &progress);
-  }
+  if (decoded == DecodeResult::kText && !input.held()) decoded = input.check(&progress);
   progress.stop();
   if (decoded != DecodeResult::kText) {
-    output.reset();
     const TextFault fault = input.fault();
     tell_where(input_path, fault.place, fault.what);
     if (decoded == DecodeResult::kNotText) fail("A bemeneti fajl nem szovegfajl!", 3);
@@ -150,23 +144,17 @@ int run(int argc, char** argv, RunObserver* observer) {
   const std::size_t budget = memory_budget();
 
   InputText input;
-  OpenOutput output;
   {
     // A line of its own while the input is taken: it is erased before the
     // relations' names are listed.
     Progress taking(started);
-    take_input(input, input_path, output_path, budget, output, taking);
+    take_input(input, input_path, output_path, budget, taking);
   }
-  // Bytes already in the output: the copy of a text that is not held.
-  const std::size_t copied = output ? input.input().bytes().size() : 0;
 
   Input& in = input.input();
   Fault fault;
   const std::optional<std::vector<std::string>> nevek = beolvas(in, &fault);
-  if (!nevek) {
-    output.reset();
-    fail_faulty(input_path, in, fault);
-  }
+  if (!nevek) fail_faulty(input_path, in, fault);
   const std::size_t query_end = in.position();
   print_line("");
   for (const std::string& name : *nevek) print_line(name);
@@ -182,20 +170,19 @@ int run(int argc, char** argv, RunObserver* observer) {
   if (observer) observer->read({in, *nevek, query_end, tables ? &*tables : nullptr, header_starts});
   if (!tables) {
     progress.stop();
-    output.reset();
     fail_faulty(input_path, in, fault);
   }
 
   const JoinPlace place{budget, input.held_bytes(), [&] { return spill_folder(output_path); }};
-  if (!output) output = std::make_unique<Output>(output_path, input.form(), /*write_behind=*/false);
-  if (goes_through_files(*tables, place)) output->write_behind();
+  // What does not fit in memory goes to the disk as it is written.
+  OpenOutput output = std::make_unique<Output>(
+      output_path, input.form(), !input.held() || goes_through_files(*tables, place));
   bool written = false;
   {
-    CountedSink counted(output->sink(), progress, copied);
-    // A copy not made yet goes out while the indexes are built.
-    std::optional<CopyFirst> copy;
-    if (input.held()) copy.emplace(in.bytes(), counted);
-    ResultWriter result(copy ? static_cast<ByteSink&>(*copy) : counted);
+    CountedSink counted(output->sink(), progress);
+    // The copy of the input goes out while the join gets under way.
+    CopyFirst copy(in.bytes(), counted);
+    ResultWriter result(copy);
     bool joined = true;
     try {
       join_relations(*tables, result, place, &progress, observer ? observer->steps() : nullptr);
@@ -203,7 +190,7 @@ int run(int argc, char** argv, RunObserver* observer) {
       joined = false;
     }
     if (joined && observer) observer->joined();
-    if (copy) copy->finish();
+    copy.finish();
     progress.finishing();
     if (joined && !input.changed()) written = output->commit();
     output.reset();

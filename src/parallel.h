@@ -106,6 +106,66 @@ class ScratchPool {
   std::vector<std::unique_ptr<T>> free_;
 };
 
+// Writes of numbered pieces to several streams, each stream in the
+// pieces' order, made by the threads that made the pieces: piece i writes
+// to a stream once piece i-1 has, so that different streams are written
+// side by side and no one thread writes them all. For the pieces of one
+// ordered_parallel call, which hands them out in ascending order, so that
+// the piece a writer waits for is always under way.
+class InTurn {
+ public:
+  explicit InTurn(std::size_t streams)
+      : streams_(streams), turns_(std::make_unique<Turn[]>(streams)) {}
+
+  // Calls write() once every piece before `piece` has written to `stream`.
+  // Rethrows what a piece failed with, where one did.
+  template <class Write>
+  void write(std::size_t stream, std::size_t piece, Write write) {
+    Turn& turn = turns_[stream];
+    {
+      std::unique_lock lock(turn.mutex);
+      turn.changed.wait(lock, [&] { return turn.next == piece || turn.failure; });
+      if (turn.failure) std::rethrow_exception(turn.failure);
+    }
+    write();
+    {
+      const std::lock_guard lock(turn.mutex);
+      ++turn.next;
+    }
+    turn.changed.notify_all();
+  }
+
+  // Calls make(), and where it throws, lets every piece waiting for a turn,
+  // or still to ask for one, rethrow the same exception: the piece that
+  // threw will never write.
+  template <class Make>
+  auto failing_together(Make make) -> decltype(make()) {
+    try {
+      return make();
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      for (std::size_t s = 0; s < streams_; ++s) {
+        {
+          const std::lock_guard lock(turns_[s].mutex);
+          if (!turns_[s].failure) turns_[s].failure = failure;
+        }
+        turns_[s].changed.notify_all();
+      }
+      throw;
+    }
+  }
+
+ private:
+  struct Turn {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;
+    std::exception_ptr failure;
+  };
+  std::size_t streams_;
+  std::unique_ptr<Turn[]> turns_;
+};
+
 template <class Make, class Take>
 void ordered_parallel(std::size_t count, Make make, Take take) {
   using Result = std::invoke_result_t<Make&, std::size_t>;

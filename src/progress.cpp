@@ -51,13 +51,13 @@ void Progress::read(std::size_t done) { done_.store(done, std::memory_order_rela
 
 void Progress::decoding() { phase_ = Phase::kDecoding; }
 
-void Progress::copying(std::size_t bytes) {
+void Progress::checking(std::size_t bytes) {
   total_ = bytes;
   done_ = 0;
-  phase_ = Phase::kCopying;
+  phase_ = Phase::kChecking;
 }
 
-void Progress::copied(std::size_t done) { done_.store(done, std::memory_order_relaxed); }
+void Progress::checked(std::size_t done) { done_.store(done, std::memory_order_relaxed); }
 
 void Progress::indexing(std::size_t relation, std::size_t relations) {
   relation_ = relation;
@@ -127,8 +127,8 @@ std::string Progress::line(Clock::duration elapsed) const {
     case Phase::kDecoding:
       std::snprintf(text, sizeof text, "natjoin: decoding UTF-16, %lld:%02d", minutes, rest);
       break;
-    case Phase::kCopying:
-      std::snprintf(text, sizeof text, "natjoin: checking and copying %.0f%% of %.0f MB, %lld:%02d",
+    case Phase::kChecking:
+      std::snprintf(text, sizeof text, "natjoin: checking %.0f%% of %.0f MB, %lld:%02d",
                     percent(done, total), megabytes(total), minutes, rest);
       break;
     case Phase::kIndexing:

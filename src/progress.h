@@ -38,10 +38,10 @@ class Progress {
   void read(std::size_t done);
   // Turning an input of UTF-16 into UTF-8.
   void decoding();
-  // Checking `bytes` of input that is not held in memory and copying them
-  // into the output, of which `done` have been copied.
-  void copying(std::size_t bytes);
-  void copied(std::size_t done);
+  // Searching `bytes` of input that is not held in memory for NUL bytes,
+  // of which `done` have been searched.
+  void checking(std::size_t bytes);
+  void checked(std::size_t done);
   // Indexing relation `relation` of `relations` (the second one on).
   void indexing(std::size_t relation, std::size_t relations);
   // Joining `relations` relations in one pass over the `rows` rows of the
@@ -68,7 +68,7 @@ class Progress {
   enum class Phase {
     kReading,
     kDecoding,
-    kCopying,
+    kChecking,
     kIndexing,
     kJoining,
     kSpilling,
@@ -102,9 +102,7 @@ class Progress {
 // Passes the bytes on to `out` and counts them as written.
 class CountedSink : public ByteSink {
  public:
-  // `written`: bytes that went to `out` before.
-  CountedSink(ByteSink& out, Progress& progress, std::size_t written = 0)
-      : out_(out), progress_(progress), total_(written) {}
+  CountedSink(ByteSink& out, Progress& progress) : out_(out), progress_(progress) {}
   void write(std::string_view bytes) override {
     out_.write(bytes);
     total_ += bytes.size();
@@ -114,5 +112,5 @@ class CountedSink : public ByteSink {
  private:
   ByteSink& out_;
   Progress& progress_;
-  std::size_t total_;
+  std::size_t total_ = 0;
 };

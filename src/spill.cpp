@@ -524,35 +524,40 @@ class SpilledJoin {
     ScratchPool<std::vector<Cell>> cell_buffers;
     const std::size_t piece = std::clamp<std::size_t>(budget_ / 32, 1 << 16, kScatterPiece);
     rows.pieces(piece, [&](const std::vector<std::string_view>& pieces) {
+      // Each piece appends its rows to the partitions' files itself, in
+      // turn, so that the files are written on every core; the order file
+      // is the last stream.
+      InTurn turns(sizes_.parts + 1);
+      const auto cut_piece = [&](std::size_t i) {
+        const auto scattered = scattered_pieces.lease();
+        scattered->parts.resize(sizes_.parts);
+        for (std::string& part : scattered->parts) part.clear();
+        scattered->order.clear();
+        const auto cells = cell_buffers.lease();
+        rows.each(pieces[i], *cells, [&](std::string_view text, const Cell* row) {
+          const std::size_t p = key_hash::partition(
+              hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), bits);
+          std::string& part = scattered->parts[p];
+          if (order != nullptr) {
+            for (std::size_t k = 0; k < key.size(); ++k) {
+              if (k > 0) part += ',';
+              part += row[key[k]].text();
+            }
+            scattered->order += static_cast<char>(p);
+          } else {
+            part += text;
+          }
+          part += '\n';
+        });
+        for (std::size_t p = 0; p < sizes_.parts; ++p)
+          turns.write(p, i, [&] { parts[p]->write(scattered->parts[p]); });
+        if (order != nullptr) turns.write(sizes_.parts, i, [&] { order->write(scattered->order); });
+        return i;
+      };
       ordered_parallel(
-          pieces.size(),
+          pieces.size(), [&](std::size_t i) { return turns.failing_together([&] { return cut_piece(i); }); },
           [&](std::size_t i) {
-            auto scattered = scattered_pieces.lease();
-            scattered->parts.resize(sizes_.parts);
-            for (std::string& part : scattered->parts) part.clear();
-            scattered->order.clear();
-            const auto cells = cell_buffers.lease();
-            rows.each(pieces[i], *cells, [&](std::string_view text, const Cell* row) {
-              const std::size_t p = key_hash::partition(
-                  hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), bits);
-              std::string& part = scattered->parts[p];
-              if (order != nullptr) {
-                for (std::size_t k = 0; k < key.size(); ++k) {
-                  if (k > 0) part += ',';
-                  part += row[key[k]].text();
-                }
-                scattered->order += static_cast<char>(p);
-              } else {
-                part += text;
-              }
-              part += '\n';
-            });
-            return scattered;
-          },
-          [&, i = std::size_t{0}](ScratchPool<Scattered>::Lease scattered) mutable {
-            for (std::size_t p = 0; p < sizes_.parts; ++p) parts[p]->write(scattered->parts[p]);
-            if (order != nullptr) order->write(scattered->order);
-            cut.done += pieces[i++].size();
+            cut.done += pieces[i].size();
             if (cut.progress) cut.progress->spilled(cut.done, cut.bytes);
           });
     });

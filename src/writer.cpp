@@ -28,39 +28,29 @@ std::string column_definition(std::string_view header_text) {
   return std::string(header_text.substr(0, c)) + ' ' + std::string(header_text.substr(c));
 }
 
-void kiir(std::string_view input, ByteSink& out, std::string_view end) {
-  InputCopy copy(out, end);
-  copy.piece(input);
-  copy.finish();
-}
-
-InputCopy::InputCopy(ByteSink& out, std::string_view line_end) : out_(out), line_end_(line_end) {
-  out_.write(line_end_);
-}
-
-void InputCopy::piece(std::string_view input) {
-  if (line_end_ == "\n") {
-    out_.write(input);
-    return;
-  }
-  // Line by line, in pieces of many lines.
-  std::string piece;
-  while (!input.empty()) {
-    const std::size_t feed = input.find('\n');
-    if (feed == std::string_view::npos) {
-      piece += input;
-      break;
+void kiir(std::string_view input, ByteSink& out, std::string_view line_end) {
+  out.write(line_end);
+  if (line_end == "\n") {
+    out.write(input);
+  } else {
+    // Line by line, in pieces of many lines.
+    std::string piece;
+    while (!input.empty()) {
+      const std::size_t feed = input.find('\n');
+      if (feed == std::string_view::npos) {
+        piece += input;
+        break;
+      }
+      const std::size_t length = feed > 0 && input[feed - 1] == '\r' ? feed - 1 : feed;
+      piece.append(input.data(), length);
+      piece += line_end;
+      input.remove_prefix(feed + 1);
+      if (piece.size() >= kCopyPiece) out.write(std::exchange(piece, {}));
     }
-    const std::size_t length = feed > 0 && input[feed - 1] == '\r' ? feed - 1 : feed;
-    piece.append(input.data(), length);
-    piece += line_end_;
-    input.remove_prefix(feed + 1);
-    if (piece.size() >= kCopyPiece) out_.write(std::exchange(piece, {}));
+    out.write(piece);
   }
-  out_.write(piece);
+  out.write(line_end);
 }
-
-void InputCopy::finish() { out_.write(line_end_); }
 
 CopyFirst::CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end) : out_(out) {
   if (thread_count() > 1) {

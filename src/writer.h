@@ -25,21 +25,6 @@ std::string column_definition(std::string_view header_text);
 // "\r\n", a line read loses the '\r' in front of its '\n'.
 void kiir(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end);
 
-// The same copy handed over a piece at a time, so that each piece can be
-// checked just before it is copied: the empty line on construction, then
-// the pieces (each cut right behind a line feed, but for the last), then
-// the line end on finish().
-class InputCopy {
- public:
-  explicit InputCopy(ByteSink& out, std::string_view line_end = os::line_end);
-  void piece(std::string_view input);
-  void finish();
-
- private:
-  ByteSink& out_;
-  std::string_view line_end_;
-};
-
 // Writes the copy of the input, as kiir does, on a thread of its own where
 // there are several cores, so that it goes out while the indexes are built;
 // what is written through this sink meanwhile follows the copy. A little of

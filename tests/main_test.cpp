@@ -347,4 +347,25 @@ TEST(DriverTest, AFullDiskLeavesNoPartOfTheOutput) {
   EXPECT_EQ(fs::file_size(dir / "disk" / "out.txt"), 0u);
 }
 
+TEST(DriverTest, AFullDiskWhileAJoinGoesThroughFilesLeavesNothing) {
+  const TempDir dir;
+  const SmallDisk disk(dir / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  // Rows enough to fill the disk many times over while they are cut into
+  // partitions, on several threads, a piece at a time.
+  std::string input = "join(R,S)\nR(a int, b int)\n";
+  for (int i = 0; i < 20000; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  input += "S(a int, c int)\n";
+  for (int i = 0; i < 20000; ++i) input += std::to_string(i % 977) + "," + std::to_string(i) + "\n";
+  write_file(dir / "in.txt", input);
+  const Setting memory("NATJOIN_MEMORY", "1");
+  const Setting temp("NATJOIN_TEMP", (dir / "disk").c_str());
+  const Setting threads("NATJOIN_THREADS", "4");
+  const Outcome run = run_natjoin({(dir / "in.txt").string(), (dir / "out.txt").string()});
+  EXPECT_EQ(run.out, "\nR\nS\n\nA kimeneti fajl irasa nem sikerult!");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(read_file(dir / "out.txt"), "");
+  EXPECT_TRUE(fs::is_empty(dir / "disk")) << "a temporary file was left behind";
+}
+
 }  // namespace
