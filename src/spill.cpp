@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "chain_rows.h"
@@ -425,6 +429,126 @@ class ToLines {
   RowLines& lines_;
 };
 
+// Pieces made on one thread and used on another: two sets of them take
+// turns, one filled by the maker while the other is used on the calling
+// thread, in the order they were filled. On one thread, the sets are filled
+// and used by turns on the calling thread.
+template <class Piece>
+class Relay {
+ public:
+  explicit Relay(std::size_t pieces)
+      : sets_{std::vector<Piece>(pieces), std::vector<Piece>(pieces)} {}
+
+  // Calls make(*this), which fills pieces with next() and drain(), on a
+  // thread of its own, and use(pieces, count) here with each set as it is
+  // filled. Rethrows what either threw; the other then stops.
+  template <class Make, class Use>
+  void run(Make make, Use use) {
+    if (thread_count() <= 1) {
+      use_here_ = [&](std::size_t set) { use(sets_[set], used_[set]); };
+      make(*this);
+      hand_over();
+      return;
+    }
+    std::exception_ptr failure;
+    std::thread maker([&] {
+      try {
+        make(*this);
+        hand_over();
+      } catch (const Stopped&) {
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard lock(mutex_);
+      made_ = true;
+      changed_.notify_all();
+    });
+    try {
+      for (;;) {
+        std::size_t set;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return !queue_.empty() || made_; });
+          if (queue_.empty()) break;
+          set = queue_.front();
+        }
+        use(sets_[set], used_[set]);
+        const std::lock_guard lock(mutex_);
+        queue_.erase(queue_.begin());
+        used_[set] = 0;
+        changed_.notify_all();
+      }
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+      }
+      maker.join();
+      throw;
+    }
+    maker.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // The maker's next piece to fill, behind those filled so far; a full set
+  // is handed over first.
+  Piece& next() {
+    if (filled() == sets_[filling_].size()) hand_over();
+    return sets_[filling_][used_[filling_]++];
+  }
+
+  // Hands over what is filled, and waits until every piece handed over is
+  // used: what they point to may change after.
+  void drain() {
+    hand_over();
+    if (!use_here_) wait([&] { return queue_.empty(); });
+  }
+
+ private:
+  // Thrown in the maker to stop it once using a set failed.
+  struct Stopped {};
+
+  std::size_t filled() {
+    const std::lock_guard lock(mutex_);
+    return used_[filling_];
+  }
+
+  void hand_over() {
+    if (filled() == 0) return;
+    if (use_here_) {
+      use_here_(filling_);
+      used_[filling_] = 0;
+      return;
+    }
+    const std::size_t other = 1 - filling_;
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(filling_);
+      changed_.notify_all();
+    }
+    wait([&] { return used_[other] == 0; });
+    filling_ = other;
+  }
+
+  template <class Done>
+  void wait(Done done) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || done(); });
+    if (stopped_) throw Stopped();
+  }
+
+  std::vector<Piece> sets_[2];
+  std::size_t used_[2] = {0, 0};  // pieces filled in each set
+  std::size_t filling_ = 0;       // the maker's set
+  std::vector<std::size_t> queue_;  // sets handed over, to be used in order
+  bool made_ = false;
+  bool stopped_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void(std::size_t)> use_here_;  // where there is no thread of its own
+};
+
 // One join through temporary files. The probing rows are never copied:
 // their partitions hold only their keys, and the groups of joined rows only
 // the cells that come from the table. The merge reads the probing rows
@@ -650,9 +774,10 @@ class SpilledJoin {
 
   // Reads the probing rows again, in order, and takes each row's group in
   // each stretch of its partition, chunk by chunk: the cells of the rows it
-  // joins with, in the table's order. The groups are gathered on the
-  // calling thread into pieces of the result, which are laid out on every
-  // core and handed to `out` in order.
+  // joins with, in the table's order. The groups are gathered into pieces of
+  // the result on a thread of their own, while the pieces gathered before
+  // are laid out on every core and handed to `out` in order on the calling
+  // thread.
   template <class Out>
   void merge(const Rows& first, const os::TempFile& order,
              const std::vector<std::vector<Stretch>>& stretches, Out& out) const {
@@ -667,43 +792,42 @@ class SpilledJoin {
     FileReader partitions(order, 0, order.size(), 1 << 16);
     std::string_view partitions_read;
 
-    // Pieces are kept from one batch to the next, so that their buffers are
-    // neither asked for nor faulted in anew.
-    std::vector<Gathered> pieces(4 * thread_count());
-    std::size_t used = 0;
-    const auto lay_out = [&] {
+    const auto gather = [&](Relay<Gathered>& relay) {
+      first.pieces(sizes_.probe, [&](const std::vector<std::string_view>& texts) {
+        for (const std::string_view text : texts) {
+          Gathered* piece = nullptr;
+          first.starts(text, [&](const char* row) {
+            if (partitions_read.empty()) {
+              partitions_read = partitions.some();
+              if (partitions_read.empty()) throw SpillFailed();
+            }
+            const auto p = static_cast<unsigned char>(partitions_read.front());
+            partitions_read.remove_prefix(1);
+            for (FileReader& front : fronts[p]) {
+              // A hot key's group may be far larger than a piece: it is
+              // spread over as many pieces as it fills, which keep its order.
+              for (std::string_view group = front.group(); !group.empty();) {
+                if (piece == nullptr || piece->full()) {
+                  piece = &relay.next();
+                  piece->start(text);
+                }
+                group = piece->add(static_cast<RowNumber>(row - text.data()), group);
+              }
+            }
+          });
+        }
+        // The texts are gone with the next batch.
+        relay.drain();
+      });
+    };
+    const auto lay_out = [&](const std::vector<Gathered>& pieces, std::size_t used) {
       ordered_parallel(
           used, [&](std::size_t i) { return lay_out_piece(pieces[i], out); },
           [&](typename Out::Piece piece) { out.add(std::move(piece)); });
-      used = 0;
     };
-    first.pieces(sizes_.probe, [&](const std::vector<std::string_view>& texts) {
-      for (const std::string_view text : texts) {
-        Gathered* piece = nullptr;
-        first.starts(text, [&](const char* row) {
-          if (partitions_read.empty()) {
-            partitions_read = partitions.some();
-            if (partitions_read.empty()) throw SpillFailed();
-          }
-          const auto p = static_cast<unsigned char>(partitions_read.front());
-          partitions_read.remove_prefix(1);
-          for (FileReader& front : fronts[p]) {
-            // A hot key's group may be far larger than a piece: it is
-            // spread over as many pieces as it fills, which keep its order.
-            for (std::string_view group = front.group(); !group.empty();) {
-              if (piece == nullptr || piece->full()) {
-                if (used == pieces.size()) lay_out();
-                piece = &pieces[used++];
-                piece->start(text);
-              }
-              group = piece->add(static_cast<RowNumber>(row - text.data()), group);
-            }
-          }
-        });
-      }
-      // The texts are gone with the next batch.
-      lay_out();
-    });
+    // Pieces are kept from one set to the next, so that their buffers are
+    // neither asked for nor faulted in anew.
+    Relay<Gathered>(4 * thread_count()).run(gather, lay_out);
   }
 
   // The matches of consecutive probing rows of one text, gathered for

@@ -351,21 +351,46 @@ TEST(DriverTest, AFullDiskWhileAJoinGoesThroughFilesLeavesNothing) {
   const TempDir dir;
   const SmallDisk disk(dir / "disk");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
-  // Rows enough to fill the disk many times over while they are cut into
-  // partitions, on several threads, a piece at a time.
-  std::string input = "join(R,S)\nR(a int, b int)\n";
-  for (int i = 0; i < 20000; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
-  input += "S(a int, c int)\n";
-  for (int i = 0; i < 20000; ++i) input += std::to_string(i % 977) + "," + std::to_string(i) + "\n";
-  write_file(dir / "in.txt", input);
+  const auto rows = [](int count, int keys) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::to_string(i % keys) + "," + std::to_string(i) + "\n";
+    return text;
+  };
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "0," + std::string(200, 'x') + "\n";
+  std::string keys;
+  for (int i = 0; i < 300; ++i) keys += "0\n";
+  const struct {
+    const char* name;
+    std::string input;
+    const char* listed;
+  } inputs[] = {
+      // Rows enough to fill the disk many times over while they are cut
+      // into partitions, on several threads, a piece at a time.
+      {"cutting into partitions",
+       "join(R,S)\nR(a int, b int)\n" + rows(20000, 20000) + "S(a int, c int)\n" + rows(20000, 977),
+       "\nR\nS\n\n"},
+      // Partitions and their joined cells that fit, but the first join's
+      // result, written for the second to probe with, fills it while the
+      // partitions are merged: wide rows, each matching every row of a
+      // table that adds no cells.
+      {"merging a join's result",
+       "join(R,S,T)\nR(a int, b char(200))\n" + wide + "S(a int)\n" + keys +
+           "T(a int)\n0\n",
+       "\nR\nS\nT\n\n"},
+  };
   const Setting memory("NATJOIN_MEMORY", "1");
   const Setting temp("NATJOIN_TEMP", (dir / "disk").c_str());
   const Setting threads("NATJOIN_THREADS", "4");
-  const Outcome run = run_natjoin({(dir / "in.txt").string(), (dir / "out.txt").string()});
-  EXPECT_EQ(run.out, "\nR\nS\n\nA kimeneti fajl irasa nem sikerult!");
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(read_file(dir / "out.txt"), "");
-  EXPECT_TRUE(fs::is_empty(dir / "disk")) << "a temporary file was left behind";
+  for (const auto& input : inputs) {
+    write_file(dir / "in.txt", input.input);
+    const Outcome run = run_natjoin({(dir / "in.txt").string(), (dir / "out.txt").string()});
+    EXPECT_EQ(run.out, std::string(input.listed) + "A kimeneti fajl irasa nem sikerult!")
+        << input.name;
+    EXPECT_EQ(run.status, 2) << input.name;
+    EXPECT_EQ(read_file(dir / "out.txt"), "") << input.name;
+    EXPECT_TRUE(fs::is_empty(dir / "disk")) << input.name << ": a temporary file was left behind";
+  }
 }
 
 }  // namespace
