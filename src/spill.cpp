@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -444,25 +445,32 @@ class Relay {
   // filled. Rethrows what either threw; the other then stops.
   template <class Make, class Use>
   void run(Make make, Use use) {
-    if (thread_count() <= 1) {
+    std::exception_ptr failure;
+    std::thread maker;
+    if (thread_count() > 1) {
+      try {
+        maker = std::thread([&] {
+          try {
+            make(*this);
+            hand_over();
+          } catch (const Stopped&) {
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          const std::lock_guard lock(mutex_);
+          made_ = true;
+          changed_.notify_all();
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the sets are filled here.
+      }
+    }
+    if (!maker.joinable()) {
       use_here_ = [&](std::size_t set) { use(sets_[set], used_[set]); };
       make(*this);
       hand_over();
       return;
     }
-    std::exception_ptr failure;
-    std::thread maker([&] {
-      try {
-        make(*this);
-        hand_over();
-      } catch (const Stopped&) {
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      const std::lock_guard lock(mutex_);
-      made_ = true;
-      changed_.notify_all();
-    });
     try {
       for (;;) {
         std::size_t set;
