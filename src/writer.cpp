@@ -10,7 +10,7 @@
 
 namespace {
 
-// Bytes of a translated copy handed on at a time.
+// Bytes of a copy handed on at a time.
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 // Bytes written behind a copy that are held rather than waited for.
 constexpr std::size_t kCopyBytesHeld = std::size_t{1} << 16;
@@ -31,7 +31,11 @@ std::string column_definition(std::string_view header_text) {
 void kiir(std::string_view input, ByteSink& out, std::string_view line_end) {
   out.write(line_end);
   if (line_end == "\n") {
-    out.write(input);
+    // A piece at a time, however large the input: an output written behind
+    // goes to the disk between writes, and one write of a mapped input
+    // would hold all of it in memory first, which a control group counts.
+    for (; !input.empty(); input.remove_prefix(std::min(input.size(), kCopyPiece)))
+      out.write(input.substr(0, kCopyPiece));
   } else {
     // Line by line, in pieces of many lines.
     std::string piece;

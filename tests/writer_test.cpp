@@ -149,6 +149,26 @@ TEST(KiirTest, ALargeInputIsCopiedWhole) {
   EXPECT_TRUE(out.text == expected + "\r\n");
 }
 
+// A copy goes out in pieces of a megabyte or so however large the input is,
+// so that an output written behind (a mapped input's, under a control
+// group that counts what waits to be written) is on the disk between them.
+TEST(KiirTest, ALargeInputGoesOutInPieces) {
+  class Largest : public ByteSink {
+   public:
+    void write(std::string_view bytes) override {
+      largest = std::max(largest, bytes.size());
+      total += bytes.size();
+    }
+    std::size_t largest = 0;
+    std::size_t total = 0;
+  };
+  const std::string input(20 << 20, 'x');
+  Largest out;
+  kiir(input, out, "\n");
+  EXPECT_EQ(out.total, input.size() + 2);
+  EXPECT_LE(out.largest, std::size_t{1} << 20);
+}
+
 // The copy made on a thread of its own comes out whole and first, whatever
 // is written behind it and when: small writes held, large ones waiting.
 TEST(CopyFirstTest, TheCopyComesFirstOnAnyNumberOfThreads) {
