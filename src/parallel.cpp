@@ -1,5 +1,6 @@
 #include "parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -31,3 +32,10 @@ std::size_t thread_count() {
 void set_thread_count(std::size_t threads) {
   chosen_threads.store(threads, std::memory_order_relaxed);
 }
+
+ThreadLimit::ThreadLimit(std::size_t most) : before_(chosen_threads.load(std::memory_order_relaxed)) {
+  most = std::max<std::size_t>(most, 1);
+  if (most < thread_count()) set_thread_count(most);
+}
+
+ThreadLimit::~ThreadLimit() { set_thread_count(before_); }

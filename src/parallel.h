@@ -38,6 +38,20 @@ std::size_t thread_count();
 // default); for tests and for the fuzzing harness.
 void set_thread_count(std::size_t threads);
 
+// Caps thread_count() at `most` (at least 1) while it lives, for the whole
+// process, where it is larger: for work whose threads each hold a share of
+// a memory budget.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(std::size_t most);
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+  ~ThreadLimit();
+
+ private:
+  std::size_t before_;
+};
+
 // Scratch objects for work done on any thread: a piece of work leases one
 // and gives it back when it is done, so that buffers are used again from one
 // piece to the next, and there are only as many as pieces run at once.

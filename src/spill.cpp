@@ -29,6 +29,12 @@ namespace {
 // Partitions a join is cut into at most; a partition still too large is
 // joined in chunks.
 constexpr std::size_t kMostParts = std::size_t{1} << key_hash::kMostPartitionBits;
+// The least of the budget a thread of a join through files takes: fewer
+// threads where the budget is smaller. (With 256 MiB on 15 threads, chain
+// and zipf at scale 100 held 478 and 523 MB, most of it the merge's
+// pieces, and were killed or thrashed under a 512 MiB control group; on 4
+// threads 281 and 340 MB.)
+constexpr std::size_t kBudgetPerThread = std::size_t{64} << 20;
 // Text of probing rows a thread takes at a time.
 constexpr std::size_t kProbeBytes = 1 << 18;
 // Text a thread cuts into partitions at a time, at most: a few such pieces
@@ -834,8 +840,9 @@ class SpilledJoin {
           [&](typename Out::Piece piece) { out.add(std::move(piece)); });
     };
     // Pieces are kept from one set to the next, so that their buffers are
-    // neither asked for nor faulted in anew.
-    Relay<Gathered>(4 * thread_count()).run(gather, lay_out);
+    // neither asked for nor faulted in anew; the two sets hold as many as
+    // a thread's four of one set did.
+    Relay<Gathered>(2 * thread_count()).run(gather, lay_out);
   }
 
   // The matches of consecutive probing rows of one text, gathered for
@@ -970,9 +977,16 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     RowLines next;
     if (!last) next.file = std::make_unique<Spill>(folder, std::size_t{1} << 20);
     if (stretch.through_files) {
-      if (progress) progress->spilling(s + 1, plan.size());
       const Rows first =
           so_far.file ? Rows(so_far.file->file(), so_far_columns) : Rows(inputs.front());
+      // Each thread holds its pieces of rows, its chunk and index, and its
+      // share of the merge's pieces, up to kBudgetPerThread of them, or its
+      // share of the rows where they are fewer: on many cores a small
+      // budget takes fewer threads. Shares under a megabyte are left be.
+      const std::size_t held = std::min(
+          (first.bytes() + inputs[s + 1].unsplit.size()) / thread_count(), kBudgetPerThread);
+      const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count() : budget / held);
+      if (progress) progress->spilling(s + 1, plan.size());
       SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, folder);
       if (last) {
         ToSink result(sink);
