@@ -29,17 +29,13 @@ namespace {
 // Partitions a join is cut into at most; a partition still too large is
 // joined in chunks.
 constexpr std::size_t kMostParts = std::size_t{1} << key_hash::kMostPartitionBits;
-// The least of the budget a thread of a join through files takes: fewer
-// threads where the budget is smaller. (With 256 MiB on 15 threads, chain
-// and zipf at scale 100 held 478 and 523 MB, most of it the merge's
-// pieces, and were killed or thrashed under a 512 MiB control group; on 4
-// threads 281 and 340 MB.)
-constexpr std::size_t kBudgetPerThread = std::size_t{64} << 20;
+// The least share of the budget a thread of a join through files works
+// with: fewer threads where the budget is smaller. What a thread holds is
+// sized from its share (`Sizes`), but some of it has a floor: the blocks
+// of formatted rows are a megabyte at least.
+constexpr std::size_t kLeastShare = std::size_t{4} << 20;
 // Text of probing rows a thread takes at a time.
 constexpr std::size_t kProbeBytes = 1 << 18;
-// Text a thread cuts into partitions at a time, at most: a few such pieces
-// are under way at once, so a small budget takes smaller ones.
-constexpr std::size_t kScatterPiece = std::size_t{4} << 20;
 
 // The joined rows of one probing row are written as a group: the group's
 // length in bytes, seven bits a byte, low bits first, then its rows, each
@@ -71,11 +67,20 @@ class Spill {
       if (!file_.write(bytes)) throw SpillFailed();
       return;
     }
+    // Never more than the buffer's size: grown by doubling it could take
+    // twice that, and the buffers are sized from the budget.
+    if (buffer_.capacity() < capacity_) buffer_.reserve(capacity_);
     buffer_ += bytes;
   }
   void flush() {
     if (!buffer_.empty() && !file_.write(buffer_)) throw SpillFailed();
     buffer_.clear();
+  }
+  // Writes what is buffered and gives the buffer back: the file is only
+  // read from now on.
+  void finish() {
+    flush();
+    std::string().swap(buffer_);
   }
   std::size_t size() const { return file_.size() + buffer_.size(); }
   const os::TempFile& file() const { return file_; }
@@ -110,7 +115,8 @@ class ReadBuffer {
 // Reads a stretch of a temporary file front to back through a buffer, its
 // own or one lent to it: as runs of whole rows, each ended by '\n' (the
 // buffer grows for a row longer than it), or as groups, each behind its
-// length (a group may be longer than the buffer).
+// length, a run of whole rows at a time (a group may be far longer than the
+// buffer: a hot key's).
 class FileReader {
  public:
   FileReader(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes,
@@ -151,31 +157,40 @@ class FileReader {
     return bytes;
   }
 
-  // The length of the next group.
-  std::size_t length() {
+  // Starts the next group, whose rows group_rows() then hands over.
+  void start_group() {
     std::size_t length = 0;
     for (unsigned shift = 0;; shift += 7) {
       if (at_ == filled_) refill();
       const auto byte = static_cast<unsigned char>(buffer_->data()[at_++]);
       length |= static_cast<std::size_t>(byte & 0x7f) << shift;
-      if (byte < 0x80) return length;
+      if (byte < 0x80) break;
     }
+    group_left_ = length;
   }
 
-  // The next group's bytes, in one piece: the buffer grows for a group
-  // longer than it.
-  std::string_view group() {
-    const std::size_t bytes = length();
-    if (filled_ - at_ < bytes) {
-      std::memmove(buffer_->data(), buffer_->data() + at_, filled_ - at_);
+  // The next run of whole rows of the group, as many as the buffer holds;
+  // empty at the group's end. A run is valid until the next call.
+  std::string_view group_rows() {
+    for (;;) {
+      if (group_left_ == 0) return {};
+      const char* const first = buffer_->data() + at_;
+      std::size_t taken = std::min(group_left_, filled_ - at_);
+      if (taken < group_left_)  // the group goes on behind: up to its last whole row
+        while (taken > 0 && first[taken - 1] != '\n') --taken;
+      if (taken > 0) {
+        at_ += taken;
+        group_left_ -= taken;
+        return {first, taken};
+      }
+      // Not a whole row in the buffer: read on behind what is there, in a
+      // larger buffer for a row longer than it.
+      std::memmove(buffer_->data(), first, filled_ - at_);
       filled_ -= at_;
       at_ = 0;
-      if (bytes > capacity_) grow(bytes);
-      while (filled_ < bytes) read_more();
+      if (filled_ == capacity_) grow(2 * capacity_);
+      read_more();
     }
-    const std::string_view bytes_of_group(buffer_->data() + at_, bytes);
-    at_ += bytes;
-    return bytes_of_group;
   }
 
  private:
@@ -205,6 +220,7 @@ class FileReader {
   ReadBuffer* buffer_;
   std::size_t filled_ = 0;  // bytes read into the buffer
   std::size_t at_ = 0;      // of those, the ones handed over
+  std::size_t group_left_ = 0;  // bytes of the group not handed over
 };
 
 // The rows of a side of a join, in order: a table of the input, its rows
@@ -290,11 +306,23 @@ class Rows {
 // small, but never larger than a partition: pieces sized by a large budget
 // were too large to probe in a cache, or to lay out without faulting in
 // fresh memory, which made a larger budget slower than a smaller one.
+//
+// What a thread holds at a time, as parts of its share s of the budget:
+// cutting, a piece of s/8 scattered by partition (up to twice that in its
+// strings) and, where the rows come from a file, two pieces' texts; joining
+// a partition, its chunk and the chunk's index (s/2 together), a piece of
+// probing keys (s/8) and its results' buffer (s/16); merging, its four
+// gathered pieces (s/16 each), two texts of probing rows (s/8 each) and
+// the blocks it lays out. The partitions' write buffers are an eighth of
+// the whole budget while the rows are cut.
 struct Sizes {
-  std::size_t parts;   // partitions
-  std::size_t buffer;  // a partition's write buffer, a merged stream's read buffer
-  std::size_t chunk;   // text of the indexed table's rows loaded at once
-  std::size_t probe;   // text of probing rows taken at once
+  std::size_t parts;     // partitions
+  std::size_t buffer;    // a partition's write buffer
+  std::size_t chunk;     // text of the indexed table's rows loaded at once
+  std::size_t probe;     // text of probing rows taken at once
+  std::size_t scatter;   // text cut into partitions at once
+  std::size_t results;   // a results file's write buffer
+  std::size_t gathered;  // groups' bytes in a piece of the merge
 };
 
 constexpr std::size_t kCachesPerPartition = 16;
@@ -319,8 +347,13 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   sizes.buffer = std::clamp<std::size_t>(budget / (8 * sizes.parts), 256, 1 << 20);
   // A thread's chunk and the index over it: a partition of the size aimed
   // at is one chunk.
-  sizes.chunk = std::max<std::size_t>(target, 1 << 12);
+  const double text_part =
+      needed > 0 ? static_cast<double>(second.unsplit.size()) / static_cast<double>(needed) : 1;
+  sizes.chunk = std::max<std::size_t>(static_cast<std::size_t>(target * text_part), 1 << 12);
   sizes.probe = std::clamp<std::size_t>(share / 8, 1 << 12, sizes.chunk);
+  sizes.scatter = std::clamp<std::size_t>(share / 8, 1 << 16, std::size_t{4} << 20);
+  sizes.results = std::clamp<std::size_t>(share / 16, 1 << 16, 1 << 20);
+  sizes.gathered = std::clamp<std::size_t>(share / 16, 1 << 16, 1 << 20);
   return sizes;
 }
 
@@ -596,18 +629,18 @@ class SpilledJoin {
   template <class Out>
   void run(const Rows& first, Out& out, Progress* progress) {
     // The partition of each probing row, a byte a row, in their order.
-    Spill order(folder_, std::size_t{1} << 20);
+    Spill order(folder_, sizes_.results);
     const Rows second(second_);
     Cut cut{progress, 0, first.bytes() + second.bytes()};
     std::vector<std::unique_ptr<Spill>> keys = partition(first, plan_.first_columns, &order, cut);
     std::vector<std::unique_ptr<Spill>> seconds =
         partition(second, plan_.second_columns, nullptr, cut);
-    order.flush();
+    order.finish();
     // Partitions are joined side by side, each on one thread, which writes
     // its stretches to a results file it leases; the files are kept for the
     // merge.
     ScratchPool<Spill> results(
-        [&] { return std::make_unique<Spill>(folder_, std::size_t{1} << 20); });
+        [&] { return std::make_unique<Spill>(folder_, sizes_.results); });
     std::vector<std::vector<Stretch>> stretches(sizes_.parts);
     {
       // The buffers partitions are read through, used again from one to
@@ -628,7 +661,7 @@ class SpilledJoin {
             stretches[p++] = std::move(joined);
           });
     }
-    results.each([](Spill& file) { file.flush(); });
+    results.each([](Spill& file) { file.finish(); });
     if (progress) progress->merging();
     merge(first, order.file(), stretches, out);
   }
@@ -660,8 +693,7 @@ class SpilledJoin {
     };
     ScratchPool<Scattered> scattered_pieces;
     ScratchPool<std::vector<Cell>> cell_buffers;
-    const std::size_t piece = std::clamp<std::size_t>(budget_ / 32, 1 << 16, kScatterPiece);
-    rows.pieces(piece, [&](const std::vector<std::string_view>& pieces) {
+    rows.pieces(sizes_.scatter, [&](const std::vector<std::string_view>& pieces) {
       // Each piece appends its rows to the partitions' files itself, in
       // turn, so that the files are written on every core; the order file
       // is the last stream.
@@ -699,7 +731,7 @@ class SpilledJoin {
             if (cut.progress) cut.progress->spilled(cut.done, cut.bytes);
           });
     });
-    for (auto& part : parts) part->flush();
+    for (auto& part : parts) part->finish();
     return parts;
   }
 
@@ -819,13 +851,18 @@ class SpilledJoin {
             partitions_read.remove_prefix(1);
             for (FileReader& front : fronts[p]) {
               // A hot key's group may be far larger than a piece: it is
-              // spread over as many pieces as it fills, which keep its order.
-              for (std::string_view group = front.group(); !group.empty();) {
-                if (piece == nullptr || piece->full()) {
-                  piece = &relay.next();
-                  piece->start(text);
+              // read a run of rows at a time and spread over as many pieces
+              // as it fills, which keep its order.
+              front.start_group();
+              for (std::string_view rows = front.group_rows(); !rows.empty();
+                   rows = front.group_rows()) {
+                while (!rows.empty()) {
+                  if (piece == nullptr || piece->full()) {
+                    piece = &relay.next();
+                    piece->start(text, sizes_.gathered);
+                  }
+                  rows = piece->add(static_cast<RowNumber>(row - text.data()), rows);
                 }
-                group = piece->add(static_cast<RowNumber>(row - text.data()), group);
               }
             }
           });
@@ -857,26 +894,30 @@ class SpilledJoin {
     std::string groups;
     std::vector<Match> matches;
 
-    void start(std::string_view text) {
+    // Starts the piece anew for groups of `bytes` at most, enough for a
+    // thread to lay out at once.
+    void start(std::string_view text, std::size_t bytes) {
       probing = text;
       groups.clear();
       matches.clear();
+      most = bytes;
     }
     // Takes the lines of `group` that fit in the piece (which is not full),
     // one at least, and returns the others.
     std::string_view add(RowNumber row, std::string_view group) {
       std::size_t taken = group.size();
-      if (groups.size() + taken > kBytes) {
-        const std::size_t last = group.rfind('\n', kBytes - groups.size() - 1);
+      if (groups.size() + taken > most) {
+        const std::size_t last = group.rfind('\n', most - groups.size() - 1);
         taken = (last == std::string_view::npos ? group.find('\n') : last) + 1;
       }
       matches.push_back({row, groups.size(), groups.size() + taken});
       groups += group.substr(0, taken);
       return group.substr(taken);
     }
-    // Enough for a thread to lay out at once.
-    static constexpr std::size_t kBytes = std::size_t{1} << 20;
-    bool full() const { return groups.size() >= kBytes || matches.size() >= (1 << 15); }
+    // A match takes about as much as 32 bytes of groups.
+    bool full() const { return groups.size() >= most || matches.size() >= most / 32; }
+
+    std::size_t most = 0;
   };
 
   // Lays out the joined rows of `piece`: each probing row with the cells of
@@ -979,12 +1020,12 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     if (stretch.through_files) {
       const Rows first =
           so_far.file ? Rows(so_far.file->file(), so_far_columns) : Rows(inputs.front());
-      // Each thread holds its pieces of rows, its chunk and index, and its
-      // share of the merge's pieces, up to kBudgetPerThread of them, or its
-      // share of the rows where they are fewer: on many cores a small
-      // budget takes fewer threads. Shares under a megabyte are left be.
+      // Each thread works with a share of the budget of kLeastShare at
+      // least, or its share of the rows where they are fewer: on many cores
+      // a small budget takes fewer threads. Shares under a megabyte are
+      // left be (what a thread holds of so few rows is less than its floors).
       const std::size_t held = std::min(
-          (first.bytes() + inputs[s + 1].unsplit.size()) / thread_count(), kBudgetPerThread);
+          (first.bytes() + inputs[s + 1].unsplit.size()) / thread_count(), kLeastShare);
       const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count() : budget / held);
       if (progress) progress->spilling(s + 1, plan.size());
       SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, folder);
@@ -1008,7 +1049,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     }
     if (last) return;
     s += stretch.joins;
-    next.file->flush();
+    next.file->finish();
     so_far = std::move(next);
     so_far_columns = plan[s - 1].sources.size();
     // No row joined so far: none joins on.
