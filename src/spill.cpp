@@ -245,8 +245,11 @@ class Rows {
       return;
     }
     FileReader records(*file_, 0, file_->size(), bytes);
-    // The texts are copied into the same strings batch after batch.
+    // The texts are copied into the same strings batch after batch, which
+    // have room for a piece from the start: grown by doubling they could
+    // take twice that.
     std::vector<std::string> texts(2 * thread_count());
+    for (std::string& text : texts) text.reserve(bytes);
     std::vector<std::string_view> batch;
     for (std::string_view lines = records.rows(); !lines.empty();) {
       batch.clear();
