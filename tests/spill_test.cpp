@@ -79,7 +79,8 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
   // Budgets from one byte (a partition of every few rows, the indexed
   // table loaded a row or two at a time) to one that holds a join whole;
   // shapes that stress the order: keys of one row, hot keys of thousands,
-  // a key whose matches fill several of the merge's pieces,
+  // a key whose matches fill several of the merge's pieces, matches longer
+  // than a file's read,
   // no common column (every pair), ragged rows with empty cells (a one-column
   // result row can be empty), and chains whose later joins take an earlier
   // join's result, made through files or in one pass.
@@ -137,6 +138,14 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
        {{{"aint", "bint"}, {"0,1", "1,2", "0,3", "2,4"}},
         {{"aint", "cint"}, rows_of(200000, [&](std::size_t r) {
            return std::string(r % 1000 == 7 ? "1" : "0") + "," + std::to_string(r);
+         })}}});
+  // Matches longer than the buffers the files are read through, several
+  // to a probing row.
+  shapes.push_back(
+      {"long matches",
+       {{{"aint", "bint"}, {"0,1", "1,2", "0,3"}},
+        {{"aint", "cchar(9000)"}, rows_of(20, [&](std::size_t r) {
+           return std::to_string(r % 2) + "," + std::string(5000 + r * 200, 'x');
          })}}});
   // A result row of one empty cell has no text at all, yet is a row for
   // the next join to probe with.
