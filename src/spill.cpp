@@ -157,8 +157,10 @@ class FileReader {
     return bytes;
   }
 
-  // Starts the next group, whose rows group_rows() then hands over.
-  void start_group() {
+  // Starts the next group and returns its first rows: all of them where
+  // the buffer holds them, as it does but for a hot key's; more_rows()
+  // gives the others. What either returns is valid until the next call.
+  std::string_view group() {
     std::size_t length = 0;
     for (unsigned shift = 0;; shift += 7) {
       if (at_ == filled_) refill();
@@ -167,13 +169,23 @@ class FileReader {
       if (byte < 0x80) break;
     }
     group_left_ = length;
+    if (length <= filled_ - at_) {
+      const std::string_view rows(buffer_->data() + at_, length);
+      at_ += length;
+      group_left_ = 0;
+      return rows;
+    }
+    return more_rows();
   }
 
   // The next run of whole rows of the group, as many as the buffer holds;
-  // empty at the group's end. A run is valid until the next call.
-  std::string_view group_rows() {
+  // empty at the group's end.
+  std::string_view more_rows() { return group_left_ == 0 ? std::string_view() : read_rows(); }
+
+ private:
+  // more_rows() for a group not yet all handed over.
+  std::string_view read_rows() {
     for (;;) {
-      if (group_left_ == 0) return {};
       const char* const first = buffer_->data() + at_;
       std::size_t taken = std::min(group_left_, filled_ - at_);
       if (taken < group_left_)  // the group goes on behind: up to its last whole row
@@ -193,7 +205,6 @@ class FileReader {
     }
   }
 
- private:
   // Makes the buffer `capacity` bytes, keeping the bytes read into it.
   void grow(std::size_t capacity) {
     buffer_->reserve(capacity, filled_);
@@ -856,9 +867,8 @@ class SpilledJoin {
               // A hot key's group may be far larger than a piece: it is
               // read a run of rows at a time and spread over as many pieces
               // as it fills, which keep its order.
-              front.start_group();
-              for (std::string_view rows = front.group_rows(); !rows.empty();
-                   rows = front.group_rows()) {
+              for (std::string_view rows = front.group(); !rows.empty();
+                   rows = front.more_rows()) {
                 while (!rows.empty()) {
                   if (piece == nullptr || piece->full()) {
                     piece = &relay.next();
