@@ -194,7 +194,13 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
   const std::size_t window = 4 * workers;
   std::vector<std::optional<Result>> ready(window);
   std::mutex mutex;
-  std::condition_variable changed;
+  // Two conditions, each told only to whom it concerns: a piece taken back
+  // lets one more be handed out, a piece made may be the one the caller
+  // waits for. Told to every worker, each piece taken woke them all to
+  // fight over the lock while the caller waited behind them (zipf at
+  // scale 100, 36,000 pieces, spent two thirds of its join so).
+  std::condition_variable room;  // for the workers: a piece may be handed out
+  std::condition_variable made;  // for the caller: a piece is ready
   std::size_t next = 0;   // the next piece to hand to a worker
   std::size_t taken = 0;  // pieces taken back so far
   bool stopped = false;   // set on the first exception, or when all is taken
@@ -206,20 +212,25 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
       std::size_t i;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stopped || next == count || next < taken + window; });
+        room.wait(lock, [&] { return stopped || next == count || next < taken + window; });
         if (stopped || next == count) return;
         i = next++;
+        // The last piece handed out: the workers still waiting are done.
+        if (next == count) room.notify_all();
       }
       try {
         Result result = make(i);
         const std::lock_guard lock(mutex);
         ready[i % window].emplace(std::move(result));
       } catch (...) {
-        const std::lock_guard lock(mutex);
-        if (!error) error = std::current_exception();
-        stopped = true;
+        {
+          const std::lock_guard lock(mutex);
+          if (!error) error = std::current_exception();
+          stopped = true;
+        }
+        room.notify_all();
       }
-      changed.notify_all();
+      made.notify_one();
     }
   };
 
@@ -234,7 +245,7 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
       const std::lock_guard lock(mutex);
       stopped = true;
     }
-    changed.notify_all();
+    room.notify_all();
     for (std::thread& thread : threads) thread.join();
   };
   if (threads.empty()) {
@@ -247,12 +258,12 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
       std::optional<Result> result;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return error || ready[taken % window].has_value(); });
+        made.wait(lock, [&] { return error || ready[taken % window].has_value(); });
         if (error) break;
         result.swap(ready[taken % window]);
         ++taken;
       }
-      changed.notify_all();
+      room.notify_one();
       take(std::move(*result));
     }
   } catch (...) {
