@@ -95,6 +95,11 @@ class TableSink : public RowSink {
 // Result rows a piece of the first table aims at: enough to keep a thread
 // busy for a while, few enough to keep the pieces in flight small in memory.
 constexpr std::size_t kResultRowsPerPiece = 1 << 14;
+// Matches of one row in the chain's last join from which they are laid out
+// on threads of their own, kResultRowsPerPiece at a time: a hot key's
+// matches, which on the piece's thread alone would keep every other piece
+// waiting for this one (zipf at scale 100 has keys of 5 million rows).
+constexpr std::size_t kHotMatches = 4 * kResultRowsPerPiece;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.
 constexpr std::size_t kLevelRows = 1 << 9;
@@ -148,6 +153,14 @@ struct Scratch {
   }
 };
 
+// The blocks a piece of the first table's rows go to, in order: one, and
+// after a hot key's matches, which have blocks of their own, one more.
+struct Blocks {
+  explicit Blocks(RowSink& sink) : sink(sink) { list.push_back(sink.block()); }
+  RowSink& sink;
+  std::vector<std::unique_ptr<RowSink::Block>> list;
+};
+
 // Takes rows of the first table, or of an intermediate result, through the
 // joins of a chain, one after another: every match of one join is looked up
 // in the next, in the order of the rows and of their matches, which is the
@@ -161,13 +174,14 @@ class Pipeline {
   // Counts and keeps the first `shown` rows of each relation on the way
   // in `seen`, if given.
   Pipeline(const std::vector<Step>& steps, const std::vector<TableRows>& tables,
-           const RowLayout& layout, Scratch& scratch, RowSink::Block& block,
+           const RowLayout& layout, Scratch& scratch, Blocks& blocks,
            std::vector<SeenRows>* seen = nullptr, std::size_t shown = 0)
       : steps_(steps),
         tables_(tables),
         layout_(layout),
         scratch_(scratch),
-        block_(block),
+        blocks_(blocks),
+        block_(blocks.list.back().get()),
         seen_(seen),
         shown_(shown) {
     scratch_.fit(steps.size(), tables.size(), layout);
@@ -213,9 +227,16 @@ class Pipeline {
     };
     KeyCells& keys = scratch_.keys[step];
     keys.find(tables_, join.key, rows, width, count);
+    const bool last = step + 1 == steps_.size();
     index.probe(keys, 0, count,
                 [&](std::size_t row, Matches matches) {
                   const RowNumber* mine = rows + row * width;
+                  if (last && RowIndex::count(matches) >= kHotMatches) {
+                    if (used > 0) run(step + 1, level, used / (width + 1));
+                    used = 0;
+                    lay_out_hot(index, mine, width, matches);
+                    return;
+                  }
                   index.each(matches, [&](RowNumber number) { add(mine, number); });
                 });
     if (used > 0) run(step + 1, level, used / (width + 1));
@@ -225,14 +246,45 @@ class Pipeline {
   void emit(const RowNumber* numbers) {
     const std::size_t runs = layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(),
                                           scratch_.runs.data());
-    block_.runs(scratch_.runs.data(), runs);
+    block_->runs(scratch_.runs.data(), runs);
+  }
+
+  // Lays out the result rows of a row of the last join's probing side
+  // (`width` numbers at `mine`) and its many `matches` into blocks of their
+  // own, on every core, then goes on in a new block.
+  void lay_out_hot(const RowIndex& index, const RowNumber* mine, std::size_t width,
+                   const Matches& matches) {
+    const std::size_t count = RowIndex::count(matches);
+    const std::size_t parts = (count + kResultRowsPerPiece - 1) / kResultRowsPerPiece;
+    const OwnWorkers own;
+    ordered_parallel(
+        parts,
+        [&](std::size_t p) {
+          std::unique_ptr<RowSink::Block> block = blocks_.sink.block();
+          std::vector<RowNumber> numbers(mine, mine + width + 1);
+          std::vector<RowLayout::Cursor> cursors(tables_.size());
+          std::vector<RowLayout::Kept> kept(layout_.segments());
+          std::vector<std::string_view> runs(layout_.columns());
+          const std::size_t begin = p * kResultRowsPerPiece;
+          index.each(index.part(matches, begin, std::min(begin + kResultRowsPerPiece, count)),
+                     [&](RowNumber number) {
+                       numbers[width] = number;
+                       block->runs(runs.data(), layout_.runs(numbers.data(), cursors.data(),
+                                                             kept.data(), runs.data()));
+                     });
+          return block;
+        },
+        [&](std::unique_ptr<RowSink::Block> block) { blocks_.list.push_back(std::move(block)); });
+    blocks_.list.push_back(blocks_.sink.block());
+    block_ = blocks_.list.back().get();
   }
 
   const std::vector<Step>& steps_;
   const std::vector<TableRows>& tables_;
   const RowLayout& layout_;
   Scratch& scratch_;
-  RowSink::Block& block_;
+  Blocks& blocks_;
+  RowSink::Block* block_;  // the last of the blocks
   std::vector<SeenRows>* seen_;
   std::size_t shown_;
 };
@@ -240,7 +292,7 @@ class Pipeline {
 // A piece of a chain's result: the rows that a piece of the first table's
 // rows gave, and how many of those there were.
 struct Joined {
-  std::unique_ptr<RowSink::Block> block;
+  std::vector<std::unique_ptr<RowSink::Block>> blocks;
   std::size_t rows;
   std::vector<SeenRows> seen;
 };
@@ -337,16 +389,16 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
       for (std::size_t row = begin; row < std::min(begin + piece, first.sorok); ++row)
         numbers->push_back(row);
     }
-    std::unique_ptr<RowSink::Block> block = sink.block();
+    Blocks blocks(sink);
     std::vector<SeenRows> seen(seen_steps ? origins_on_the_way.size() : 0);
-    Pipeline(steps, rows, layout, *scratches.lease(), *block, seen_steps ? &seen : nullptr,
+    Pipeline(steps, rows, layout, *scratches.lease(), blocks, seen_steps ? &seen : nullptr,
              seen_steps ? seen_steps->shown : 0)
         .run(0, numbers->data(), numbers->size());
-    return {std::move(block), numbers->size(), std::move(seen)};
+    return {std::move(blocks.list), numbers->size(), std::move(seen)};
   };
   std::vector<SeenRows> seen(origins_on_the_way.size());
   ordered_parallel(pieces, make, [&](Joined joined) {
-    sink.add(std::move(joined.block));
+    for (std::unique_ptr<RowSink::Block>& block : joined.blocks) sink.add(std::move(block));
     if (progress) progress->joined(joined.rows);
     for (std::size_t s = 0; s < joined.seen.size(); ++s) {
       seen[s].count += joined.seen[s].count;

@@ -52,6 +52,21 @@ class ThreadLimit {
   std::size_t before_;
 };
 
+// While it lives, ordered_parallel called from one of its own workers
+// starts workers of its own, as it does from any other thread: for a piece
+// so much larger than the others that the other workers would soon wait
+// for it (a hot key's matches).
+class OwnWorkers {
+ public:
+  OwnWorkers() : was_(os::thread_flag()) { os::thread_flag() = false; }
+  OwnWorkers(const OwnWorkers&) = delete;
+  OwnWorkers& operator=(const OwnWorkers&) = delete;
+  ~OwnWorkers() { os::thread_flag() = was_; }
+
+ private:
+  bool was_;
+};
+
 // Scratch objects for work done on any thread: a piece of work leases one
 // and gives it back when it is done, so that buffers are used again from one
 // piece to the next, and there are only as many as pieces run at once.

@@ -244,6 +244,16 @@ class RowIndex {
   template <class Add>
   void each(const Matches& matches, Add add) const;
 
+  // The number of rows in `matches`.
+  static std::size_t count(const Matches& matches) { return 1 + matches.end - matches.first; }
+  // Matches `begin` .. `end` - 1 of `matches`, 0 the first, as matches of
+  // their own.
+  Matches part(const Matches& matches, std::size_t begin, std::size_t end) const {
+    if (begin == 0) return {matches.number, matches.first, matches.first + end - 1};
+    const std::size_t at = matches.first + begin - 1;
+    return {numbers_[at], at + 1, matches.first + end - 1};
+  }
+
   // The rows' cells, by number.
   const TableRows& rows() const { return rows_; }
   std::size_t size() const { return size_; }

@@ -395,6 +395,55 @@ TEST(JoinTest, HotKeysOnBothSidesGiveTheNestedLoops) {
   set_thread_count(0);
 }
 
+TEST(JoinTest, KeysOfTensOfThousandsOfMatchesKeepTheNestedLoopOrder) {
+  // A key with more matches than a piece's rows, whose rows are laid out on
+  // threads of their own, between rows of other keys of the same piece: in
+  // a join of two tables, and as the last join of a chain, whose probing
+  // rows come from the join before; on one thread and on four. The oracle
+  // is the nested loop over keys read back as numbers.
+  std::mt19937 random(23);
+  Relation first{{"aint", "xint"}, {}};
+  Relation middle{{"aint", "kint"}, {}};
+  Relation second{{"kint", "yint"}, {}};
+  std::vector<long> first_keys, second_keys;
+  for (int r = 0; r < 3000; ++r) {
+    first_keys.push_back(random() % 500);
+    first.rows.push_back(std::to_string(first_keys.back()) + "," + std::to_string(r));
+  }
+  // Keys 0 and 1 are hot: most of the rows, and far more than a piece's.
+  std::vector<long> middle_keys(500);
+  for (long a = 0; a < 500; ++a) {
+    middle_keys[a] = a % 100 == 0 ? a / 100 % 2 : 10 + a;
+    middle.rows.push_back(std::to_string(a) + "," + std::to_string(middle_keys[a]));
+  }
+  for (int r = 0; r < 200000; ++r) {
+    second_keys.push_back(r % 5 < 4 ? r % 2 : 10 + random() % 500);
+    second.rows.push_back(std::to_string(second_keys.back()) + "," + std::to_string(r));
+  }
+  // The same keys in a table of their own, joined with `second` directly.
+  Relation keyed{{"kint", "xint"}, {}};
+  for (std::size_t j = 0; j < first.rows.size(); ++j)
+    keyed.rows.push_back(std::to_string(middle_keys[first_keys[j]]) + "," + std::to_string(j));
+  std::vector<std::string> two;
+  std::vector<std::string> three;
+  for (std::size_t j = 0; j < first.rows.size(); ++j) {
+    const long key = middle_keys[first_keys[j]];
+    for (std::size_t k = 0; k < second.rows.size(); ++k) {
+      if (key != second_keys[k]) continue;
+      two.push_back(keyed.rows[j] + "," + std::to_string(k));
+      three.push_back(std::to_string(first_keys[j]) + "," + std::to_string(key) + "," +
+                      std::to_string(j) + "," + std::to_string(k));
+    }
+  }
+  ASSERT_GT(three.size(), 10 * first.rows.size());
+  for (const std::size_t threads : {1, 4}) {
+    set_thread_count(threads);
+    EXPECT_EQ(chain({keyed, second}).rows, two) << threads << " threads";
+    EXPECT_EQ(chain({first, middle, second}).rows, three) << threads << " threads";
+  }
+  set_thread_count(0);
+}
+
 TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
   // Chains of three to six tables with columns drawn from a few: tables
   // sharing one column with the result so far, several, none (a few rows,
