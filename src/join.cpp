@@ -261,7 +261,8 @@ class Pipeline {
         parts,
         [&](std::size_t p) {
           std::unique_ptr<RowSink::Block> block = blocks_.sink.block();
-          std::vector<RowNumber> numbers(mine, mine + width + 1);
+          std::vector<RowNumber> numbers(mine, mine + width);
+          numbers.push_back(0);  // the match's
           std::vector<RowLayout::Cursor> cursors(tables_.size());
           std::vector<RowLayout::Kept> kept(layout_.segments());
           std::vector<std::string_view> runs(layout_.columns());
