@@ -624,7 +624,6 @@ class SpilledJoin {
       : plan_(plan),
         probing_columns_(probing_columns),
         second_(second),
-        budget_(budget),
         sizes_(sizes_for(second, budget)),
         folder_(folder) {
     for (std::size_t k = 0; k < plan.first_columns.size(); ++k) key_columns_.push_back(k);
@@ -973,7 +972,6 @@ class SpilledJoin {
   // Of the match's cells: the table's columns.
   std::vector<Origin> matched_origins_;
   const tabla& second_;
-  std::size_t budget_;
   Sizes sizes_;
   const std::string& folder_;
 };
