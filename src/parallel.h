@@ -6,7 +6,8 @@
 // runs make(0) .. make(count-1) on them, in any order and at the same time,
 // and calls take() with their results on the calling thread in ascending
 // order, each as soon as it and all before it are done. Called from make(),
-// it does its pieces on the calling thread. Only a few pieces
+// it does its pieces on the calling thread, unless an OwnWorkers lives
+// there (a piece far larger than the others). Only a few pieces
 // per worker are made ahead of the one being taken, so memory stays bounded
 // however many pieces there are. The join and the reader use it so that
 // their output is the same, byte for byte, on any number of threads.
