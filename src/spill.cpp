@@ -37,15 +37,19 @@ constexpr std::size_t kLeastShare = std::size_t{4} << 20;
 // Text of probing rows a thread takes at a time.
 constexpr std::size_t kProbeBytes = 1 << 18;
 
-// The joined rows of one probing row are written as a group: the group's
-// length in bytes, seven bits a byte, low bits first, then its rows, each
-// ended by '\n'. A probing row without matches is a group of length 0.
-void put_length(std::string& out, std::size_t length) {
-  while (length >= 0x80) {
-    out += static_cast<char>((length & 0x7f) | 0x80);
-    length >>= 7;
+// The joined rows of one probing row with matches are written as a group:
+// how many probing rows without matches come between it and the group
+// before, its length in bytes, then its rows, each ended by '\n'. The
+// numbers are written seven bits a byte, low bits first. A row without
+// matches has no group: on a budget that cuts a partition into chunks, a
+// probing row matches in one chunk or few, and the merge, which visits a
+// row's every chunk, passes the others by a comparison.
+void put_number(std::string& out, std::size_t number) {
+  while (number >= 0x80) {
+    out += static_cast<char>((number & 0x7f) | 0x80);
+    number >>= 7;
   }
-  out += static_cast<char>(length);
+  out += static_cast<char>(number);
 }
 
 // The byte behind the line that starts at `at`, in a text whose every line
@@ -157,33 +161,41 @@ class FileReader {
     return bytes;
   }
 
-  // Starts the next group and returns its first rows: all of them where
-  // the buffer holds them, as it does but for a hot key's; more_rows()
-  // gives the others. What either returns is valid until the next call.
-  std::string_view group() {
-    std::size_t length = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      if (at_ == filled_) refill();
-      const auto byte = static_cast<unsigned char>(buffer_->data()[at_++]);
-      length |= static_cast<std::size_t>(byte & 0x7f) << shift;
-      if (byte < 0x80) break;
-    }
-    group_left_ = length;
-    if (length <= filled_ - at_) {
-      const std::string_view rows(buffer_->data() + at_, length);
-      at_ += length;
+  // Starts the next group: sets `skipped` to the probing rows without
+  // matches in front of it, or returns false at the stretch's end.
+  bool next_group(std::size_t& skipped) {
+    if (at_ == filled_ && offset_ == end_) return false;
+    skipped = number();
+    group_left_ = number();
+    return true;
+  }
+
+  // The next run of whole rows of the group: all of them where the buffer
+  // holds them, as it does but for a hot key's; empty at the group's end.
+  // What it returns is valid until the next call.
+  std::string_view group_rows() {
+    if (group_left_ == 0) return {};
+    if (group_left_ <= filled_ - at_) {
+      const std::string_view rows(buffer_->data() + at_, group_left_);
+      at_ += group_left_;
       group_left_ = 0;
       return rows;
     }
-    return more_rows();
+    return read_rows();
   }
 
-  // The next run of whole rows of the group, as many as the buffer holds;
-  // empty at the group's end.
-  std::string_view more_rows() { return group_left_ == 0 ? std::string_view() : read_rows(); }
-
  private:
-  // more_rows() for a group not yet all handed over.
+  std::size_t number() {
+    std::size_t number = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      if (at_ == filled_) refill();
+      const auto byte = static_cast<unsigned char>(buffer_->data()[at_++]);
+      number |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) return number;
+    }
+  }
+
+  // group_rows() for a group not yet all in the buffer.
   std::string_view read_rows() {
     for (;;) {
       const char* const first = buffer_->data() + at_;
@@ -372,7 +384,8 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
 }
 
 // The joined rows of one partition and chunk, a group for each probing row
-// of the partition: a stretch of a results file.
+// of the partition that has matches in the chunk: a stretch of a results
+// file.
 struct Stretch {
   const os::TempFile* file;
   std::size_t begin;
@@ -750,7 +763,7 @@ class SpilledJoin {
 
   // Joins a partition: its rows of the table, a chunk at a time, indexed
   // and probed by its probing rows' keys. Each chunk gives a stretch with a
-  // group for every probing row.
+  // group for every probing row with matches in it.
   void join_part(const os::TempFile& keys, const os::TempFile& second,
                  ScratchPool<ReadBuffer>& buffers, Spill& results,
                  std::vector<Stretch>& stretches) {
@@ -765,17 +778,31 @@ class SpilledJoin {
       const RowIndex index(rows, plan_.second_columns);
       const std::size_t begin = results.size();
       FileReader probes(keys, 0, keys.size(), sizes_.probe, &*probe_buffer);
+      std::size_t unmatched = 0;  // probing rows since the last group
       for (std::string_view piece = probes.rows(); !piece.empty(); piece = probes.rows())
-        probe(index, piece, results);
+        probe(index, piece, results, unmatched);
       stretches.push_back({&results.file(), begin, results.size()});
     }
   }
 
+  // The groups of a part of a piece of probing keys: the rows without
+  // matches in front of the first group, which the part cannot number on
+  // its own, are `lead`, and the ones behind the last (or all of them,
+  // where none match) `tail`.
+  struct Probed {
+    std::string groups;
+    std::optional<std::size_t> lead;
+    std::size_t tail;
+  };
+
   // Looks the probing keys of `piece` up in `index`, on every core, and
-  // writes a group for each to `results`, in order: the cells of each
-  // match that the joined row takes from the table, a line a match. The
-  // piece is cut between lines; each thread splits its part's keys itself.
-  void probe(const RowIndex& index, std::string_view piece, Spill& results) const {
+  // writes a group for each with matches to `results`, in order: the cells
+  // of each match that the joined row takes from the table, a line a
+  // match. `unmatched` counts the probing rows without matches since the
+  // last group written. The piece is cut between lines; each thread splits
+  // its part's keys itself.
+  void probe(const RowIndex& index, std::string_view piece, Spill& results,
+             std::size_t& unmatched) const {
     std::vector<std::string_view> parts;
     for (const char* at = piece.data(); at < piece.data() + piece.size();) {
       const char* const end = piece.data() + piece.size();
@@ -805,11 +832,15 @@ class SpilledJoin {
           std::vector<RowLayout::Cursor> cursors(tables.size());
           std::vector<RowLayout::Kept> kept(layout.segments());
           std::vector<std::string_view> runs(layout.columns());
-          std::string out;
-          std::size_t next = 1;
+          Probed probed;
+          std::string& out = probed.groups;
+          std::size_t next = 1;  // the row behind the last with matches
           index.probe(Key{*keys, key_columns_}, 1, keys->sorok,
                       [&](std::size_t row, Matches matches) {
-                        out.append(row - next, '\0');
+                        if (probed.lead)
+                          put_number(out, row - next);
+                        else
+                          probed.lead = row - next;
                         // The group goes behind a one-byte length, which is widened
                         // once the group is known to be longer.
                         const std::size_t at = out.size();
@@ -821,19 +852,28 @@ class SpilledJoin {
                           out += '\n';
                         });
                         std::string length;
-                        put_length(length, out.size() - at - 1);
+                        put_number(length, out.size() - at - 1);
                         out.replace(at, 1, length);
                         next = row + 1;
                       });
-          out.append(keys->sorok - next, '\0');
-          return out;
+          probed.tail = keys->sorok - next;
+          return probed;
         },
-        [&](std::string out) { results.write(out); });
+        [&](const Probed& probed) {
+          if (probed.lead) {
+            std::string skipped;
+            put_number(skipped, unmatched + *probed.lead);
+            results.write(skipped);
+            results.write(probed.groups);
+            unmatched = 0;
+          }
+          unmatched += probed.tail;
+        });
   }
 
   // Reads the probing rows again, in order, and takes each row's group in
-  // each stretch of its partition, chunk by chunk: the cells of the rows it
-  // joins with, in the table's order. The groups are gathered into pieces of
+  // each stretch of its partition that has one for it, chunk by chunk: the
+  // cells of the rows it joins with, in the table's order. The groups are gathered into pieces of
   // the result on a thread of their own, while the pieces gathered before
   // are laid out on every core and handed to `out` in order on the calling
   // thread.
@@ -844,10 +884,25 @@ class SpilledJoin {
     for (const auto& part : stretches) count += part.size();
     const std::size_t buffer =
         std::clamp<std::size_t>(sizes_.chunk / std::max<std::size_t>(count, 1), 1 << 12, 1 << 20);
-    std::vector<std::vector<FileReader>> fronts(stretches.size());
+    // A stretch's reader and the row of its partition that its next group
+    // is for, counted from 0 in the partition's order.
+    struct Front {
+      FileReader reader;
+      std::size_t due = 0;
+      // Reads the head of the group behind the one for `row`'s predecessor.
+      void next(std::size_t row) {
+        std::size_t skipped = 0;
+        due = reader.next_group(skipped) ? row + skipped : SIZE_MAX;
+      }
+    };
+    std::vector<std::vector<Front>> fronts(stretches.size());
     for (std::size_t p = 0; p < stretches.size(); ++p)
-      for (const Stretch& stretch : stretches[p])
-        fronts[p].emplace_back(*stretch.file, stretch.begin, stretch.end, buffer);
+      for (const Stretch& stretch : stretches[p]) {
+        fronts[p].push_back({FileReader(*stretch.file, stretch.begin, stretch.end, buffer)});
+        fronts[p].back().next(0);
+      }
+    // The rows of each partition read so far.
+    std::vector<std::size_t> read(stretches.size(), 0);
     FileReader partitions(order, 0, order.size(), 1 << 16);
     std::string_view partitions_read;
 
@@ -862,12 +917,14 @@ class SpilledJoin {
             }
             const auto p = static_cast<unsigned char>(partitions_read.front());
             partitions_read.remove_prefix(1);
-            for (FileReader& front : fronts[p]) {
+            const std::size_t in_part = read[p]++;
+            for (Front& front : fronts[p]) {
+              if (front.due != in_part) continue;
               // A hot key's group may be far larger than a piece: it is
               // read a run of rows at a time and spread over as many pieces
               // as it fills, which keep its order.
-              for (std::string_view rows = front.group(); !rows.empty();
-                   rows = front.more_rows()) {
+              for (std::string_view rows = front.reader.group_rows(); !rows.empty();
+                   rows = front.reader.group_rows()) {
                 while (!rows.empty()) {
                   if (piece == nullptr || piece->full()) {
                     piece = &relay.next();
@@ -876,6 +933,7 @@ class SpilledJoin {
                   rows = piece->add(static_cast<RowNumber>(row - text.data()), rows);
                 }
               }
+              front.next(in_part + 1);
             }
           });
         }
