@@ -224,6 +224,11 @@ bool& thread_flag();
 // system does not tell.
 std::optional<std::size_t> core_cache_size();
 
+// How many files this process may have open at once. On POSIX systems the
+// soft limit is raised to the hard one first: a join through temporary
+// files keeps two open for each of its partitions.
+std::size_t open_files_limit();
+
 // The memory this process may have: the limit of its control group where
 // one is set and lower than the machine's (cgroup v2 memory.max, cgroup v1
 // memory.limit_in_bytes), else the physical memory; on Windows the job

@@ -145,6 +145,10 @@ bool& thread_flag() {
 
 std::optional<std::size_t> core_cache_size() { return std::nullopt; }
 
+// The files of the module's file system in memory that may be open at
+// once.
+std::size_t open_files_limit() { return 4096; }
+
 // The module's memory grows to 4 GiB at most, all that its 32-bit
 // addresses reach.
 std::optional<std::size_t> memory_limit() { return std::numeric_limits<std::size_t>::max(); }

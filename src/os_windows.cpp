@@ -524,6 +524,9 @@ std::optional<std::size_t> core_cache_size() {
   return std::nullopt;
 }
 
+// Handles are bounded only by the memory they take.
+std::size_t open_files_limit() { return std::size_t{1} << 16; }
+
 std::optional<std::size_t> memory_limit() {
   std::optional<std::size_t> limit;
   MEMORYSTATUSEX status = {};

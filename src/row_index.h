@@ -18,7 +18,7 @@
 //             index's region (up to 12 bits)
 //   39 ..  0  the place in the region: these bits scaled to its size, so
 //             that the upper ones decide
-//    8 ..  1  the partition of a join through temporary files (up to 8
+//   12 ..  1  the partition of a join through temporary files (up to 12
 //             bits, kMostPartitionBits), which scaling a place hardly reads:
 //             the index of one partition still spreads its keys over every
 //             region and tag
@@ -36,7 +36,7 @@ constexpr std::uint64_t finish(std::uint64_t hash) {
   return hash & ~std::uint64_t{1};
 }
 
-constexpr unsigned kMostPartitionBits = 8;
+constexpr unsigned kMostPartitionBits = 12;
 // The partition of `hash` among 2^bits of them, bits <= kMostPartitionBits.
 constexpr std::size_t partition(std::uint64_t hash, unsigned bits) {
   return static_cast<std::size_t>((hash >> 1) & ((std::uint64_t{1} << bits) - 1));

@@ -27,8 +27,15 @@
 namespace {
 
 // Partitions a join is cut into at most; a partition still too large is
-// joined in chunks.
+// joined in chunks. Each side of a partition is a file of its own, kept
+// open, so the number of files a process may have open bounds them too,
+// beside the files a run holds anyway (kFilesBeside, and a results file a
+// thread).
 constexpr std::size_t kMostParts = std::size_t{1} << key_hash::kMostPartitionBits;
+constexpr std::size_t kFilesBeside = 64;
+// The order file gives a probing row's partition in a byte, or in two
+// (low byte first) where there are more partitions than a byte tells.
+constexpr std::size_t kPartsInAByte = 256;
 // The least share of the budget a thread of a join through files works
 // with: fewer threads where the budget is smaller. What a thread holds is
 // sized from its share (`Sizes`), but some of it has a floor: the blocks
@@ -365,8 +372,10 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   const std::size_t needed = second.unsplit.size() + RowIndex::most_bytes(second);
   sizes.parts = 1;
   // A partition of a few rows saves nothing; its files cost.
-  const std::size_t most =
-      std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
+  std::size_t most = std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
+  const std::size_t files = os::open_files_limit();
+  const std::size_t beside = kFilesBeside + thread_count();
+  while (most > 1 && (files < beside || 2 * most > files - beside)) most /= 2;
   const std::size_t share = budget / thread_count();
   const std::size_t target = partition_bytes(share);
   while (sizes.parts < most && needed / sizes.parts > target) sizes.parts *= 2;
@@ -739,7 +748,8 @@ class SpilledJoin {
               if (k > 0) part += ',';
               part += row[key[k]].text();
             }
-            scattered->order += static_cast<char>(p);
+            scattered->order += static_cast<char>(p & 0xff);
+            if (sizes_.parts > kPartsInAByte) scattered->order += static_cast<char>(p >> 8);
           } else {
             part += text;
           }
@@ -905,18 +915,26 @@ class SpilledJoin {
     std::vector<std::size_t> read(stretches.size(), 0);
     FileReader partitions(order, 0, order.size(), 1 << 16);
     std::string_view partitions_read;
+    const std::size_t width = sizes_.parts > kPartsInAByte ? 2 : 1;
+    const auto next_partition = [&] {
+      std::size_t p = 0;
+      for (unsigned shift = 0; shift < 8 * width; shift += 8) {
+        if (partitions_read.empty()) {
+          partitions_read = partitions.some();
+          if (partitions_read.empty()) throw SpillFailed();
+        }
+        p |= std::size_t{static_cast<unsigned char>(partitions_read.front())} << shift;
+        partitions_read.remove_prefix(1);
+      }
+      return p;
+    };
 
     const auto gather = [&](Relay<Gathered>& relay) {
       first.pieces(sizes_.probe, [&](const std::vector<std::string_view>& texts) {
         for (const std::string_view text : texts) {
           Gathered* piece = nullptr;
           first.starts(text, [&](const char* row) {
-            if (partitions_read.empty()) {
-              partitions_read = partitions.some();
-              if (partitions_read.empty()) throw SpillFailed();
-            }
-            const auto p = static_cast<unsigned char>(partitions_read.front());
-            partitions_read.remove_prefix(1);
+            const std::size_t p = next_partition();
             const std::size_t in_part = read[p]++;
             for (Front& front : fronts[p]) {
               if (front.due != in_part) continue;
