@@ -45,12 +45,14 @@ constexpr std::size_t kLeastShare = std::size_t{4} << 20;
 constexpr std::size_t kProbeBytes = 1 << 18;
 
 // The joined rows of one probing row with matches are written as a group:
-// how many probing rows without matches come between it and the group
-// before, its length in bytes, then its rows, each ended by '\n'. The
-// numbers are written seven bits a byte, low bits first. A row without
-// matches has no group: on a budget that cuts a partition into chunks, a
-// probing row matches in one chunk or few, and the merge, which visits a
-// row's every chunk, passes the others by a comparison.
+// its rows, each ended by '\n', go to a file of bodies, and its head to a
+// file of heads: how many probing rows without matches come between it and
+// the group before, and the body's length in bytes, each number seven bits
+// a byte, low bits first. A row without matches has no group: on a budget
+// that cuts a partition into chunks, a probing row matches in one chunk or
+// few, and the merge, which visits a row's every chunk, passes the others
+// by a comparison. The merge reads only the heads, on one thread; the
+// bodies are read where the rows are laid out, on every core.
 void put_number(std::string& out, std::size_t number) {
   while (number >= 0x80) {
     out += static_cast<char>((number & 0x7f) | 0x80);
@@ -125,9 +127,7 @@ class ReadBuffer {
 
 // Reads a stretch of a temporary file front to back through a buffer, its
 // own or one lent to it: as runs of whole rows, each ended by '\n' (the
-// buffer grows for a row longer than it), or as groups, each behind its
-// length, a run of whole rows at a time (a group may be far longer than the
-// buffer: a hot key's).
+// buffer grows for a row longer than it), or as the heads of groups.
 class FileReader {
  public:
   FileReader(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes,
@@ -168,27 +168,14 @@ class FileReader {
     return bytes;
   }
 
-  // Starts the next group: sets `skipped` to the probing rows without
-  // matches in front of it, or returns false at the stretch's end.
-  bool next_group(std::size_t& skipped) {
+  // Reads the head of the next group: sets `skipped` to the probing rows
+  // without matches in front of it and `length` to its length, or returns
+  // false at the stretch's end.
+  bool next_head(std::size_t& skipped, std::size_t& length) {
     if (at_ == filled_ && offset_ == end_) return false;
     skipped = number();
-    group_left_ = number();
+    length = number();
     return true;
-  }
-
-  // The next run of whole rows of the group: all of them where the buffer
-  // holds them, as it does but for a hot key's; empty at the group's end.
-  // What it returns is valid until the next call.
-  std::string_view group_rows() {
-    if (group_left_ == 0) return {};
-    if (group_left_ <= filled_ - at_) {
-      const std::string_view rows(buffer_->data() + at_, group_left_);
-      at_ += group_left_;
-      group_left_ = 0;
-      return rows;
-    }
-    return read_rows();
   }
 
  private:
@@ -199,28 +186,6 @@ class FileReader {
       const auto byte = static_cast<unsigned char>(buffer_->data()[at_++]);
       number |= static_cast<std::size_t>(byte & 0x7f) << shift;
       if (byte < 0x80) return number;
-    }
-  }
-
-  // group_rows() for a group not yet all in the buffer.
-  std::string_view read_rows() {
-    for (;;) {
-      const char* const first = buffer_->data() + at_;
-      std::size_t taken = std::min(group_left_, filled_ - at_);
-      if (taken < group_left_)  // the group goes on behind: up to its last whole row
-        while (taken > 0 && first[taken - 1] != '\n') --taken;
-      if (taken > 0) {
-        at_ += taken;
-        group_left_ -= taken;
-        return {first, taken};
-      }
-      // Not a whole row in the buffer: read on behind what is there, in a
-      // larger buffer for a row longer than it.
-      std::memmove(buffer_->data(), first, filled_ - at_);
-      filled_ -= at_;
-      at_ = 0;
-      if (filled_ == capacity_) grow(2 * capacity_);
-      read_more();
     }
   }
 
@@ -250,7 +215,6 @@ class FileReader {
   ReadBuffer* buffer_;
   std::size_t filled_ = 0;  // bytes read into the buffer
   std::size_t at_ = 0;      // of those, the ones handed over
-  std::size_t group_left_ = 0;  // bytes of the group not handed over
 };
 
 // The rows of a side of a join, in order: a table of the input, its rows
@@ -393,12 +357,22 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
 }
 
 // The joined rows of one partition and chunk, a group for each probing row
-// of the partition that has matches in the chunk: a stretch of a results
-// file.
+// of the partition that has matches in the chunk: a stretch of a file of
+// heads and the bodies behind `bodies` in a file of bodies.
 struct Stretch {
-  const os::TempFile* file;
+  const os::TempFile* heads_file;
   std::size_t begin;
   std::size_t end;
+  const os::TempFile* bodies_file;
+  std::size_t bodies;
+};
+
+// The files a thread joining partitions writes its stretches to.
+struct Results {
+  Results(const std::string& folder, std::size_t buffer)
+      : heads(folder, buffer), bodies(folder, buffer) {}
+  Spill heads;
+  Spill bodies;
 };
 
 // Where a join through files puts its rows, a piece at a time: the last
@@ -674,8 +648,8 @@ class SpilledJoin {
     // Partitions are joined side by side, each on one thread, which writes
     // its stretches to a results file it leases; the files are kept for the
     // merge.
-    ScratchPool<Spill> results(
-        [&] { return std::make_unique<Spill>(folder_, sizes_.results); });
+    ScratchPool<Results> results(
+        [&] { return std::make_unique<Results>(folder_, sizes_.results); });
     std::vector<std::vector<Stretch>> stretches(sizes_.parts);
     {
       // The buffers partitions are read through, used again from one to
@@ -696,7 +670,10 @@ class SpilledJoin {
             stretches[p++] = std::move(joined);
           });
     }
-    results.each([](Spill& file) { file.finish(); });
+    results.each([](Results& files) {
+      files.heads.finish();
+      files.bodies.finish();
+    });
     if (progress) progress->merging();
     merge(first, order.file(), stretches, out);
   }
@@ -775,7 +752,7 @@ class SpilledJoin {
   // and probed by its probing rows' keys. Each chunk gives a stretch with a
   // group for every probing row with matches in it.
   void join_part(const os::TempFile& keys, const os::TempFile& second,
-                 ScratchPool<ReadBuffer>& buffers, Spill& results,
+                 ScratchPool<ReadBuffer>& buffers, Results& results,
                  std::vector<Stretch>& stretches) {
     tabla rows;
     rows.set_header(second_.header_texts());
@@ -786,12 +763,14 @@ class SpilledJoin {
       rows.unsplit = chunk;
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
-      const std::size_t begin = results.size();
+      const std::size_t begin = results.heads.size();
+      const std::size_t bodies = results.bodies.size();
       FileReader probes(keys, 0, keys.size(), sizes_.probe, &*probe_buffer);
       std::size_t unmatched = 0;  // probing rows since the last group
       for (std::string_view piece = probes.rows(); !piece.empty(); piece = probes.rows())
         probe(index, piece, results, unmatched);
-      stretches.push_back({&results.file(), begin, results.size()});
+      stretches.push_back({&results.heads.file(), begin, results.heads.size(),
+                           &results.bodies.file(), bodies});
     }
   }
 
@@ -800,7 +779,8 @@ class SpilledJoin {
   // its own, are `lead`, and the ones behind the last (or all of them,
   // where none match) `tail`.
   struct Probed {
-    std::string groups;
+    std::string heads;  // but the first one's count of rows in front
+    std::string bodies;
     std::optional<std::size_t> lead;
     std::size_t tail;
   };
@@ -811,7 +791,7 @@ class SpilledJoin {
   // match. `unmatched` counts the probing rows without matches since the
   // last group written. The piece is cut between lines; each thread splits
   // its part's keys itself.
-  void probe(const RowIndex& index, std::string_view piece, Spill& results,
+  void probe(const RowIndex& index, std::string_view piece, Results& results,
              std::size_t& unmatched) const {
     std::vector<std::string_view> parts;
     for (const char* at = piece.data(); at < piece.data() + piece.size();) {
@@ -843,27 +823,22 @@ class SpilledJoin {
           std::vector<RowLayout::Kept> kept(layout.segments());
           std::vector<std::string_view> runs(layout.columns());
           Probed probed;
-          std::string& out = probed.groups;
+          std::string& out = probed.bodies;
           std::size_t next = 1;  // the row behind the last with matches
           index.probe(Key{*keys, key_columns_}, 1, keys->sorok,
                       [&](std::size_t row, Matches matches) {
                         if (probed.lead)
-                          put_number(out, row - next);
+                          put_number(probed.heads, row - next);
                         else
                           probed.lead = row - next;
-                        // The group goes behind a one-byte length, which is widened
-                        // once the group is known to be longer.
                         const std::size_t at = out.size();
-                        out += '\0';
                         index.each(matches, [&](RowNumber number) {
                           const std::size_t count =
                               layout.runs(&number, cursors.data(), kept.data(), runs.data());
                           append_runs(out, runs.data(), count);
                           out += '\n';
                         });
-                        std::string length;
-                        put_number(length, out.size() - at - 1);
-                        out.replace(at, 1, length);
+                        put_number(probed.heads, out.size() - at);
                         next = row + 1;
                       });
           probed.tail = keys->sorok - next;
@@ -873,42 +848,51 @@ class SpilledJoin {
           if (probed.lead) {
             std::string skipped;
             put_number(skipped, unmatched + *probed.lead);
-            results.write(skipped);
-            results.write(probed.groups);
+            results.heads.write(skipped);
+            results.heads.write(probed.heads);
+            results.bodies.write(probed.bodies);
             unmatched = 0;
           }
           unmatched += probed.tail;
         });
   }
 
-  // Reads the probing rows again, in order, and takes each row's group in
-  // each stretch of its partition that has one for it, chunk by chunk: the
-  // cells of the rows it joins with, in the table's order. The groups are gathered into pieces of
-  // the result on a thread of their own, while the pieces gathered before
-  // are laid out on every core and handed to `out` in order on the calling
-  // thread.
+  // Reads the probing rows again, in order, and for each row the heads of
+  // its groups in the stretches of its partition that have one for it,
+  // chunk by chunk: the groups are the cells of the rows it joins with, in
+  // the table's order. The groups are planned into pieces of the result on
+  // a thread of their own, by where their bodies lie, while the pieces
+  // planned before read their bodies and are laid out on every core, and
+  // handed to `out` in order on the calling thread.
   template <class Out>
   void merge(const Rows& first, const os::TempFile& order,
              const std::vector<std::vector<Stretch>>& stretches, Out& out) const {
-    std::size_t count = 0;
-    for (const auto& part : stretches) count += part.size();
-    const std::size_t buffer =
-        std::clamp<std::size_t>(sizes_.chunk / std::max<std::size_t>(count, 1), 1 << 12, 1 << 20);
-    // A stretch's reader and the row of its partition that its next group
-    // is for, counted from 0 in the partition's order.
+    std::vector<const Stretch*> all;  // the stretches, numbered
+    for (const auto& part : stretches)
+      for (const Stretch& stretch : part) all.push_back(&stretch);
+    const std::size_t buffer = std::clamp<std::size_t>(
+        sizes_.chunk / std::max<std::size_t>(all.size(), 1), 1 << 12, 1 << 20);
+    // A stretch's heads, the row of its partition that its next group is
+    // for, counted from 0 in the partition's order, and where that group's
+    // body lies.
     struct Front {
-      FileReader reader;
+      FileReader heads;
+      std::size_t stretch;  // in `all`
+      std::size_t body;
+      std::size_t length = 0;
       std::size_t due = 0;
       // Reads the head of the group behind the one for `row`'s predecessor.
       void next(std::size_t row) {
+        body += length;
         std::size_t skipped = 0;
-        due = reader.next_group(skipped) ? row + skipped : SIZE_MAX;
+        due = heads.next_head(skipped, length) ? row + skipped : SIZE_MAX;
       }
     };
     std::vector<std::vector<Front>> fronts(stretches.size());
-    for (std::size_t p = 0; p < stretches.size(); ++p)
+    for (std::size_t p = 0, number = 0; p < stretches.size(); ++p)
       for (const Stretch& stretch : stretches[p]) {
-        fronts[p].push_back({FileReader(*stretch.file, stretch.begin, stretch.end, buffer)});
+        fronts[p].push_back({FileReader(*stretch.heads_file, stretch.begin, stretch.end, buffer),
+                             number++, stretch.bodies});
         fronts[p].back().next(0);
       }
     // The rows of each partition read so far.
@@ -928,28 +912,33 @@ class SpilledJoin {
       }
       return p;
     };
+    std::string window;  // where a hot key's group is cut between rows
 
-    const auto gather = [&](Relay<Gathered>& relay) {
+    const auto plan = [&](Relay<Planned>& relay) {
       first.pieces(sizes_.probe, [&](const std::vector<std::string_view>& texts) {
         for (const std::string_view text : texts) {
-          Gathered* piece = nullptr;
+          Planned* piece = nullptr;
           first.starts(text, [&](const char* row) {
             const std::size_t p = next_partition();
             const std::size_t in_part = read[p]++;
             for (Front& front : fronts[p]) {
               if (front.due != in_part) continue;
               // A hot key's group may be far larger than a piece: it is
-              // read a run of rows at a time and spread over as many pieces
-              // as it fills, which keep its order.
-              for (std::string_view rows = front.reader.group_rows(); !rows.empty();
-                   rows = front.reader.group_rows()) {
-                while (!rows.empty()) {
-                  if (piece == nullptr || piece->full()) {
-                    piece = &relay.next();
-                    piece->start(text, sizes_.gathered);
-                  }
-                  rows = piece->add(static_cast<RowNumber>(row - text.data()), rows);
+              // cut between rows into as many pieces as it fills, which
+              // keep its order.
+              const std::size_t end = front.body + front.length;
+              for (std::size_t begin = front.body; begin < end;) {
+                if (piece == nullptr || piece->full()) {
+                  piece = &relay.next();
+                  piece->start(text, sizes_.gathered);
                 }
+                const std::size_t cut =
+                    end - begin <= piece->room()
+                        ? end
+                        : row_end(*all[front.stretch]->bodies_file,
+                                  begin + std::max<std::size_t>(piece->room(), 1), end, window);
+                piece->add(static_cast<RowNumber>(row - text.data()), front.stretch, begin, cut);
+                begin = cut;
               }
               front.next(in_part + 1);
             }
@@ -959,67 +948,130 @@ class SpilledJoin {
         relay.drain();
       });
     };
-    const auto lay_out = [&](const std::vector<Gathered>& pieces, std::size_t used) {
+    ScratchPool<Bodies> bodies;
+    const auto lay_out = [&](const std::vector<Planned>& pieces, std::size_t used) {
       ordered_parallel(
-          used, [&](std::size_t i) { return lay_out_piece(pieces[i], out); },
+          used,
+          [&](std::size_t i) { return lay_out_piece(pieces[i], all, *bodies.lease(), out); },
           [&](typename Out::Piece piece) { out.add(std::move(piece)); });
     };
     // Pieces are kept from one set to the next, so that their buffers are
     // neither asked for nor faulted in anew; the two sets hold as many as
     // a thread's four of one set did.
-    Relay<Gathered>(2 * thread_count()).run(gather, lay_out);
+    Relay<Planned>(2 * thread_count()).run(plan, lay_out);
   }
 
-  // The matches of consecutive probing rows of one text, gathered for
-  // laying out on any thread: each match's probing row and its group.
-  struct Gathered {
+  // The place behind the row of the bodies in `file` that holds the byte
+  // before `at`: the first at or after `at` that follows a '\n', or `end`.
+  static std::size_t row_end(const os::TempFile& file, std::size_t at, std::size_t end,
+                             std::string& window) {
+    window.resize(1 << 16);
+    for (std::size_t from = at - 1; from < end;) {
+      const long long got =
+          file.read_at(window.data(), std::min(window.size(), end - from), from);
+      if (got <= 0) throw SpillFailed();
+      const auto* line = static_cast<const char*>(
+          std::memchr(window.data(), '\n', static_cast<std::size_t>(got)));
+      if (line != nullptr) return from + static_cast<std::size_t>(line - window.data()) + 1;
+      from += static_cast<std::size_t>(got);
+    }
+    return end;
+  }
+
+  // The matches of consecutive probing rows of one text, planned for
+  // laying out on any thread: each match's probing row and where its
+  // group's rows lie (a hot key's group may be cut between rows over
+  // several pieces).
+  struct Planned {
     struct Match {
-      RowNumber row;      // in `probing`
-      std::size_t begin;  // of its group's lines in `groups`
+      RowNumber row;        // in `probing`
+      std::size_t stretch;  // whose bodies file holds its rows
+      std::size_t begin;    // of its rows in that file
       std::size_t end;
     };
     std::string_view probing;
-    std::string groups;
     std::vector<Match> matches;
-
-    // Starts the piece anew for groups of `bytes` at most, enough for a
-    // thread to lay out at once.
-    void start(std::string_view text, std::size_t bytes) {
-      probing = text;
-      groups.clear();
-      matches.clear();
-      most = bytes;
-    }
-    // Takes the lines of `group` that fit in the piece (which is not full),
-    // one at least, and returns the others.
-    std::string_view add(RowNumber row, std::string_view group) {
-      std::size_t taken = group.size();
-      if (groups.size() + taken > most) {
-        const std::size_t last = group.rfind('\n', most - groups.size() - 1);
-        taken = (last == std::string_view::npos ? group.find('\n') : last) + 1;
-      }
-      matches.push_back({row, groups.size(), groups.size() + taken});
-      groups += group.substr(0, taken);
-      return group.substr(taken);
-    }
-    // A match takes about as much as 32 bytes of groups.
-    bool full() const { return groups.size() >= most || matches.size() >= most / 32; }
-
+    std::size_t bytes = 0;  // of the matches' rows
     std::size_t most = 0;
+
+    // Starts the piece anew for rows of `bytes` at most, enough for a
+    // thread to lay out at once.
+    void start(std::string_view text, std::size_t bytes_at_most) {
+      probing = text;
+      matches.clear();
+      bytes = 0;
+      most = bytes_at_most;
+    }
+    std::size_t room() const { return most > bytes ? most - bytes : 0; }
+    void add(RowNumber row, std::size_t stretch, std::size_t begin, std::size_t end) {
+      matches.push_back({row, stretch, begin, end});
+      bytes += end - begin;
+    }
+    // A match takes about as much as 32 bytes of rows.
+    bool full() const { return bytes >= most || matches.size() >= most / 32; }
+  };
+
+  // Where a thread reads the bodies of a piece's groups: those of one
+  // stretch lie together in its file, and are read at once.
+  struct Bodies {
+    ReadBuffer bytes;
+    struct Run {
+      std::size_t stretch;
+      std::size_t begin;  // in the stretch's bodies file
+      std::size_t end;
+      std::size_t at;  // in `bytes`
+    };
+    std::vector<Run> runs;
+    std::vector<std::size_t> run_of;  // for each stretch, its run, or SIZE_MAX
+    std::vector<std::size_t> match_runs;
   };
 
   // Lays out the joined rows of `piece`: each probing row with the cells of
   // each of its matches, as the one-pass join lays out a result row from its
   // tables' rows.
   template <class Out>
-  typename Out::Piece lay_out_piece(const Gathered& piece, Out& out) const {
+  typename Out::Piece lay_out_piece(const Planned& piece, const std::vector<const Stretch*>& all,
+                                    Bodies& bodies, Out& out) const {
+    bodies.run_of.resize(all.size(), SIZE_MAX);
+    bodies.runs.clear();
+    // Each match's run, which the layout below finds its rows by.
+    std::vector<std::size_t>& match_runs = bodies.match_runs;
+    match_runs.clear();
+    for (const typename Planned::Match& match : piece.matches) {
+      std::size_t& run = bodies.run_of[match.stretch];
+      if (run == SIZE_MAX) {
+        run = bodies.runs.size();
+        bodies.runs.push_back({match.stretch, match.begin, match.end, 0});
+      }
+      Bodies::Run& stretch = bodies.runs[run];
+      stretch.begin = std::min(stretch.begin, match.begin);
+      stretch.end = std::max(stretch.end, match.end);
+      match_runs.push_back(run);
+    }
+    std::size_t total = 0;
+    for (Bodies::Run& run : bodies.runs) {
+      run.at = total;
+      total += run.end - run.begin;
+    }
+    bodies.bytes.reserve(total, 0);
+    char* const groups = bodies.bytes.data();
+    for (const Bodies::Run& run : bodies.runs) {
+      bodies.run_of[run.stretch] = SIZE_MAX;  // ready for the next piece
+      for (std::size_t done = 0; done < run.end - run.begin;) {
+        const long long got = all[run.stretch]->bodies_file->read_at(
+            groups + run.at + done, run.end - run.begin - done, run.begin + done);
+        if (got <= 0) throw SpillFailed();
+        done += static_cast<std::size_t>(got);
+      }
+    }
+
     tabla probing;
     probing.oszlopok = probing_columns_;
     probing.unsplit = piece.probing;
     probing.unsplit_rows = 1;
     tabla matched;
     matched.oszlopok = matched_origins_.size();
-    matched.unsplit = piece.groups;
+    matched.unsplit = std::string_view(groups, total);
     matched.unsplit_rows = 1;
     const std::vector<TableRows> tables{TableRows(probing), TableRows(matched)};
     const RowLayout layout(origins_, tables);
@@ -1027,11 +1079,13 @@ class SpilledJoin {
     std::vector<RowLayout::Kept> kept(layout.segments());
     std::vector<std::string_view> runs(layout.columns());
     typename Out::Piece rows = out.piece();
-    const char* const groups = piece.groups.data();
-    for (const typename Gathered::Match& match : piece.matches) {
+    for (std::size_t m = 0; m < piece.matches.size(); ++m) {
+      const typename Planned::Match& match = piece.matches[m];
+      const Bodies::Run& run = bodies.runs[match_runs[m]];
+      const char* const begin = groups + run.at + (match.begin - run.begin);
+      const char* const end = begin + (match.end - match.begin);
       RowNumber numbers[] = {match.row, 0};
-      for (const char* line = groups + match.begin; line < groups + match.end;
-           line = after_line(line, groups + match.end)) {
+      for (const char* line = begin; line < end; line = after_line(line, end)) {
         numbers[1] = static_cast<RowNumber>(line - groups);
         Out::row(rows, runs.data(), layout.runs(numbers, cursors.data(), kept.data(), runs.data()));
       }
