@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include "budget.h"
 #include "join.h"
 #include "program.h"
@@ -189,6 +193,29 @@ TEST(SpillTest, AFolderThatTakesNoFileFails) {
         << describe(placement);
   }
 }
+
+#ifndef _WIN32
+TEST(SpillTest, TakesNoMorePartitionsThanFilesMayBeOpen) {
+  // On a budget of one byte a table of 200,000 rows is cut into 1,024
+  // partitions, two files each, where the process may open that many. With
+  // 300 files at most, in a child process whose hard limit is lowered for
+  // good, the join takes fewer partitions and still gives the same bytes.
+  const std::vector<Relation> relations = {
+      {{"aint", "bint"}, {"0,1", "1,2", "7,3", "2,4"}},
+      {{"aint", "cint"}, rows_of(200000, [](std::size_t r) {
+         return std::to_string(r % 5000) + "," + std::to_string(r);
+       })}};
+  const std::string expected = in_one_pass(relations);
+  TempDir folder;
+  const auto join_with_few_files = [&] {
+    const rlimit files{300, 300};
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0) std::_Exit(2);
+    set_thread_count(4);
+    std::_Exit(spilled(relations, 1, folder.path().string()) == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(join_with_few_files(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(BudgetTest, TheUntoldBudgetFitsTheSizeType) {
   // A 32-bit build (the page's module) must not wrap 4 GiB to nothing,
