@@ -308,9 +308,10 @@ class Rows {
 // cutting, a piece of s/8 scattered by partition (up to twice that in its
 // strings) and, where the rows come from a file, two pieces' texts; joining
 // a partition, its chunk and the chunk's index (s/2 together), a piece of
-// probing keys (s/8) and its results' buffer (s/16); merging, its four
-// gathered pieces (s/16 each), two texts of probing rows (s/8 each) and
-// the blocks it lays out. The partitions' write buffers are an eighth of
+// probing keys (s/8) and its results' two buffers (s/16 each); merging,
+// the bodies of a piece it lays out (s/16) and about as much of the planned
+// pieces' matches, two texts of probing rows (s/8 each) and the blocks it
+// lays out. The partitions' write buffers are an eighth of
 // the whole budget while the rows are cut.
 struct Sizes {
   std::size_t parts;     // partitions
@@ -318,7 +319,7 @@ struct Sizes {
   std::size_t chunk;     // text of the indexed table's rows loaded at once
   std::size_t probe;     // text of probing rows taken at once
   std::size_t scatter;   // text cut into partitions at once
-  std::size_t results;   // a results file's write buffer
+  std::size_t results;   // a results file's write buffer (heads or bodies)
   std::size_t gathered;  // groups' bytes in a piece of the merge
 };
 
