@@ -433,7 +433,8 @@ MappedFile::MappedFile(const TempFile& file) : state_(std::make_unique<State>())
 }
 
 TempFile::TempFile(const std::string& folder) : state_(std::make_unique<State>()) {
-  static std::mt19937_64 random(std::random_device{}());
+  // Temporary files are made on several threads at once.
+  thread_local std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100 && !state_->file.valid(); ++attempt) {
     const std::wstring name = wide(folder) + L"\\.natjoin-spill-" +
                               std::to_wstring(GetCurrentProcessId()) + L"-" +
