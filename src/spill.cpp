@@ -29,8 +29,8 @@ namespace {
 // Partitions a join is cut into at most; a partition still too large is
 // joined in chunks. Each side of a partition is a file of its own, kept
 // open, so the number of files a process may have open bounds them too,
-// beside the files a run holds anyway (kFilesBeside, and a results file a
-// thread).
+// beside the files a run holds anyway (kFilesBeside, and two results
+// files a thread: heads and bodies).
 constexpr std::size_t kMostParts = std::size_t{1} << key_hash::kMostPartitionBits;
 constexpr std::size_t kFilesBeside = 64;
 // The order file gives a probing row's partition in a byte, or in two
@@ -339,7 +339,7 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   // A partition of a few rows saves nothing; its files cost.
   std::size_t most = std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
   const std::size_t files = os::open_files_limit();
-  const std::size_t beside = kFilesBeside + thread_count();
+  const std::size_t beside = kFilesBeside + 2 * thread_count();
   while (most > 1 && (files < beside || 2 * most > files - beside)) most /= 2;
   const std::size_t share = budget / thread_count();
   const std::size_t target = partition_bytes(share);
