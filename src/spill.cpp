@@ -337,13 +337,14 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   const std::size_t needed = second.unsplit.size() + RowIndex::most_bytes(second);
   sizes.parts = 1;
   // A partition of a few rows saves nothing; its files cost.
-  std::size_t most = std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
-  const std::size_t files = os::open_files_limit();
-  const std::size_t beside = kFilesBeside + 2 * thread_count();
-  while (most > 1 && (files < beside || 2 * most > files - beside)) most /= 2;
+  const std::size_t most =
+      std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
   const std::size_t share = budget / thread_count();
   const std::size_t target = partition_bytes(share);
   while (sizes.parts < most && needed / sizes.parts > target) sizes.parts *= 2;
+  const std::size_t files = os::open_files_limit();
+  const std::size_t beside = kFilesBeside + 2 * thread_count();
+  while (sizes.parts > 1 && (files < beside || 2 * sizes.parts > files - beside)) sizes.parts /= 2;
   sizes.buffer = std::clamp<std::size_t>(budget / (8 * sizes.parts), 256, 1 << 20);
   // A thread's chunk and the index over it: a partition of the size aimed
   // at is one chunk.
