@@ -1055,10 +1055,11 @@ class SpilledJoin {
       run.at = total;
       total += run.end - run.begin;
     }
+    // run_of is ready for the next piece; the runs say where to read.
+    for (const Bodies::Run& run : bodies.runs) bodies.run_of[run.stretch] = SIZE_MAX;
     bodies.bytes.reserve(total, 0);
     char* const groups = bodies.bytes.data();
     for (const Bodies::Run& run : bodies.runs) {
-      bodies.run_of[run.stretch] = SIZE_MAX;  // ready for the next piece
       for (std::size_t done = 0; done < run.end - run.begin;) {
         const long long got = all[run.stretch]->bodies_file->read_at(
             groups + run.at + done, run.end - run.begin - done, run.begin + done);
