@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ constexpr std::size_t kPartsInAByte = 256;
 constexpr std::size_t kLeastShare = std::size_t{4} << 20;
 // Text of probing rows a thread takes at a time.
 constexpr std::size_t kProbeBytes = 1 << 18;
+// The rows of a partition from one of the checkpoints the merge starts
+// from to the next: for each piece of probing rows it starts, the merge
+// steps through half of them, on average, in every partition's stretches,
+// and a checkpoint takes 24 bytes of a file.
+constexpr std::size_t kCheckpointRows = 64;
 
 // The joined rows of one probing row with matches are written as a group:
 // its rows, each ended by '\n', go to a file of bodies, and its head to a
@@ -59,6 +65,23 @@ void put_number(std::string& out, std::size_t number) {
     number >>= 7;
   }
   out += static_cast<char>(number);
+}
+
+// The number put_number wrote at `at`; moves `at` behind it.
+std::size_t take_number(const char*& at) {
+  std::size_t number = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    number |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return number;
+  }
+}
+
+// The bytes put_number takes for `number`.
+std::size_t number_length(std::size_t number) {
+  std::size_t length = 1;
+  for (; number >= 0x80; number >>= 7) ++length;
+  return length;
 }
 
 // The byte behind the line that starts at `at`, in a text whose every line
@@ -126,8 +149,8 @@ class ReadBuffer {
 };
 
 // Reads a stretch of a temporary file front to back through a buffer, its
-// own or one lent to it: as runs of whole rows, each ended by '\n' (the
-// buffer grows for a row longer than it), or as the heads of groups.
+// own or one lent to it, as runs of whole rows, each ended by '\n' (the
+// buffer grows for a row longer than it).
 class FileReader {
  public:
   FileReader(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes,
@@ -157,38 +180,7 @@ class FileReader {
     }
   }
 
-  // The next bytes, as many as one read gives; empty at the end.
-  std::string_view some() {
-    if (at_ == filled_) {
-      if (offset_ == end_) return {};
-      refill();
-    }
-    const std::string_view bytes(buffer_->data() + at_, filled_ - at_);
-    at_ = filled_;
-    return bytes;
-  }
-
-  // Reads the head of the next group: sets `skipped` to the probing rows
-  // without matches in front of it and `length` to its length, or returns
-  // false at the stretch's end.
-  bool next_head(std::size_t& skipped, std::size_t& length) {
-    if (at_ == filled_ && offset_ == end_) return false;
-    skipped = number();
-    length = number();
-    return true;
-  }
-
  private:
-  std::size_t number() {
-    std::size_t number = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      if (at_ == filled_) refill();
-      const auto byte = static_cast<unsigned char>(buffer_->data()[at_++]);
-      number |= static_cast<std::size_t>(byte & 0x7f) << shift;
-      if (byte < 0x80) return number;
-    }
-  }
-
   // Makes the buffer `capacity` bytes, keeping the bytes read into it.
   void grow(std::size_t capacity) {
     buffer_->reserve(capacity, filled_);
@@ -202,11 +194,6 @@ class FileReader {
     filled_ += static_cast<std::size_t>(got);
     offset_ += static_cast<std::size_t>(got);
   }
-  void refill() {
-    at_ = filled_ = 0;
-    read_more();
-  }
-
   const os::TempFile* file_;
   std::size_t offset_;
   std::size_t end_;
@@ -358,23 +345,41 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   return sizes;
 }
 
+// Where the merge starts reading a stretch's heads for the rows of its
+// partition from a row on (counted from 0 in the partition's order): the
+// head of the first group for a row at or after it, where that group's
+// body lies, and the row behind the group before it, which the head's
+// count of rows without matches is counted from.
+struct Checkpoint {
+  std::uint64_t head;
+  std::uint64_t body;
+  std::uint64_t base;
+};
+
 // The joined rows of one partition and chunk, a group for each probing row
 // of the partition that has matches in the chunk: a stretch of a file of
-// heads and the bodies behind `bodies` in a file of bodies.
+// heads and the bodies behind `bodies` in a file of bodies, and, from
+// `checkpoints` in a file of them, a checkpoint for every kCheckpointRows-th
+// row of the partition, so that the merge can start anywhere among the
+// probing rows.
 struct Stretch {
   const os::TempFile* heads_file;
   std::size_t begin;
   std::size_t end;
   const os::TempFile* bodies_file;
   std::size_t bodies;
+  const os::TempFile* checkpoints_file;
+  std::size_t checkpoints;
+  std::size_t checkpoints_end;
 };
 
 // The files a thread joining partitions writes its stretches to.
 struct Results {
   Results(const std::string& folder, std::size_t buffer)
-      : heads(folder, buffer), bodies(folder, buffer) {}
+      : heads(folder, buffer), bodies(folder, buffer), checkpoints(folder, buffer) {}
   Spill heads;
   Spill bodies;
+  Spill checkpoints;
 };
 
 // Where a join through files puts its rows, a piece at a time: the last
@@ -481,133 +486,6 @@ class ToLines {
   RowLines& lines_;
 };
 
-// Pieces made on one thread and used on another: two sets of them take
-// turns, one filled by the maker while the other is used on the calling
-// thread, in the order they were filled. On one thread, the sets are filled
-// and used by turns on the calling thread.
-template <class Piece>
-class Relay {
- public:
-  explicit Relay(std::size_t pieces)
-      : sets_{std::vector<Piece>(pieces), std::vector<Piece>(pieces)} {}
-
-  // Calls make(*this), which fills pieces with next() and drain(), on a
-  // thread of its own, and use(pieces, count) here with each set as it is
-  // filled. Rethrows what either threw; the other then stops.
-  template <class Make, class Use>
-  void run(Make make, Use use) {
-    std::exception_ptr failure;
-    std::thread maker;
-    if (thread_count() > 1) {
-      try {
-        maker = std::thread([&] {
-          try {
-            make(*this);
-            hand_over();
-          } catch (const Stopped&) {
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          const std::lock_guard lock(mutex_);
-          made_ = true;
-          changed_.notify_all();
-        });
-      } catch (const std::system_error&) {
-        // No thread to be had: the sets are filled here.
-      }
-    }
-    if (!maker.joinable()) {
-      use_here_ = [&](std::size_t set) { use(sets_[set], used_[set]); };
-      make(*this);
-      hand_over();
-      return;
-    }
-    try {
-      for (;;) {
-        std::size_t set;
-        {
-          std::unique_lock lock(mutex_);
-          changed_.wait(lock, [&] { return !queue_.empty() || made_; });
-          if (queue_.empty()) break;
-          set = queue_.front();
-        }
-        use(sets_[set], used_[set]);
-        const std::lock_guard lock(mutex_);
-        queue_.erase(queue_.begin());
-        used_[set] = 0;
-        changed_.notify_all();
-      }
-    } catch (...) {
-      {
-        const std::lock_guard lock(mutex_);
-        stopped_ = true;
-        changed_.notify_all();
-      }
-      maker.join();
-      throw;
-    }
-    maker.join();
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  // The maker's next piece to fill, behind those filled so far; a full set
-  // is handed over first.
-  Piece& next() {
-    if (filled() == sets_[filling_].size()) hand_over();
-    return sets_[filling_][used_[filling_]++];
-  }
-
-  // Hands over what is filled, and waits until every piece handed over is
-  // used: what they point to may change after.
-  void drain() {
-    hand_over();
-    if (!use_here_) wait([&] { return queue_.empty(); });
-  }
-
- private:
-  // Thrown in the maker to stop it once using a set failed.
-  struct Stopped {};
-
-  std::size_t filled() {
-    const std::lock_guard lock(mutex_);
-    return used_[filling_];
-  }
-
-  void hand_over() {
-    if (filled() == 0) return;
-    if (use_here_) {
-      use_here_(filling_);
-      used_[filling_] = 0;
-      return;
-    }
-    const std::size_t other = 1 - filling_;
-    {
-      const std::lock_guard lock(mutex_);
-      queue_.push_back(filling_);
-      changed_.notify_all();
-    }
-    wait([&] { return used_[other] == 0; });
-    filling_ = other;
-  }
-
-  template <class Done>
-  void wait(Done done) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || done(); });
-    if (stopped_) throw Stopped();
-  }
-
-  std::vector<Piece> sets_[2];
-  std::size_t used_[2] = {0, 0};  // pieces filled in each set
-  std::size_t filling_ = 0;       // the maker's set
-  std::vector<std::size_t> queue_;  // sets handed over, to be used in order
-  bool made_ = false;
-  bool stopped_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::function<void(std::size_t)> use_here_;  // where there is no thread of its own
-};
-
 // One join through temporary files. The probing rows are never copied:
 // their partitions hold only their keys, and the groups of joined rows only
 // the cells that come from the table. The merge reads the probing rows
@@ -639,13 +517,18 @@ class SpilledJoin {
   // or ToLines), in order.
   template <class Out>
   void run(const Rows& first, Out& out, Progress* progress) {
-    // The partition of each probing row, a byte a row, in their order.
+    // The partition of each probing row, a byte a row, in their order,
+    // and the rows of each piece they were cut in.
     Spill order(folder_, sizes_.results);
+    std::vector<std::size_t> piece_rows;
     const Rows second(second_);
     Cut cut{progress, 0, first.bytes() + second.bytes()};
-    std::vector<std::unique_ptr<Spill>> keys = partition(first, plan_.first_columns, &order, cut);
+    std::vector<std::unique_ptr<Spill>> keys =
+        partition(first, plan_.first_columns, &order, &piece_rows, cut);
     std::vector<std::unique_ptr<Spill>> seconds =
-        partition(second, plan_.second_columns, nullptr, cut);
+        partition(second, plan_.second_columns, nullptr, nullptr, cut);
+    // The files the merge maps end in a line feed.
+    order.write("\n");
     order.finish();
     // Partitions are joined side by side, each on one thread, which writes
     // its stretches to a results file it leases; the files are kept for the
@@ -673,11 +556,15 @@ class SpilledJoin {
           });
     }
     results.each([](Results& files) {
+      files.heads.write("\n");
       files.heads.finish();
+      files.bodies.write("\n");
       files.bodies.finish();
+      files.checkpoints.write("\n");
+      files.checkpoints.finish();
     });
     if (progress) progress->merging();
-    merge(first, order.file(), stretches, out);
+    merge(first, order.file(), piece_rows, stretches, out);
   }
 
  private:
@@ -690,10 +577,11 @@ class SpilledJoin {
 
   // Writes each row to the partition of its key's hash, cutting pieces of
   // rows on every core: the whole row, or with `order`, only its key's
-  // cells, and its partition to `order`.
+  // cells, its partition to `order` and each piece's rows to `piece_rows`.
   std::vector<std::unique_ptr<Spill>> partition(const Rows& rows,
                                                 const std::vector<std::size_t>& key,
-                                                Spill* order, Cut& cut) const {
+                                                Spill* order, std::vector<std::size_t>* piece_rows,
+                                                Cut& cut) const {
     std::vector<std::unique_ptr<Spill>> parts;
     for (std::size_t p = 0; p < sizes_.parts; ++p)
       parts.push_back(std::make_unique<Spill>(folder_, sizes_.buffer));
@@ -718,7 +606,9 @@ class SpilledJoin {
         for (std::string& part : scattered->parts) part.clear();
         scattered->order.clear();
         const auto cells = cell_buffers.lease();
+        std::size_t count = 0;
         rows.each(pieces[i], *cells, [&](std::string_view text, const Cell* row) {
+          ++count;
           const std::size_t p = key_hash::partition(
               hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), bits);
           std::string& part = scattered->parts[p];
@@ -737,12 +627,13 @@ class SpilledJoin {
         for (std::size_t p = 0; p < sizes_.parts; ++p)
           turns.write(p, i, [&] { parts[p]->write(scattered->parts[p]); });
         if (order != nullptr) turns.write(sizes_.parts, i, [&] { order->write(scattered->order); });
-        return i;
+        return count;
       };
       ordered_parallel(
           pieces.size(), [&](std::size_t i) { return turns.failing_together([&] { return cut_piece(i); }); },
-          [&](std::size_t i) {
-            cut.done += pieces[i].size();
+          [&, i = std::size_t{0}](std::size_t count) mutable {
+            if (piece_rows != nullptr) piece_rows->push_back(count);
+            cut.done += pieces[i++].size();
             if (cut.progress) cut.progress->spilled(cut.done, cut.bytes);
           });
     });
@@ -765,41 +656,66 @@ class SpilledJoin {
       rows.unsplit = chunk;
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
-      const std::size_t begin = results.heads.size();
-      const std::size_t bodies = results.bodies.size();
+      Stretch& stretch = stretches.emplace_back();
+      stretch.heads_file = &results.heads.file();
+      stretch.begin = results.heads.size();
+      stretch.bodies_file = &results.bodies.file();
+      stretch.bodies = results.bodies.size();
+      stretch.checkpoints_file = &results.checkpoints.file();
+      stretch.checkpoints = results.checkpoints.size();
       FileReader probes(keys, 0, keys.size(), sizes_.probe, &*probe_buffer);
-      std::size_t unmatched = 0;  // probing rows since the last group
+      Probing probing;
       for (std::string_view piece = probes.rows(); !piece.empty(); piece = probes.rows())
-        probe(index, piece, results, unmatched);
-      stretches.push_back({&results.heads.file(), begin, results.heads.size(),
-                           &results.bodies.file(), bodies});
+        probe(index, piece, results, probing);
+      stretch.end = results.heads.size();
+      stretch.checkpoints_end = results.checkpoints.size();
     }
   }
+
+  // How far the probes of a stretch have got: the probing rows of the
+  // partition so far, and of those, the ones behind its last group.
+  struct Probing {
+    std::size_t rows = 0;
+    std::size_t unmatched = 0;
+  };
 
   // The groups of a part of a piece of probing keys: the rows without
   // matches in front of the first group, which the part cannot number on
   // its own, are `lead`, and the ones behind the last (or all of them,
-  // where none match) `tail`.
+  // where none match) `tail`. Its marks are its checkpoints, as far as
+  // the part can tell them.
   struct Probed {
+    struct Mark {
+      bool after_group;    // whether a group of the part comes before it
+      std::size_t heads;   // bytes of `heads` in front of it
+      std::size_t bodies;  // bytes of `bodies` in front of it
+      std::size_t base;    // the part's row behind the group before it
+    };
     std::string heads;  // but the first one's count of rows in front
     std::string bodies;
     std::optional<std::size_t> lead;
     std::size_t tail;
+    std::size_t rows;
+    std::vector<Mark> marks;
   };
 
   // Looks the probing keys of `piece` up in `index`, on every core, and
   // writes a group for each with matches to `results`, in order: the cells
   // of each match that the joined row takes from the table, a line a
-  // match. `unmatched` counts the probing rows without matches since the
-  // last group written. The piece is cut between lines; each thread splits
+  // match; and the checkpoints of its rows. `probing` says how far the
+  // stretch has got. The piece is cut between lines; each thread splits
   // its part's keys itself.
   void probe(const RowIndex& index, std::string_view piece, Results& results,
-             std::size_t& unmatched) const {
+             Probing& probing) const {
     std::vector<std::string_view> parts;
-    for (const char* at = piece.data(); at < piece.data() + piece.size();) {
-      const char* const end = piece.data() + piece.size();
+    std::vector<std::size_t> first_rows;  // of each part, in the partition
+    for (const char* at = piece.data(), *const end = piece.data() + piece.size(); at < end;) {
       const char* cut = std::min(at + kProbeBytes, end);
       while (cut < end && cut[-1] != '\n') ++cut;
+      first_rows.push_back(parts.empty() ? probing.rows
+                                         : first_rows.back() + static_cast<std::size_t>(std::count(
+                                                                   parts.back().begin(),
+                                                                   parts.back().end(), '\n')));
       parts.emplace_back(at, static_cast<std::size_t>(cut - at));
       at = cut;
     }
@@ -825,10 +741,23 @@ class SpilledJoin {
           std::vector<RowLayout::Kept> kept(layout.segments());
           std::vector<std::string_view> runs(layout.columns());
           Probed probed;
+          probed.rows = keys->sorok - 1;
           std::string& out = probed.bodies;
           std::size_t next = 1;  // the row behind the last with matches
+          // Marks the checkpoints of the part's rows in front of `row`
+          // (counted from 1): rows of the partition a multiple of
+          // kCheckpointRows.
+          const std::size_t first_mark = (kCheckpointRows - first_rows[p] % kCheckpointRows) %
+                                         kCheckpointRows;  // of the part's rows, from 0
+          const auto mark_until = [&](std::size_t row) {
+            for (std::size_t at = first_mark + probed.marks.size() * kCheckpointRows; at < row - 1;
+                 at += kCheckpointRows)
+              probed.marks.push_back(
+                  {probed.lead.has_value(), probed.heads.size(), out.size(), next - 1});
+          };
           index.probe(Key{*keys, key_columns_}, 1, keys->sorok,
                       [&](std::size_t row, Matches matches) {
+                        mark_until(row + 1);
                         if (probed.lead)
                           put_number(probed.heads, row - next);
                         else
@@ -843,142 +772,222 @@ class SpilledJoin {
                         put_number(probed.heads, out.size() - at);
                         next = row + 1;
                       });
+          mark_until(keys->sorok);
           probed.tail = keys->sorok - next;
           return probed;
         },
         [&](const Probed& probed) {
+          // The heads' file holds the first group's count of rows in front
+          // ahead of the part's heads.
+          const std::size_t heads = results.heads.size();
+          const std::size_t bodies = results.bodies.size();
+          const std::size_t lead =
+              probed.lead ? number_length(probing.unmatched + *probed.lead) : 0;
+          std::vector<Checkpoint> checkpoints;
+          for (const Probed::Mark& mark : probed.marks) {
+            if (mark.after_group)
+              checkpoints.push_back(
+                  {heads + lead + mark.heads, bodies + mark.bodies, probing.rows + mark.base});
+            else
+              checkpoints.push_back({heads, bodies, probing.rows - probing.unmatched});
+          }
+          results.checkpoints.write(
+              {reinterpret_cast<const char*>(checkpoints.data()), checkpoints.size() * sizeof(Checkpoint)});
           if (probed.lead) {
             std::string skipped;
-            put_number(skipped, unmatched + *probed.lead);
+            put_number(skipped, probing.unmatched + *probed.lead);
             results.heads.write(skipped);
             results.heads.write(probed.heads);
             results.bodies.write(probed.bodies);
-            unmatched = 0;
+            probing.unmatched = 0;
           }
-          unmatched += probed.tail;
+          probing.unmatched += probed.tail;
+          probing.rows += probed.rows;
         });
   }
 
   // Reads the probing rows again, in order, and for each row the heads of
   // its groups in the stretches of its partition that have one for it,
   // chunk by chunk: the groups are the cells of the rows it joins with, in
-  // the table's order. The groups are planned into pieces of the result on
-  // a thread of their own, by where their bodies lie, while the pieces
-  // planned before read their bodies and are laid out on every core, and
-  // handed to `out` in order on the calling thread.
+  // the table's order. The rows are taken in the pieces they were cut into
+  // partitions in, a few for each thread at a time, and every step is made
+  // on every core: each piece's rows of every partition are counted from
+  // the order file, which gives each piece the rows of every partition in
+  // front of it; each piece finds its rows' first groups from the
+  // stretches' checkpoints and plans its groups into pieces of the result,
+  // by where their bodies lie (a hot key's group is cut between rows over
+  // as many pieces as it fills); and the pieces planned are laid out and
+  // handed to `out` in order.
   template <class Out>
   void merge(const Rows& first, const os::TempFile& order,
+             const std::vector<std::size_t>& piece_rows,
              const std::vector<std::vector<Stretch>>& stretches, Out& out) const {
-    std::vector<const Stretch*> all;  // the stretches, numbered
-    for (const auto& part : stretches)
-      for (const Stretch& stretch : part) all.push_back(&stretch);
-    const std::size_t buffer = std::clamp<std::size_t>(
-        sizes_.chunk / std::max<std::size_t>(all.size(), 1), 1 << 12, 1 << 20);
-    // A stretch's heads, the row of its partition that its next group is
-    // for, counted from 0 in the partition's order, and where that group's
-    // body lies.
-    struct Front {
-      FileReader heads;
-      std::size_t stretch;  // in `all`
-      std::size_t body;
-      std::size_t length = 0;
-      std::size_t due = 0;
-      // Reads the head of the group behind the one for `row`'s predecessor.
-      void next(std::size_t row) {
-        body += length;
-        std::size_t skipped = 0;
-        due = heads.next_head(skipped, length) ? row + skipped : SIZE_MAX;
-      }
-    };
-    std::vector<std::vector<Front>> fronts(stretches.size());
-    for (std::size_t p = 0, number = 0; p < stretches.size(); ++p)
-      for (const Stretch& stretch : stretches[p]) {
-        fronts[p].push_back({FileReader(*stretch.heads_file, stretch.begin, stretch.end, buffer),
-                             number++, stretch.bodies});
-        fronts[p].back().next(0);
-      }
-    // The rows of each partition read so far.
-    std::vector<std::size_t> read(stretches.size(), 0);
-    FileReader partitions(order, 0, order.size(), 1 << 16);
-    std::string_view partitions_read;
-    const std::size_t width = sizes_.parts > kPartsInAByte ? 2 : 1;
-    const auto next_partition = [&] {
-      std::size_t p = 0;
-      for (unsigned shift = 0; shift < 8 * width; shift += 8) {
-        if (partitions_read.empty()) {
-          partitions_read = partitions.some();
-          if (partitions_read.empty()) throw SpillFailed();
+    const Fronts fronts(stretches, matched_origins_.size());
+    const os::MappedFile partitions(order);
+    if (!partitions.is_mapped()) throw std::bad_alloc();
+    const Order order_of{reinterpret_cast<const unsigned char*>(partitions.bytes().data()),
+                         sizes_.parts > kPartsInAByte};
+    const std::size_t at_once = 2 * thread_count();
+    // For each piece taken at once: its rows of each partition, then the
+    // rows of each partition in front of it, and its plan.
+    std::vector<std::vector<std::size_t>> counts(at_once);
+    std::vector<PlannedText> plans(at_once);
+    std::vector<std::size_t> in_front(sizes_.parts, 0);  // of the pieces still to take
+    ScratchPool<Planner> planners;
+    std::size_t taken = 0;  // pieces
+    std::size_t row = 0;    // probing rows in front of the next piece
+    first.pieces(sizes_.scatter, [&](const std::vector<std::string_view>& texts) {
+      for (std::size_t from = 0; from < texts.size(); from += at_once) {
+        const std::size_t count = std::min(at_once, texts.size() - from);
+        std::vector<std::size_t> first_rows(count);
+        for (std::size_t t = 0; t < count; ++t) {
+          first_rows[t] = row;
+          row += piece_rows.at(taken + t);
         }
-        p |= std::size_t{static_cast<unsigned char>(partitions_read.front())} << shift;
-        partitions_read.remove_prefix(1);
+        ordered_parallel(
+            count,
+            [&](std::size_t t) {
+              std::vector<std::size_t>& rows = counts[t];
+              rows.assign(sizes_.parts, 0);
+              const std::size_t end = first_rows[t] + piece_rows[taken + t];
+              for (std::size_t r = first_rows[t]; r < end; ++r) ++rows[order_of(r)];
+              return t;
+            },
+            [&](std::size_t t) {
+              for (std::size_t p = 0; p < sizes_.parts; ++p)
+                in_front[p] += std::exchange(counts[t][p], in_front[p]);
+            });
+        ordered_parallel(
+            count,
+            [&](std::size_t t) {
+              plan(first, texts[from + t], first_rows[t], counts[t], fronts, order_of,
+                   *planners.lease(), plans[t]);
+              return t;
+            },
+            [](std::size_t) {});
+        std::vector<const Planned*> planned;
+        for (std::size_t t = 0; t < count; ++t)
+          for (std::size_t i = 0; i < plans[t].used; ++i) planned.push_back(&plans[t].pieces[i]);
+        ordered_parallel(
+            planned.size(),
+            [&](std::size_t i) { return lay_out_piece(*planned[i], fronts, out); },
+            [&](typename Out::Piece piece) { out.add(std::move(piece)); });
+        taken += count;
       }
-      return p;
-    };
-    std::string window;  // where a hot key's group is cut between rows
-
-    const auto plan = [&](Relay<Planned>& relay) {
-      first.pieces(sizes_.probe, [&](const std::vector<std::string_view>& texts) {
-        for (const std::string_view text : texts) {
-          Planned* piece = nullptr;
-          first.starts(text, [&](const char* row) {
-            const std::size_t p = next_partition();
-            const std::size_t in_part = read[p]++;
-            for (Front& front : fronts[p]) {
-              if (front.due != in_part) continue;
-              // A hot key's group may be far larger than a piece: it is
-              // cut between rows into as many pieces as it fills, which
-              // keep its order.
-              const std::size_t end = front.body + front.length;
-              for (std::size_t begin = front.body; begin < end;) {
-                if (piece == nullptr || piece->full()) {
-                  piece = &relay.next();
-                  piece->start(text, sizes_.gathered);
-                }
-                const std::size_t cut =
-                    end - begin <= piece->room()
-                        ? end
-                        : row_end(*all[front.stretch]->bodies_file,
-                                  begin + std::max<std::size_t>(piece->room(), 1), end, window);
-                piece->add(static_cast<RowNumber>(row - text.data()), front.stretch, begin, cut);
-                begin = cut;
-              }
-              front.next(in_part + 1);
-            }
-          });
-        }
-        // The texts are gone with the next batch.
-        relay.drain();
-      });
-    };
-    ScratchPool<Bodies> bodies;
-    const auto lay_out = [&](const std::vector<Planned>& pieces, std::size_t used) {
-      ordered_parallel(
-          used,
-          [&](std::size_t i) { return lay_out_piece(pieces[i], all, *bodies.lease(), out); },
-          [&](typename Out::Piece piece) { out.add(std::move(piece)); });
-    };
-    // Pieces are kept from one set to the next, so that their buffers are
-    // neither asked for nor faulted in anew; the two sets hold as many as
-    // a thread's four of one set did.
-    Relay<Planned>(2 * thread_count()).run(plan, lay_out);
+    });
   }
 
-  // The place behind the row of the bodies in `file` that holds the byte
-  // before `at`: the first at or after `at` that follows a '\n', or `end`.
-  static std::size_t row_end(const os::TempFile& file, std::size_t at, std::size_t end,
-                             std::string& window) {
-    window.resize(1 << 16);
-    for (std::size_t from = at - 1; from < end;) {
-      const long long got =
-          file.read_at(window.data(), std::min(window.size(), end - from), from);
-      if (got <= 0) throw SpillFailed();
-      const auto* line = static_cast<const char*>(
-          std::memchr(window.data(), '\n', static_cast<std::size_t>(got)));
-      if (line != nullptr) return from + static_cast<std::size_t>(line - window.data()) + 1;
-      from += static_cast<std::size_t>(got);
+  // The partition of each probing row, from the order file mapped.
+  struct Order {
+    const unsigned char* bytes;
+    bool two;  // bytes a row
+    std::size_t operator()(std::size_t row) const {
+      return two ? bytes[2 * row] | std::size_t{bytes[2 * row + 1]} << 8 : bytes[row];
     }
-    return end;
-  }
+  };
+
+  // Where the merge reads a stretch's heads: the next group's, the row of
+  // the partition it is for (counted from 0 in the partition's order), and
+  // where its body lies.
+  struct Front {
+    const char* at;
+    const char* end;
+    std::size_t body;
+    std::size_t length;
+    std::size_t due;
+    // Reads the head of the group behind the one for `row`'s predecessor.
+    void next(std::size_t row) {
+      body += length;
+      if (at == end) {
+        due = SIZE_MAX;
+        return;
+      }
+      due = row + take_number(at);
+      length = take_number(at);
+    }
+  };
+
+  // The stretches, numbered partition by partition, with their files
+  // mapped, for every piece of the merge to start its fronts from and read
+  // its bodies in.
+  class Fronts {
+   public:
+    // The bodies' rows are of `columns` cells.
+    Fronts(const std::vector<std::vector<Stretch>>& stretches, std::size_t columns) {
+      for (const std::vector<Stretch>& part : stretches) {
+        first_.push_back(all_.size());
+        for (const Stretch& stretch : part) {
+          all_.push_back(&stretch);
+          heads_.push_back(mapped(*stretch.heads_file).data());
+          checkpoints_.push_back(mapped(*stretch.checkpoints_file).data() + stretch.checkpoints);
+          const std::string_view bodies = mapped(*stretch.bodies_file);
+          std::size_t b = 0;
+          while (b < bodies_.size() && bodies_[b].unsplit.data() != bodies.data()) ++b;
+          if (b == bodies_.size()) {
+            tabla& rows = bodies_.emplace_back();
+            rows.oszlopok = columns;
+            rows.unsplit = bodies;
+            rows.unsplit_rows = 1;
+          }
+          bodies_of_.push_back(b);
+        }
+      }
+      first_.push_back(all_.size());
+    }
+
+    std::size_t size() const { return all_.size(); }
+    // The stretches of partition p are first(p) to first(p + 1).
+    std::size_t first(std::size_t p) const { return first_[p]; }
+
+    // Stretch s's front for the rows of its partition from `row` on.
+    Front start(std::size_t s, std::size_t row) const {
+      const Stretch& stretch = *all_[s];
+      // Every partition with a stretch has a row, and so a checkpoint.
+      const std::size_t checkpoints =
+          (stretch.checkpoints_end - stretch.checkpoints) / sizeof(Checkpoint);
+      Checkpoint from;
+      std::memcpy(&from,
+                  checkpoints_[s] + std::min(row / kCheckpointRows, checkpoints - 1) *
+                                        sizeof(Checkpoint),
+                  sizeof from);
+      Front front{heads_[s] + from.head, heads_[s] + stretch.end, from.body, 0, 0};
+      front.next(from.base);
+      while (front.due < row) front.next(front.due + 1);
+      return front;
+    }
+
+    // The file of bodies that stretch s's bodies lie in, numbered, and
+    // the file's rows.
+    std::size_t bodies_of(std::size_t s) const { return bodies_of_[s]; }
+    const tabla& bodies(std::size_t b) const { return bodies_[b]; }
+    std::size_t bodies_files() const { return bodies_.size(); }
+
+   private:
+    std::string_view mapped(const os::TempFile& file) {
+      std::size_t map = 0;
+      while (map < files_.size() && files_[map] != &file) ++map;
+      if (map == files_.size()) {
+        files_.push_back(&file);
+        maps_.push_back(std::make_unique<os::MappedFile>(file));
+        if (!maps_.back()->is_mapped()) throw std::bad_alloc();
+      }
+      return maps_[map]->bytes();
+    }
+
+    std::vector<const Stretch*> all_;
+    std::vector<std::size_t> first_;
+    std::vector<const char*> heads_;        // each stretch's heads, mapped
+    std::vector<const char*> checkpoints_;  // and its first checkpoint
+    std::vector<std::size_t> bodies_of_;
+    std::deque<tabla> bodies_;  // the files of bodies, mapped
+    std::vector<const os::TempFile*> files_;
+    std::vector<std::unique_ptr<os::MappedFile>> maps_;
+  };
+
+  // What a thread plans a piece of probing rows with.
+  struct Planner {
+    std::vector<Front> fronts;
+  };
 
   // The matches of consecutive probing rows of one text, planned for
   // laying out on any thread: each match's probing row and where its
@@ -1013,84 +1022,107 @@ class SpilledJoin {
     bool full() const { return bytes >= most || matches.size() >= most / 32; }
   };
 
-  // Where a thread reads the bodies of a piece's groups: those of one
-  // stretch lie together in its file, and are read at once.
-  struct Bodies {
-    ReadBuffer bytes;
-    struct Run {
-      std::size_t stretch;
-      std::size_t begin;  // in the stretch's bodies file
-      std::size_t end;
-      std::size_t at;  // in `bytes`
-    };
-    std::vector<Run> runs;
-    std::vector<std::size_t> run_of;  // for each stretch, its run, or SIZE_MAX
-    std::vector<std::size_t> match_runs;
+  // The pieces of the result planned for one piece of probing rows; kept
+  // from one piece to the next, so that their buffers are neither asked for
+  // nor faulted in anew.
+  struct PlannedText {
+    std::vector<Planned> pieces;
+    std::size_t used = 0;
+    Planned& next() {
+      if (used == pieces.size()) pieces.emplace_back();
+      return pieces[used++];
+    }
   };
+
+  // Plans the groups of the rows of `text`, the probing rows from
+  // `first_row` on, of which `in_front` are the rows of each partition in
+  // front (counted on as the rows are read).
+  void plan(const Rows& first, std::string_view text, std::size_t first_row,
+            std::vector<std::size_t>& in_front,
+            const Fronts& stretches, const Order& order_of, Planner& planner,
+            PlannedText& planned) const {
+    std::vector<Front>& fronts = planner.fronts;
+    fronts.clear();
+    for (std::size_t p = 0; p < sizes_.parts; ++p)
+      for (std::size_t s = stretches.first(p); s < stretches.first(p + 1); ++s)
+        fronts.push_back(stretches.start(s, in_front[p]));
+    planned.used = 0;
+    Planned* piece = nullptr;
+    std::size_t probing = first_row;
+    first.starts(text, [&](const char* row) {
+      const std::size_t p = order_of(probing++);
+      const std::size_t in_part = in_front[p]++;
+      for (std::size_t s = stretches.first(p); s < stretches.first(p + 1); ++s) {
+        Front& front = fronts[s];
+        if (front.due != in_part) continue;
+        // A hot key's group may be far larger than a piece: it is cut
+        // between rows into as many pieces as it fills, which keep its
+        // order.
+        const std::size_t end = front.body + front.length;
+        for (std::size_t begin = front.body; begin < end;) {
+          if (piece == nullptr || piece->full()) {
+            piece = &planned.next();
+            piece->start(text, sizes_.gathered);
+          }
+          const std::size_t cut =
+              end - begin <= piece->room()
+                  ? end
+                  : row_end(stretches.bodies(stretches.bodies_of(s)).unsplit,
+                            begin + std::max<std::size_t>(piece->room(), 1), end);
+          piece->add(static_cast<RowNumber>(row - text.data()), s, begin, cut);
+          begin = cut;
+        }
+        front.next(in_part + 1);
+      }
+    });
+  }
+
+  // The place behind the row of `bodies` that holds the byte before `at`:
+  // the first at or after `at` that follows a '\n', or `end`.
+  static std::size_t row_end(std::string_view bodies, std::size_t at, std::size_t end) {
+    const void* line = std::memchr(bodies.data() + at - 1, '\n', end - (at - 1));
+    return line == nullptr ? end
+                           : static_cast<std::size_t>(static_cast<const char*>(line) - bodies.data()) + 1;
+  }
+
 
   // Lays out the joined rows of `piece`: each probing row with the cells of
   // each of its matches, as the one-pass join lays out a result row from its
-  // tables' rows.
+  // tables' rows, the probing rows' text and the file of bodies its match's
+  // group lies in.
   template <class Out>
-  typename Out::Piece lay_out_piece(const Planned& piece, const std::vector<const Stretch*>& all,
-                                    Bodies& bodies, Out& out) const {
-    bodies.run_of.resize(all.size(), SIZE_MAX);
-    bodies.runs.clear();
-    // Each match's run, which the layout below finds its rows by.
-    std::vector<std::size_t>& match_runs = bodies.match_runs;
-    match_runs.clear();
-    for (const typename Planned::Match& match : piece.matches) {
-      std::size_t& run = bodies.run_of[match.stretch];
-      if (run == SIZE_MAX) {
-        run = bodies.runs.size();
-        bodies.runs.push_back({match.stretch, match.begin, match.end, 0});
-      }
-      Bodies::Run& stretch = bodies.runs[run];
-      stretch.begin = std::min(stretch.begin, match.begin);
-      stretch.end = std::max(stretch.end, match.end);
-      match_runs.push_back(run);
-    }
-    std::size_t total = 0;
-    for (Bodies::Run& run : bodies.runs) {
-      run.at = total;
-      total += run.end - run.begin;
-    }
-    // run_of is ready for the next piece; the runs say where to read.
-    for (const Bodies::Run& run : bodies.runs) bodies.run_of[run.stretch] = SIZE_MAX;
-    bodies.bytes.reserve(total, 0);
-    char* const groups = bodies.bytes.data();
-    for (const Bodies::Run& run : bodies.runs) {
-      for (std::size_t done = 0; done < run.end - run.begin;) {
-        const long long got = all[run.stretch]->bodies_file->read_at(
-            groups + run.at + done, run.end - run.begin - done, run.begin + done);
-        if (got <= 0) throw SpillFailed();
-        done += static_cast<std::size_t>(got);
-      }
-    }
-
+  typename Out::Piece lay_out_piece(const Planned& piece, const Fronts& all, Out& out) const {
     tabla probing;
     probing.oszlopok = probing_columns_;
     probing.unsplit = piece.probing;
     probing.unsplit_rows = 1;
-    tabla matched;
-    matched.oszlopok = matched_origins_.size();
-    matched.unsplit = std::string_view(groups, total);
-    matched.unsplit_rows = 1;
-    const std::vector<TableRows> tables{TableRows(probing), TableRows(matched)};
-    const RowLayout layout(origins_, tables);
-    std::vector<RowLayout::Cursor> cursors(tables.size());
-    std::vector<RowLayout::Kept> kept(layout.segments());
-    std::vector<std::string_view> runs(layout.columns());
+    // A layout for each file of bodies, made as the piece first needs it.
+    struct Layout {
+      Layout(const std::vector<Origin>& origins, const tabla& probing, const tabla& bodies)
+          : tables{TableRows(probing), TableRows(bodies)},
+            layout(origins, tables),
+            cursors(tables.size()),
+            kept(layout.segments()),
+            text(bodies.unsplit.data()) {}
+      std::vector<TableRows> tables;
+      RowLayout layout;
+      std::vector<RowLayout::Cursor> cursors;
+      std::vector<RowLayout::Kept> kept;
+      const char* text;
+    };
+    std::vector<std::unique_ptr<Layout>> layouts(all.bodies_files());
+    std::vector<std::string_view> runs(origins_.size());
     typename Out::Piece rows = out.piece();
-    for (std::size_t m = 0; m < piece.matches.size(); ++m) {
-      const typename Planned::Match& match = piece.matches[m];
-      const Bodies::Run& run = bodies.runs[match_runs[m]];
-      const char* const begin = groups + run.at + (match.begin - run.begin);
-      const char* const end = begin + (match.end - match.begin);
+    for (const typename Planned::Match& match : piece.matches) {
+      const std::size_t b = all.bodies_of(match.stretch);
+      if (!layouts[b]) layouts[b] = std::make_unique<Layout>(origins_, probing, all.bodies(b));
+      Layout& layout = *layouts[b];
+      const char* const end = layout.text + match.end;
       RowNumber numbers[] = {match.row, 0};
-      for (const char* line = begin; line < end; line = after_line(line, end)) {
-        numbers[1] = static_cast<RowNumber>(line - groups);
-        Out::row(rows, runs.data(), layout.runs(numbers, cursors.data(), kept.data(), runs.data()));
+      for (const char* line = layout.text + match.begin; line < end; line = after_line(line, end)) {
+        numbers[1] = static_cast<RowNumber>(line - layout.text);
+        Out::row(rows, runs.data(),
+                 layout.layout.runs(numbers, layout.cursors.data(), layout.kept.data(), runs.data()));
       }
     }
     return rows;

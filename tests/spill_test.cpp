@@ -143,6 +143,20 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
         {{"aint", "cint"}, rows_of(200000, [&](std::size_t r) {
            return std::string(r % 1000 == 7 ? "1" : "0") + "," + std::to_string(r);
          })}}});
+  // Probing rows that the merge takes in many pieces, so that each piece
+  // starts partway through every partition's groups: rows with one match,
+  // several and none, in runs longer and shorter than the merge steps.
+  shapes.push_back(
+      {"many probing rows",
+       {{{"aint", "bint"},
+         rows_of(40000,
+                 [&](std::size_t r) {
+                   return std::to_string(r / 500 % 2 ? r % 3000 : random() % 9000) + "," +
+                          std::to_string(r);
+                 })},
+        {{"aint", "cchar(2)"}, rows_of(4000, [&](std::size_t r) {
+           return std::to_string(r % 3000) + ",c" + number(10);
+         })}}});
   // Matches longer than the buffers the files are read through, several
   // to a probing row.
   shapes.push_back(
