@@ -295,16 +295,19 @@ class Rows {
 // cutting, a piece of s/8 scattered by partition (up to twice that in its
 // strings) and, where the rows come from a file, two pieces' texts; joining
 // a partition, its chunk and the chunk's index (s/2 together), a piece of
-// probing keys (s/8) and its results' two buffers (s/16 each); merging,
-// the bodies of a piece it lays out (s/16) and about as much of the planned
-// pieces' matches, two texts of probing rows (s/8 each) and the blocks it
-// lays out. The partitions' write buffers are an eighth of
-// the whole budget while the rows are cut.
+// probing keys (s/8) and its results' three buffers (s/16 each); merging,
+// two pieces of probing rows as they were cut (s/8 each; their texts, where
+// the rows come from a file), their plans (32 bytes a probing row with
+// matches, and one for each megabyte of a hot key's group), a count for
+// each partition and a front for each stretch of every partition (8 and 40
+// bytes), and the blocks it lays out. The partitions' write buffers are an
+// eighth of the whole budget while the rows are cut; what the merge reads
+// is mapped (the system's cache of the files, not the process's memory).
 struct Sizes {
   std::size_t parts;     // partitions
   std::size_t buffer;    // a partition's write buffer
   std::size_t chunk;     // text of the indexed table's rows loaded at once
-  std::size_t probe;     // text of probing rows taken at once
+  std::size_t probe;     // text of probing keys taken at once
   std::size_t scatter;   // text cut into partitions at once
   std::size_t results;   // a results file's write buffer (heads or bodies)
   std::size_t gathered;  // groups' bytes in a piece of the merge
