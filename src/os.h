@@ -122,6 +122,10 @@ class MappedFile {
   // Whether the file is no longer what was mapped: shortened, or written
   // since (its size or time of change differ).
   bool changed() const;
+  // Says that the bytes will be read here and there, not front to back: a
+  // page is then read in alone, without the pages behind it, which under a
+  // memory cap push out pages still to be read.
+  void expect_random_reads() const;
 
   struct State;  // the platform's own
 

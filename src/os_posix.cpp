@@ -492,6 +492,10 @@ MappedFile::~MappedFile() {
 
 bool MappedFile::is_mapped() const { return state_->area != nullptr; }
 
+void MappedFile::expect_random_reads() const {
+  if (state_->area != nullptr) madvise(state_->area, state_->length, MADV_RANDOM);
+}
+
 std::string_view MappedFile::bytes() const { return {state_->area, state_->size}; }
 
 bool MappedFile::changed() const {

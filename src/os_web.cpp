@@ -97,6 +97,7 @@ MappedFile::MappedFile(const TempFile& file) : state_(std::make_unique<State>())
 }
 MappedFile::~MappedFile() = default;
 bool MappedFile::is_mapped() const { return state_->bytes.data() != nullptr; }
+void MappedFile::expect_random_reads() const {}
 std::string_view MappedFile::bytes() const { return state_->bytes; }
 bool MappedFile::changed() const { return false; }
 

@@ -408,6 +408,9 @@ MappedFile::~MappedFile() {
 
 bool MappedFile::is_mapped() const { return state_->view != nullptr; }
 
+// The system reads in what a fault needs, and a little around it.
+void MappedFile::expect_random_reads() const {}
+
 std::string_view MappedFile::bytes() const { return {state_->view, state_->size}; }
 
 bool MappedFile::changed() const {

@@ -973,6 +973,10 @@ class SpilledJoin {
         files_.push_back(&file);
         maps_.push_back(std::make_unique<os::MappedFile>(file));
         if (!maps_.back()->is_mapped()) throw std::bad_alloc();
+        // Each piece reads a little of every stretch: read ahead, what
+        // it does not read would take the place, under a memory cap, of
+        // what the pieces after it read.
+        maps_.back()->expect_random_reads();
       }
       return maps_[map]->bytes();
     }
