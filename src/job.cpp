@@ -16,6 +16,12 @@ namespace {
 
 // Text of a mapped input searched for NUL bytes at a time, on one core.
 constexpr std::size_t kCheckStretch = std::size_t{16} << 20;
+// The size from which an input that can be used where it lies is mapped
+// even where it would fit in memory: read into memory, which is new to the
+// process, fk at scale 100 (3.4 GB) took 1.8 times as long as mapped from
+// the system's cache of the file, zipf 1.7 times; at scale 10 (300 MB)
+// the two took the same time.
+constexpr std::size_t kMappedFrom = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -49,14 +55,20 @@ InputText::InputText() = default;
 InputText::~InputText() = default;
 
 // An input larger than the room is mapped rather than read: the system then
-// keeps in memory only the pages being worked on. One that cannot be mapped
-// (a pipe) goes into a temporary file instead, and is mapped from there.
+// keeps in memory only the pages being worked on. So is a large one that is
+// used where it lies, as mapping it is faster. One that cannot be mapped (a
+// pipe) goes into a temporary file instead, and is mapped from there.
 InputText::Taken InputText::take(const std::string& path, std::size_t room,
                                  const FolderChoice& folder, Progress* progress) {
   mapped_ = std::make_unique<os::MappedFile>(path);
-  if (mapped_->is_mapped() && mapped_->bytes().size() > room) {
-    text_ = mapped_->bytes();
-    return Taken::kTaken;
+  if (mapped_->is_mapped()) {
+    const std::size_t size = mapped_->bytes().size();
+    std::string_view in_place = mapped_->bytes();
+    if (size > room || (size >= kMappedFrom && form_in_place(in_place))) {
+      text_ = mapped_->bytes();
+      within_room_ = size <= room;
+      return Taken::kTaken;
+    }
   }
   // The size where the file could be mapped; a pipe's is not known.
   if (progress) progress->reading(mapped_->is_mapped() ? mapped_->bytes().size() : 0);
@@ -77,6 +89,7 @@ InputText::Taken InputText::take(const std::string& path, std::size_t room,
       return Taken::kTaken;
     case os::ReadResult::kOverflowed:
     case os::ReadResult::kOverflowFailed:
+      within_room_ = false;
       text_ = spool_->map();
       spool_failed_ = spool_->failed();
       return spool_failed_ ? Taken::kSpoolFailed : Taken::kTaken;

@@ -49,8 +49,9 @@ class InputText {
   ~InputText();
 
   // Takes the file at `path`: into memory up to `room` bytes, otherwise
-  // mapped, or spooled to a temporary file in `folder`. `progress`, if
-  // given, is shown the bytes read.
+  // mapped, or spooled to a temporary file in `folder`; a large file that
+  // is used where it lies (not UTF-16) is mapped whatever its size.
+  // `progress`, if given, is shown the bytes read.
   Taken take(const std::string& path, std::size_t room, const FolderChoice& folder,
              Progress* progress = nullptr);
 
@@ -77,6 +78,9 @@ class InputText {
   bool held() const { return !mapped_ && !spool_; }
   // The bytes of a held text, or nothing.
   std::size_t held_bytes() const { return held() ? text().size() : 0; }
+  // Whether the text is no larger than the room it was taken with, held or
+  // not.
+  bool within_room() const { return within_room_; }
   TextForm form() const { return form_; }
   // Whether the mapped file was changed by another program while it was read.
   bool changed() const;
@@ -91,11 +95,12 @@ class InputText {
   std::string_view text_;  // the text where it is not in bytes_
   TextForm form_ = TextForm::kBytes;
   bool spool_failed_ = false;
+  bool within_room_ = true;
   std::optional<Input> input_;
 };
 
-// The output file in the input's form, written behind where the input is
-// not held, and put in place whole on commit() or not at all.
+// The output file in the input's form, written behind where the run keeps
+// to a memory budget, and put in place whole on commit() or not at all.
 class Output {
  public:
   Output(const std::string& path, TextForm form, bool write_behind);
