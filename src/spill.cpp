@@ -42,7 +42,7 @@ constexpr std::size_t kProbeBytes = 1 << 18;
 // The rows of a partition from one of the checkpoints the merge starts
 // from to the next: for each piece of probing rows it starts, the merge
 // steps through half of them, on average, in every partition's stretches,
-// and a checkpoint takes 24 bytes of a file.
+// and a checkpoint takes three words of a file.
 constexpr std::size_t kCheckpointRows = 64;
 
 // The joined rows of one probing row with matches are written as a group:
@@ -349,9 +349,9 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
 // body lies, and the row behind the group before it, which the head's
 // count of rows without matches is counted from.
 struct Checkpoint {
-  std::uint64_t head;
-  std::uint64_t body;
-  std::uint64_t base;
+  std::size_t head;
+  std::size_t body;
+  std::size_t base;
 };
 
 // The joined rows of one partition and chunk, a group for each probing row
