@@ -66,7 +66,6 @@ InputText::Taken InputText::take(const std::string& path, std::size_t room,
     std::string_view in_place = mapped_->bytes();
     if (size > room || (size >= kMappedFrom && form_in_place(in_place))) {
       text_ = mapped_->bytes();
-      within_room_ = size <= room;
       return Taken::kTaken;
     }
   }
@@ -89,7 +88,6 @@ InputText::Taken InputText::take(const std::string& path, std::size_t room,
       return Taken::kTaken;
     case os::ReadResult::kOverflowed:
     case os::ReadResult::kOverflowFailed:
-      within_room_ = false;
       text_ = spool_->map();
       spool_failed_ = spool_->failed();
       return spool_failed_ ? Taken::kSpoolFailed : Taken::kTaken;

@@ -78,9 +78,6 @@ class InputText {
   bool held() const { return !mapped_ && !spool_; }
   // The bytes of a held text, or nothing.
   std::size_t held_bytes() const { return held() ? text().size() : 0; }
-  // Whether the text is no larger than the room it was taken with, held or
-  // not.
-  bool within_room() const { return within_room_; }
   TextForm form() const { return form_; }
   // Whether the mapped file was changed by another program while it was read.
   bool changed() const;
@@ -95,12 +92,11 @@ class InputText {
   std::string_view text_;  // the text where it is not in bytes_
   TextForm form_ = TextForm::kBytes;
   bool spool_failed_ = false;
-  bool within_room_ = true;
   std::optional<Input> input_;
 };
 
-// The output file in the input's form, written behind where the run keeps
-// to a memory budget, and put in place whole on commit() or not at all.
+// The output file in the input's form, written behind where the input is
+// not held, and put in place whole on commit() or not at all.
 class Output {
  public:
   Output(const std::string& path, TextForm form, bool write_behind);

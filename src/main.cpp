@@ -176,7 +176,7 @@ int run(int argc, char** argv, RunObserver* observer) {
   const JoinPlace place{budget, input.held_bytes(), [&] { return spill_folder(output_path); }};
   // What does not fit in memory goes to the disk as it is written.
   OpenOutput output = std::make_unique<Output>(
-      output_path, input.form(), !input.within_room() || goes_through_files(*tables, place));
+      output_path, input.form(), !input.held() || goes_through_files(*tables, place));
   bool written = false;
   {
     CountedSink counted(output->sink(), progress);
