@@ -158,6 +158,13 @@ Output::Output(const std::string& path, TextForm form, bool write_behind)
   if (write_behind) file_.write_behind();
 }
 
+// What decides is the budget alone, as measured: wherever an index fits, its
+// join is faster in one pass than through files. With its merge on every
+// core, the join through files still writes both sides' partitions and its
+// groups and reads them again; fk and zipf at scale 100 took 1.2 to 1.5
+// times as long with a 1G budget as in one pass (2027-01-03, outputs in
+// memory, 15 cores), and a smaller table, whose index fits a cache
+// already, gains less still from partitions.
 std::vector<JoinStretch> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
   std::vector<JoinStretch> stretches;
   // What the held input and the indexes of the open stretch take.
