@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kCheckStretch = std::size_t{16} << 20;
 // The size from which an input that can be used where it lies is mapped
 // even where it would fit in memory: read into memory, which is new to the
-// process, fk at scale 100 (3.4 GB) took 1.8 times as long as mapped from
+// process, fk at scale 100 (3.4 GB) took 1.6 times as long as mapped from
 // the system's cache of the file, zipf 1.7 times; at scale 10 (300 MB)
 // the two took the same time.
 constexpr std::size_t kMappedFrom = std::size_t{256} << 20;
