@@ -831,7 +831,7 @@ class SpilledJoin {
     std::vector<std::vector<std::size_t>> counts(at_once);
     std::vector<PlannedText> plans(at_once);
     std::vector<std::size_t> in_front(sizes_.parts, 0);  // of the pieces still to take
-    ScratchPool<Planner> planners;
+    ScratchPool<std::vector<Front>> fronts_of_pieces;  // each piece's, one for every stretch
     std::size_t taken = 0;  // pieces
     std::size_t row = 0;    // probing rows in front of the next piece
     first.pieces(sizes_.scatter, [&](const std::vector<std::string_view>& texts) {
@@ -859,7 +859,7 @@ class SpilledJoin {
             count,
             [&](std::size_t t) {
               plan(first, texts[from + t], first_rows[t], counts[t], fronts, order_of,
-                   *planners.lease(), plans[t]);
+                   *fronts_of_pieces.lease(), plans[t]);
               return t;
             },
             [](std::size_t) {});
@@ -933,7 +933,6 @@ class SpilledJoin {
       first_.push_back(all_.size());
     }
 
-    std::size_t size() const { return all_.size(); }
     // The stretches of partition p are first(p) to first(p + 1).
     std::size_t first(std::size_t p) const { return first_[p]; }
 
@@ -986,11 +985,6 @@ class SpilledJoin {
     std::vector<std::unique_ptr<os::MappedFile>> maps_;
   };
 
-  // What a thread plans a piece of probing rows with.
-  struct Planner {
-    std::vector<Front> fronts;
-  };
-
   // The matches of consecutive probing rows of one text, planned for
   // laying out on any thread: each match's probing row and where its
   // group's rows lie (a hot key's group may be cut between rows over
@@ -1038,12 +1032,12 @@ class SpilledJoin {
 
   // Plans the groups of the rows of `text`, the probing rows from
   // `first_row` on, of which `in_front` are the rows of each partition in
-  // front (counted on as the rows are read).
+  // front (counted on as the rows are read), with a front for every stretch
+  // kept in `fronts`.
   void plan(const Rows& first, std::string_view text, std::size_t first_row,
             std::vector<std::size_t>& in_front,
-            const Fronts& stretches, const Order& order_of, Planner& planner,
+            const Fronts& stretches, const Order& order_of, std::vector<Front>& fronts,
             PlannedText& planned) const {
-    std::vector<Front>& fronts = planner.fronts;
     fronts.clear();
     for (std::size_t p = 0; p < sizes_.parts; ++p)
       for (std::size_t s = stretches.first(p); s < stretches.first(p + 1); ++s)
