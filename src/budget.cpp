@@ -52,3 +52,8 @@ std::size_t memory_budget() {
   const std::optional<std::size_t> limit = os::memory_limit();
   return limit ? *limit / 2 : untold_budget<std::size_t>();
 }
+
+std::size_t cache_room(std::size_t budget) {
+  const std::optional<std::size_t> limit = os::memory_limit();
+  return limit && *limit > budget ? (*limit - budget) / 2 : 0;
+}

@@ -14,6 +14,12 @@
 // the files being read and written; 4 GiB where the system does not tell.
 std::size_t memory_budget();
 
+// How many bytes of temporary files a run on `budget` may leave in the
+// system's cache of files: half of what the system lets the process have
+// beside the budget (the other half is for the pages of the input and the
+// output); none where the system does not tell.
+std::size_t cache_room(std::size_t budget);
+
 // The budget where the system does not tell: 4 GiB, or all that a smaller
 // size type counts (4 << 30 would wrap to nothing in 32 bits).
 template <class Size>

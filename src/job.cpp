@@ -206,6 +206,7 @@ void join_relations(const std::vector<tabla>& tables, ResultWriter& result, cons
   if (in_one_pass(stretches)) {
     join_chain(tables, result, progress, steps);
   } else {
-    join_chain_spilled(tables, result, place.budget, place.folder(), progress, stretches);
+    join_chain_spilled(tables, result, place.budget, place.folder(), progress, stretches,
+                       place.cached);
   }
 }

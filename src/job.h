@@ -114,11 +114,13 @@ class Output {
 
 // Where a chain's joins are made: in one pass while their indexes fit in
 // `budget` beside the input's text held in memory, otherwise through
-// temporary files in `folder`.
+// temporary files in `folder`, `cached` bytes of which may stay in the
+// system's cache at a time (cache_room).
 struct JoinPlace {
   std::size_t budget;
   std::size_t held_bytes;
   FolderChoice folder;
+  std::size_t cached = 0;
 };
 
 // How the joins of a chain of `tables` are made at `place`, left to right:

@@ -136,8 +136,8 @@ class MappedFile {
 // A temporary file for data that does not fit in memory, made in `folder`:
 // unnamed where the system allows, otherwise gone from the folder as soon as
 // it is made or when it is closed, so that nothing is left behind whatever
-// ends the process. Written at its end, read anywhere; what is written goes
-// to the disk as it comes, and little of it stays in memory.
+// ends the process. Written at its end, read anywhere; what is written stays
+// in the system's cache of files, as the system allows, until write_behind.
 class TempFile {
  public:
   explicit TempFile(const std::string& folder);
@@ -149,6 +149,10 @@ class TempFile {
   bool is_open() const;
   // Appends `bytes`; false if they could not all be written (a full disk).
   bool write(std::string_view bytes);
+  // From here on, sends what is written to the disk as it comes and keeps
+  // little of it in memory, for a file past what a run's budget leaves in
+  // the system's cache.
+  void write_behind();
   std::size_t size() const { return size_; }
   // Reads at most `length` bytes at `offset`: returns how many it read, or
   // -1 after an error.

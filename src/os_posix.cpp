@@ -508,7 +508,7 @@ bool MappedFile::changed() const {
 
 struct TempFile::State {
   int fd = -1;
-  WriteBehind behind{kTempStretch};
+  WriteBehind behind;
 };
 
 MappedFile::MappedFile(const TempFile& file) : state_(std::make_unique<State>()) {
@@ -543,6 +543,8 @@ bool TempFile::write(std::string_view bytes) {
   state_->behind.written(state_->fd, size_);
   return true;
 }
+
+void TempFile::write_behind() { state_->behind.set_stretch(kTempStretch); }
 
 long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
   for (;;) {

@@ -111,6 +111,8 @@ bool TempFile::write(std::string_view bytes) {
   return true;
 }
 
+void TempFile::write_behind() {}
+
 long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
   const std::size_t size = state_->bytes.size();
   const std::size_t count = offset >= size ? 0 : std::min(length, size - offset);

@@ -462,6 +462,8 @@ bool TempFile::write(std::string_view bytes) {
   return true;
 }
 
+void TempFile::write_behind() {}
+
 long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
   return read_at_offset(state_->file.get(), into, length, offset);
 }

@@ -1,6 +1,7 @@
 #include "spill.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -85,17 +86,43 @@ const char* after_line(const char* at, const char* end) {
   return static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))) + 1;
 }
 
+// Where a chain's temporary files go: their folder, and how many of their
+// bytes may stay in the system's cache, the room the budget leaves there.
+// The files take room as they are written and give it back as they go; a
+// file that finds none left is written behind from then on.
+class SpillPlace {
+ public:
+  SpillPlace(const std::string& folder, std::size_t cached) : folder_(folder), left_(cached) {}
+  const std::string& folder() const { return folder_; }
+  bool take(std::size_t bytes) {
+    std::size_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (left < bytes) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
+
+ private:
+  const std::string& folder_;
+  std::atomic<std::size_t> left_;
+};
+
 // A temporary file written at its end through a buffer.
 class Spill {
  public:
-  Spill(const std::string& folder, std::size_t buffer) : file_(folder), capacity_(buffer) {
+  Spill(SpillPlace& place, std::size_t buffer)
+      : place_(place), file_(place.folder()), capacity_(buffer) {
     if (!file_.is_open()) throw SpillFailed();
   }
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+  ~Spill() { place_.give(cached_); }
 
   void write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > capacity_) flush();
     if (bytes.size() >= capacity_) {
-      if (!file_.write(bytes)) throw SpillFailed();
+      to_file(bytes);
       return;
     }
     // Never more than the buffer's size: grown by doubling it could take
@@ -104,7 +131,7 @@ class Spill {
     buffer_ += bytes;
   }
   void flush() {
-    if (!buffer_.empty() && !file_.write(buffer_)) throw SpillFailed();
+    if (!buffer_.empty()) to_file(buffer_);
     buffer_.clear();
   }
   // Writes what is buffered and gives the buffer back: the file is only
@@ -117,9 +144,24 @@ class Spill {
   const os::TempFile& file() const { return file_; }
 
  private:
+  void to_file(std::string_view bytes) {
+    if (!behind_) {
+      if (place_.take(bytes.size())) {
+        cached_ += bytes.size();
+      } else {
+        behind_ = true;
+        file_.write_behind();
+      }
+    }
+    if (!file_.write(bytes)) throw SpillFailed();
+  }
+
+  SpillPlace& place_;
   os::TempFile file_;
   std::size_t capacity_;
   std::string buffer_;
+  std::size_t cached_ = 0;  // bytes written while there was room for them
+  bool behind_ = false;
 };
 
 // The bytes a FileReader reads into. One that outlives its reader serves
@@ -373,8 +415,8 @@ struct Stretch {
 
 // The files a thread joining partitions writes its stretches to.
 struct Results {
-  Results(const std::string& folder, std::size_t buffer)
-      : heads(folder, buffer), bodies(folder, buffer), checkpoints(folder, buffer) {}
+  Results(SpillPlace& place, std::size_t buffer)
+      : heads(place, buffer), bodies(place, buffer), checkpoints(place, buffer) {}
   Spill heads;
   Spill bodies;
   Spill checkpoints;
@@ -494,12 +536,12 @@ class SpilledJoin {
  public:
   // Joins rows of `probing_columns` columns with `second`.
   SpilledJoin(const PlannedJoin& plan, const tabla& second, std::size_t probing_columns,
-              std::size_t budget, const std::string& folder)
+              std::size_t budget, SpillPlace& place)
       : plan_(plan),
         probing_columns_(probing_columns),
         second_(second),
         sizes_(sizes_for(second, budget)),
-        folder_(folder) {
+        place_(place) {
     for (std::size_t k = 0; k < plan.first_columns.size(); ++k) key_columns_.push_back(k);
     for (const Source& source : plan.sources) {
       if (source.from_second) {
@@ -517,7 +559,7 @@ class SpilledJoin {
   void run(const Rows& first, Out& out, Progress* progress) {
     // The partition of each probing row, a byte a row, in their order,
     // and the rows of each piece they were cut in.
-    Spill order(folder_, sizes_.results);
+    Spill order(place_, sizes_.results);
     std::vector<std::size_t> piece_rows;
     const Rows second(second_);
     Cut cut{progress, 0, first.bytes() + second.bytes()};
@@ -532,7 +574,7 @@ class SpilledJoin {
     // its stretches to a results file it leases; the files are kept for the
     // merge.
     ScratchPool<Results> results(
-        [&] { return std::make_unique<Results>(folder_, sizes_.results); });
+        [&] { return std::make_unique<Results>(place_, sizes_.results); });
     std::vector<std::vector<Stretch>> stretches(sizes_.parts);
     {
       // The buffers partitions are read through, used again from one to
@@ -582,7 +624,7 @@ class SpilledJoin {
                                                 Cut& cut) const {
     std::vector<std::unique_ptr<Spill>> parts;
     for (std::size_t p = 0; p < sizes_.parts; ++p)
-      parts.push_back(std::make_unique<Spill>(folder_, sizes_.buffer));
+      parts.push_back(std::make_unique<Spill>(place_, sizes_.buffer));
     unsigned bits = 0;
     while ((std::size_t{1} << bits) < sizes_.parts) ++bits;
     // A piece's rows by partition; its strings are used again from one
@@ -1134,7 +1176,7 @@ class SpilledJoin {
   std::vector<Origin> matched_origins_;
   const tabla& second_;
   Sizes sizes_;
-  const std::string& folder_;
+  SpillPlace& place_;
 };
 
 // The tables of a stretch of joins made in one pass: the rows joined before
@@ -1171,7 +1213,7 @@ class OnePass {
 
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
                         const std::string& folder, Progress* progress,
-                        std::vector<JoinStretch> stretches) {
+                        std::vector<JoinStretch> stretches, std::size_t cached) {
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(tables);
@@ -1180,6 +1222,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     if (table.data_rows() == 0) return;
   if (stretches.empty()) stretches.assign(plan.size(), {1, true});
 
+  SpillPlace place(folder, cached);
   // The rows joined so far: the first table's, then each stretch's result,
   // which the last stretch hands to the sink.
   RowLines so_far;
@@ -1188,7 +1231,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
   for (const JoinStretch& stretch : stretches) {
     const bool last = s + stretch.joins == plan.size();
     RowLines next;
-    if (!last) next.file = std::make_unique<Spill>(folder, std::size_t{1} << 20);
+    if (!last) next.file = std::make_unique<Spill>(place, std::size_t{1} << 20);
     if (stretch.through_files) {
       const Rows first =
           so_far.file ? Rows(so_far.file->file(), so_far_columns) : Rows(inputs.front());
@@ -1200,7 +1243,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
           (first.bytes() + inputs[s + 1].unsplit.size()) / thread_count(), kLeastShare);
       const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count() : budget / held);
       if (progress) progress->spilling(s + 1, plan.size());
-      SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, folder);
+      SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, place);
       if (last) {
         ToSink result(sink);
         join.run(first, result, progress);

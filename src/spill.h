@@ -46,7 +46,9 @@ struct JoinStretch {
 // `folder`, and hands the result, header and rows, to `sink`. The joins go
 // in `stretches`, left to right (none: every join through files); each
 // stretch probes with the rows joined before it, and all but the last write
-// their result to a temporary file, a line a row. Throws SpillFailed.
+// their result to a temporary file, a line a row. The first `cached` bytes
+// of temporary files alive at a time stay in the system's cache; the files
+// written past them go to the disk as they are written. Throws SpillFailed.
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
                         const std::string& folder, Progress* progress,
-                        std::vector<JoinStretch> stretches = {});
+                        std::vector<JoinStretch> stretches = {}, std::size_t cached = 0);

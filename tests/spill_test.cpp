@@ -38,12 +38,15 @@ std::string in_one_pass(const std::vector<Relation>& relations) {
   return out.text;
 }
 
+// Joined through files on `budget`, with as many bytes of the files left in
+// the system's cache: none, some of them or all, by the budget.
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
                     const std::string& folder, const std::vector<JoinStretch>& stretches = {}) {
   std::deque<std::string> texts;
   StringSink out;
   ResultWriter writer(out, "\r\n");
-  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr, stretches);
+  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr, stretches,
+                     budget);
   return out.text;
 }
 
