@@ -164,121 +164,39 @@ class Spill {
   bool behind_ = false;
 };
 
-// The bytes a FileReader reads into. One that outlives its reader serves
-// the next: a buffer read into for the first time costs a page fault every
-// few kilobytes, and a join through files reads every partition through
-// buffers of the same few megabytes.
-class ReadBuffer {
- public:
-  char* data() { return bytes_.get(); }
-  // Makes room for `capacity` bytes, keeping the first `kept`.
-  void reserve(std::size_t capacity, std::size_t kept) {
-    if (capacity <= capacity_) return;
-    std::unique_ptr<char[]> larger(new char[capacity]);
-    if (kept > 0) std::memcpy(larger.get(), bytes_.get(), kept);
-    bytes_ = std::move(larger);
-    capacity_ = capacity;
+// `lines`, each ended by '\n', in pieces of whole lines of at most `bytes`
+// each, but where a line alone is longer.
+std::vector<std::string_view> cut_lines(std::string_view lines, std::size_t bytes) {
+  std::vector<std::string_view> pieces;
+  const char* const end = lines.data() + lines.size();
+  for (const char* at = lines.data(); at < end;) {
+    const char* cut = at + std::min(bytes, static_cast<std::size_t>(end - at));
+    while (cut > at && cut[-1] != '\n') --cut;
+    if (cut == at) cut = after_line(at, end);
+    pieces.emplace_back(at, static_cast<std::size_t>(cut - at));
+    at = cut;
   }
-
- private:
-  std::unique_ptr<char[]> bytes_;  // not cleared: only bytes read are read
-  std::size_t capacity_ = 0;
-};
-
-// Reads a stretch of a temporary file front to back through a buffer, its
-// own or one lent to it, as runs of whole rows, each ended by '\n' (the
-// buffer grows for a row longer than it).
-class FileReader {
- public:
-  FileReader(const os::TempFile& file, std::size_t begin, std::size_t end, std::size_t bytes,
-             ReadBuffer* lent = nullptr)
-      : file_(&file),
-        offset_(begin),
-        end_(end),
-        capacity_(std::max<std::size_t>(std::min(bytes, end - begin), 16)),
-        own_(lent ? nullptr : std::make_unique<ReadBuffer>()),
-        buffer_(lent ? lent : own_.get()) {
-    buffer_->reserve(capacity_, 0);
-  }
-
-  // The next run of whole rows; empty at the end.
-  std::string_view rows() {
-    std::memmove(buffer_->data(), buffer_->data() + at_, filled_ - at_);
-    filled_ -= at_;
-    at_ = 0;
-    for (;;) {
-      while (filled_ < capacity_ && offset_ < end_) read_more();
-      const char* const first = buffer_->data();
-      const char* feed = first + filled_;
-      while (feed > first && feed[-1] != '\n') --feed;
-      at_ = static_cast<std::size_t>(feed - first);
-      if (at_ > 0 || offset_ == end_) return {first, at_};
-      grow(2 * capacity_);  // a row longer than the buffer
-    }
-  }
-
- private:
-  // Makes the buffer `capacity` bytes, keeping the bytes read into it.
-  void grow(std::size_t capacity) {
-    buffer_->reserve(capacity, filled_);
-    capacity_ = capacity;
-  }
-  // Reads on behind the bytes in the buffer, as many as one read gives.
-  void read_more() {
-    const long long got = file_->read_at(buffer_->data() + filled_,
-                                         std::min(capacity_ - filled_, end_ - offset_), offset_);
-    if (got <= 0) throw SpillFailed();
-    filled_ += static_cast<std::size_t>(got);
-    offset_ += static_cast<std::size_t>(got);
-  }
-  const os::TempFile* file_;
-  std::size_t offset_;
-  std::size_t end_;
-  std::size_t capacity_;  // of the buffer, as far as this reader uses it
-  std::unique_ptr<ReadBuffer> own_;
-  ReadBuffer* buffer_;
-  std::size_t filled_ = 0;  // bytes read into the buffer
-  std::size_t at_ = 0;      // of those, the ones handed over
-};
+  return pieces;
+}
 
 // The rows of a side of a join, in order: a table of the input, its rows
 // still text (words between white space), or the result of the join
-// before, one line a row (which may be empty).
+// before, one line a row, from its file mapped.
 class Rows {
  public:
-  Rows(const tabla& table) : table_(&table), columns_(table.oszlopok) {}
-  Rows(const os::TempFile& file, std::size_t columns) : file_(&file), columns_(columns) {}
+  Rows(const tabla& table) : text_(table.unsplit), words_(true), columns_(table.oszlopok) {}
+  Rows(std::string_view lines, std::size_t columns)
+      : text_(lines), words_(false), columns_(columns) {}
 
   std::size_t columns() const { return columns_; }
-  bool words() const { return table_ != nullptr; }
+  bool words() const { return words_; }
   // The bytes of the rows' text.
-  std::size_t bytes() const { return table_ != nullptr ? table_->unsplit.size() : file_->size(); }
+  std::size_t bytes() const { return text_.size(); }
 
-  // Hands the rows' text to `take` in pieces of whole rows, in order, a
-  // batch of them at a time; a batch's pieces stay valid until the next.
-  void pieces(std::size_t bytes,
-              const std::function<void(const std::vector<std::string_view>&)>& take) const {
-    if (table_ != nullptr) {
-      take(cut_rows(table_->unsplit, table_->unsplit.size() / bytes + 1));
-      return;
-    }
-    FileReader records(*file_, 0, file_->size(), bytes);
-    // The texts are copied into the same strings batch after batch, which
-    // have room for a piece from the start: grown by doubling they could
-    // take twice that.
-    std::vector<std::string> texts(2 * thread_count());
-    for (std::string& text : texts) text.reserve(bytes);
-    std::vector<std::string_view> batch;
-    for (std::string_view lines = records.rows(); !lines.empty();) {
-      batch.clear();
-      while (!lines.empty() && batch.size() < texts.size()) {
-        std::string& text = texts[batch.size()];
-        text.assign(lines);
-        batch.push_back(text);
-        lines = records.rows();
-      }
-      take(batch);
-    }
+  // The rows' text in pieces of whole rows of about `bytes` each, in order:
+  // the same pieces every time.
+  std::vector<std::string_view> pieces(std::size_t bytes) const {
+    return words_ ? cut_rows(text_, text_.size() / bytes + 1) : cut_lines(text_, bytes);
   }
 
   // Calls visit(row) with the first byte of each row of `piece`, in order.
@@ -313,8 +231,8 @@ class Rows {
   }
 
  private:
-  const tabla* table_ = nullptr;
-  const os::TempFile* file_ = nullptr;
+  std::string_view text_;
+  bool words_;
   std::size_t columns_;
 };
 
@@ -573,28 +491,23 @@ class SpilledJoin {
     // Partitions are joined side by side, each on one thread, which writes
     // its stretches to a results file it leases; the files are kept for the
     // merge.
-    ScratchPool<Results> results(
-        [&] { return std::make_unique<Results>(place_, sizes_.results); });
+    ScratchPool<Results> results([&] { return std::make_unique<Results>(place_, sizes_.results); });
     std::vector<std::vector<Stretch>> stretches(sizes_.parts);
-    {
-      // The buffers partitions are read through, used again from one to
-      // the next, and given back before the merge.
-      ScratchPool<ReadBuffer> buffers;
-      ordered_parallel(
-          sizes_.parts,
-          [&](std::size_t p) {
-            std::vector<Stretch> joined;
-            if (keys[p]->size() > 0 && seconds[p]->size() > 0)
-              join_part(keys[p]->file(), seconds[p]->file(), buffers, *results.lease(), joined);
-            keys[p].reset();
-            seconds[p].reset();
-            return joined;
-          },
-          [&, p = std::size_t{0}](std::vector<Stretch> joined) mutable {
-            if (progress) progress->joining_part(p + 1, sizes_.parts);
-            stretches[p++] = std::move(joined);
-          });
-    }
+    ordered_parallel(
+        sizes_.parts,
+        [&](std::size_t p) {
+          std::vector<Stretch> joined;
+          // Past the line feed every partition's file ends in.
+          if (keys[p]->size() > 1 && seconds[p]->size() > 1)
+            join_part(keys[p]->file(), seconds[p]->file(), *results.lease(), joined);
+          keys[p].reset();
+          seconds[p].reset();
+          return joined;
+        },
+        [&, p = std::size_t{0}](std::vector<Stretch> joined) mutable {
+          if (progress) progress->joining_part(p + 1, sizes_.parts);
+          stretches[p++] = std::move(joined);
+        });
     results.each([](Results& files) {
       files.heads.write("\n");
       files.heads.finish();
@@ -619,8 +532,8 @@ class SpilledJoin {
   // rows on every core: the whole row, or with `order`, only its key's
   // cells, its partition to `order` and each piece's rows to `piece_rows`.
   std::vector<std::unique_ptr<Spill>> partition(const Rows& rows,
-                                                const std::vector<std::size_t>& key,
-                                                Spill* order, std::vector<std::size_t>* piece_rows,
+                                                const std::vector<std::size_t>& key, Spill* order,
+                                                std::vector<std::size_t>* piece_rows,
                                                 Cut& cut) const {
     std::vector<std::unique_ptr<Spill>> parts;
     for (std::size_t p = 0; p < sizes_.parts; ++p)
@@ -635,64 +548,68 @@ class SpilledJoin {
     };
     ScratchPool<Scattered> scattered_pieces;
     ScratchPool<std::vector<Cell>> cell_buffers;
-    rows.pieces(sizes_.scatter, [&](const std::vector<std::string_view>& pieces) {
-      // Each piece appends its rows to the partitions' files itself, in
-      // turn, so that the files are written on every core; the order file
-      // is the last stream.
-      InTurn turns(sizes_.parts + 1);
-      const auto cut_piece = [&](std::size_t i) {
-        const auto scattered = scattered_pieces.lease();
-        scattered->parts.resize(sizes_.parts);
-        for (std::string& part : scattered->parts) part.clear();
-        scattered->order.clear();
-        const auto cells = cell_buffers.lease();
-        std::size_t count = 0;
-        rows.each(pieces[i], *cells, [&](std::string_view text, const Cell* row) {
-          ++count;
-          const std::size_t p = key_hash::partition(
-              hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), bits);
-          std::string& part = scattered->parts[p];
-          if (order != nullptr) {
-            for (std::size_t k = 0; k < key.size(); ++k) {
-              if (k > 0) part += ',';
-              part += row[key[k]].text();
-            }
-            scattered->order += static_cast<char>(p & 0xff);
-            if (sizes_.parts > kPartsInAByte) scattered->order += static_cast<char>(p >> 8);
-          } else {
-            part += text;
+    const std::vector<std::string_view> pieces = rows.pieces(sizes_.scatter);
+    // Each piece appends its rows to the partitions' files itself, in
+    // turn, so that the files are written on every core; the order file
+    // is the last stream.
+    InTurn turns(sizes_.parts + 1);
+    const auto cut_piece = [&](std::size_t i) {
+      const auto scattered = scattered_pieces.lease();
+      scattered->parts.resize(sizes_.parts);
+      for (std::string& part : scattered->parts) part.clear();
+      scattered->order.clear();
+      const auto cells = cell_buffers.lease();
+      std::size_t count = 0;
+      rows.each(pieces[i], *cells, [&](std::string_view text, const Cell* row) {
+        ++count;
+        const std::size_t p = key_hash::partition(
+            hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), bits);
+        std::string& part = scattered->parts[p];
+        if (order != nullptr) {
+          for (std::size_t k = 0; k < key.size(); ++k) {
+            if (k > 0) part += ',';
+            part += row[key[k]].text();
           }
-          part += '\n';
+          scattered->order += static_cast<char>(p & 0xff);
+          if (sizes_.parts > kPartsInAByte) scattered->order += static_cast<char>(p >> 8);
+        } else {
+          part += text;
+        }
+        part += '\n';
+      });
+      for (std::size_t p = 0; p < sizes_.parts; ++p)
+        turns.write(p, i, [&] { parts[p]->write(scattered->parts[p]); });
+      if (order != nullptr) turns.write(sizes_.parts, i, [&] { order->write(scattered->order); });
+      return count;
+    };
+    ordered_parallel(
+        pieces.size(),
+        [&](std::size_t i) { return turns.failing_together([&] { return cut_piece(i); }); },
+        [&, i = std::size_t{0}](std::size_t count) mutable {
+          if (piece_rows != nullptr) piece_rows->push_back(count);
+          cut.done += pieces[i++].size();
+          if (cut.progress) cut.progress->spilled(cut.done, cut.bytes);
         });
-        for (std::size_t p = 0; p < sizes_.parts; ++p)
-          turns.write(p, i, [&] { parts[p]->write(scattered->parts[p]); });
-        if (order != nullptr) turns.write(sizes_.parts, i, [&] { order->write(scattered->order); });
-        return count;
-      };
-      ordered_parallel(
-          pieces.size(), [&](std::size_t i) { return turns.failing_together([&] { return cut_piece(i); }); },
-          [&, i = std::size_t{0}](std::size_t count) mutable {
-            if (piece_rows != nullptr) piece_rows->push_back(count);
-            cut.done += pieces[i++].size();
-            if (cut.progress) cut.progress->spilled(cut.done, cut.bytes);
-          });
-    });
-    for (auto& part : parts) part->finish();
+    // The files are mapped, and so end in a line feed.
+    for (auto& part : parts) {
+      part->write("\n");
+      part->finish();
+    }
     return parts;
   }
 
   // Joins a partition: its rows of the table, a chunk at a time, indexed
   // and probed by its probing rows' keys. Each chunk gives a stretch with a
   // group for every probing row with matches in it.
-  void join_part(const os::TempFile& keys, const os::TempFile& second,
-                 ScratchPool<ReadBuffer>& buffers, Results& results,
+  void join_part(const os::TempFile& keys, const os::TempFile& second, Results& results,
                  std::vector<Stretch>& stretches) {
+    const os::MappedFile second_rows(second);
+    const os::MappedFile probing_keys(keys);
+    if (!second_rows.is_mapped() || !probing_keys.is_mapped()) throw std::bad_alloc();
+    const std::vector<std::string_view> pieces = cut_lines(probing_keys.bytes(), sizes_.probe);
     tabla rows;
     rows.set_header(second_.header_texts());
-    const auto chunk_buffer = buffers.lease();
-    const auto probe_buffer = buffers.lease();
-    FileReader chunks(second, 0, second.size(), sizes_.chunk, &*chunk_buffer);
-    for (std::string_view chunk = chunks.rows(); !chunk.empty(); chunk = chunks.rows()) {
+    for (const std::string_view chunk : cut_lines(second_rows.bytes(), sizes_.chunk)) {
       rows.unsplit = chunk;
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
@@ -703,10 +620,8 @@ class SpilledJoin {
       stretch.bodies = results.bodies.size();
       stretch.checkpoints_file = &results.checkpoints.file();
       stretch.checkpoints = results.checkpoints.size();
-      FileReader probes(keys, 0, keys.size(), sizes_.probe, &*probe_buffer);
       Probing probing;
-      for (std::string_view piece = probes.rows(); !piece.empty(); piece = probes.rows())
-        probe(index, piece, results, probing);
+      for (const std::string_view piece : pieces) probe(index, piece, results, probing);
       stretch.end = results.heads.size();
       stretch.checkpoints_end = results.checkpoints.size();
     }
@@ -749,13 +664,13 @@ class SpilledJoin {
              Probing& probing) const {
     std::vector<std::string_view> parts;
     std::vector<std::size_t> first_rows;  // of each part, in the partition
-    for (const char* at = piece.data(), *const end = piece.data() + piece.size(); at < end;) {
+    for (const char *at = piece.data(), *const end = piece.data() + piece.size(); at < end;) {
       const char* cut = std::min(at + kProbeBytes, end);
       while (cut < end && cut[-1] != '\n') ++cut;
-      first_rows.push_back(parts.empty() ? probing.rows
-                                         : first_rows.back() + static_cast<std::size_t>(std::count(
-                                                                   parts.back().begin(),
-                                                                   parts.back().end(), '\n')));
+      first_rows.push_back(
+          parts.empty() ? probing.rows
+                        : first_rows.back() + static_cast<std::size_t>(std::count(
+                                                  parts.back().begin(), parts.back().end(), '\n')));
       parts.emplace_back(at, static_cast<std::size_t>(cut - at));
       at = cut;
     }
@@ -831,8 +746,8 @@ class SpilledJoin {
             else
               checkpoints.push_back({heads, bodies, probing.rows - probing.unmatched});
           }
-          results.checkpoints.write(
-              {reinterpret_cast<const char*>(checkpoints.data()), checkpoints.size() * sizeof(Checkpoint)});
+          results.checkpoints.write({reinterpret_cast<const char*>(checkpoints.data()),
+                                     checkpoints.size() * sizeof(Checkpoint)});
           if (probed.lead) {
             std::string skipped;
             put_number(skipped, probing.unmatched + *probed.lead);
@@ -873,48 +788,46 @@ class SpilledJoin {
     std::vector<std::vector<std::size_t>> counts(at_once);
     std::vector<PlannedText> plans(at_once);
     std::vector<std::size_t> in_front(sizes_.parts, 0);  // of the pieces still to take
-    ScratchPool<std::vector<Front>> fronts_of_pieces;  // each piece's, one for every stretch
-    std::size_t taken = 0;  // pieces
-    std::size_t row = 0;    // probing rows in front of the next piece
-    first.pieces(sizes_.scatter, [&](const std::vector<std::string_view>& texts) {
-      for (std::size_t from = 0; from < texts.size(); from += at_once) {
-        const std::size_t count = std::min(at_once, texts.size() - from);
-        std::vector<std::size_t> first_rows(count);
-        for (std::size_t t = 0; t < count; ++t) {
-          first_rows[t] = row;
-          row += piece_rows.at(taken + t);
-        }
-        ordered_parallel(
-            count,
-            [&](std::size_t t) {
-              std::vector<std::size_t>& rows = counts[t];
-              rows.assign(sizes_.parts, 0);
-              const std::size_t end = first_rows[t] + piece_rows[taken + t];
-              for (std::size_t r = first_rows[t]; r < end; ++r) ++rows[order_of(r)];
-              return t;
-            },
-            [&](std::size_t t) {
-              for (std::size_t p = 0; p < sizes_.parts; ++p)
-                in_front[p] += std::exchange(counts[t][p], in_front[p]);
-            });
-        ordered_parallel(
-            count,
-            [&](std::size_t t) {
-              plan(first, texts[from + t], first_rows[t], counts[t], fronts, order_of,
-                   *fronts_of_pieces.lease(), plans[t]);
-              return t;
-            },
-            [](std::size_t) {});
-        std::vector<const Planned*> planned;
-        for (std::size_t t = 0; t < count; ++t)
-          for (std::size_t i = 0; i < plans[t].used; ++i) planned.push_back(&plans[t].pieces[i]);
-        ordered_parallel(
-            planned.size(),
-            [&](std::size_t i) { return lay_out_piece(*planned[i], fronts, out); },
-            [&](typename Out::Piece piece) { out.add(std::move(piece)); });
-        taken += count;
+    ScratchPool<std::vector<Front>> fronts_of_pieces;    // each piece's, one for every stretch
+    std::size_t taken = 0;                               // pieces
+    std::size_t row = 0;                                 // probing rows in front of the next piece
+    const std::vector<std::string_view> texts = first.pieces(sizes_.scatter);
+    for (std::size_t from = 0; from < texts.size(); from += at_once) {
+      const std::size_t count = std::min(at_once, texts.size() - from);
+      std::vector<std::size_t> first_rows(count);
+      for (std::size_t t = 0; t < count; ++t) {
+        first_rows[t] = row;
+        row += piece_rows.at(taken + t);
       }
-    });
+      ordered_parallel(
+          count,
+          [&](std::size_t t) {
+            std::vector<std::size_t>& rows = counts[t];
+            rows.assign(sizes_.parts, 0);
+            const std::size_t end = first_rows[t] + piece_rows[taken + t];
+            for (std::size_t r = first_rows[t]; r < end; ++r) ++rows[order_of(r)];
+            return t;
+          },
+          [&](std::size_t t) {
+            for (std::size_t p = 0; p < sizes_.parts; ++p)
+              in_front[p] += std::exchange(counts[t][p], in_front[p]);
+          });
+      ordered_parallel(
+          count,
+          [&](std::size_t t) {
+            plan(first, texts[from + t], first_rows[t], counts[t], fronts, order_of,
+                 *fronts_of_pieces.lease(), plans[t]);
+            return t;
+          },
+          [](std::size_t) {});
+      std::vector<const Planned*> planned;
+      for (std::size_t t = 0; t < count; ++t)
+        for (std::size_t i = 0; i < plans[t].used; ++i) planned.push_back(&plans[t].pieces[i]);
+      ordered_parallel(
+          planned.size(), [&](std::size_t i) { return lay_out_piece(*planned[i], fronts, out); },
+          [&](typename Out::Piece piece) { out.add(std::move(piece)); });
+      taken += count;
+    }
   }
 
   // The partition of each probing row, from the order file mapped.
@@ -985,10 +898,10 @@ class SpilledJoin {
       const std::size_t checkpoints =
           (stretch.checkpoints_end - stretch.checkpoints) / sizeof(Checkpoint);
       Checkpoint from;
-      std::memcpy(&from,
-                  checkpoints_[s] + std::min(row / kCheckpointRows, checkpoints - 1) *
-                                        sizeof(Checkpoint),
-                  sizeof from);
+      std::memcpy(
+          &from,
+          checkpoints_[s] + std::min(row / kCheckpointRows, checkpoints - 1) * sizeof(Checkpoint),
+          sizeof from);
       Front front{heads_[s] + from.head, heads_[s] + stretch.end, from.body, 0, 0};
       front.next(from.base);
       while (front.due < row) front.next(front.due + 1);
@@ -1077,9 +990,8 @@ class SpilledJoin {
   // front (counted on as the rows are read), with a front for every stretch
   // kept in `fronts`.
   void plan(const Rows& first, std::string_view text, std::size_t first_row,
-            std::vector<std::size_t>& in_front,
-            const Fronts& stretches, const Order& order_of, std::vector<Front>& fronts,
-            PlannedText& planned) const {
+            std::vector<std::size_t>& in_front, const Fronts& stretches, const Order& order_of,
+            std::vector<Front>& fronts, PlannedText& planned) const {
     fronts.clear();
     for (std::size_t p = 0; p < sizes_.parts; ++p)
       for (std::size_t s = stretches.first(p); s < stretches.first(p + 1); ++s)
@@ -1119,10 +1031,10 @@ class SpilledJoin {
   // the first at or after `at` that follows a '\n', or `end`.
   static std::size_t row_end(std::string_view bodies, std::size_t at, std::size_t end) {
     const void* line = std::memchr(bodies.data() + at - 1, '\n', end - (at - 1));
-    return line == nullptr ? end
-                           : static_cast<std::size_t>(static_cast<const char*>(line) - bodies.data()) + 1;
+    return line == nullptr
+               ? end
+               : static_cast<std::size_t>(static_cast<const char*>(line) - bodies.data()) + 1;
   }
-
 
   // Lays out the joined rows of `piece`: each probing row with the cells of
   // each of its matches, as the one-pass join lays out a result row from its
@@ -1159,8 +1071,9 @@ class SpilledJoin {
       RowNumber numbers[] = {match.row, 0};
       for (const char* line = layout.text + match.begin; line < end; line = after_line(line, end)) {
         numbers[1] = static_cast<RowNumber>(line - layout.text);
-        Out::row(rows, runs.data(),
-                 layout.layout.runs(numbers, layout.cursors.data(), layout.kept.data(), runs.data()));
+        Out::row(
+            rows, runs.data(),
+            layout.layout.runs(numbers, layout.cursors.data(), layout.kept.data(), runs.data()));
       }
     }
     return rows;
@@ -1233,14 +1146,18 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     RowLines next;
     if (!last) next.file = std::make_unique<Spill>(place, std::size_t{1} << 20);
     if (stretch.through_files) {
-      const Rows first =
-          so_far.file ? Rows(so_far.file->file(), so_far_columns) : Rows(inputs.front());
+      std::optional<os::MappedFile> lines;
+      if (so_far.file) {
+        lines.emplace(so_far.file->file());
+        if (!lines->is_mapped()) throw std::bad_alloc();
+      }
+      const Rows first = lines ? Rows(lines->bytes(), so_far_columns) : Rows(inputs.front());
       // Each thread works with a share of the budget of kLeastShare at
       // least, or its share of the rows where they are fewer: on many cores
       // a small budget takes fewer threads. Shares under a megabyte are
       // left be (what a thread holds of so few rows is less than its floors).
-      const std::size_t held = std::min(
-          (first.bytes() + inputs[s + 1].unsplit.size()) / thread_count(), kLeastShare);
+      const std::size_t held =
+          std::min((first.bytes() + inputs[s + 1].unsplit.size()) / thread_count(), kLeastShare);
       const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count() : budget / held);
       if (progress) progress->spilling(s + 1, plan.size());
       SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, place);
@@ -1264,6 +1181,8 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     }
     if (last) return;
     s += stretch.joins;
+    // The file is mapped, and so ends in a line feed behind its last row's.
+    next.file->write("\n");
     next.file->finish();
     so_far = std::move(next);
     so_far_columns = plan[s - 1].sources.size();
