@@ -136,7 +136,7 @@ class MappedFile {
 // A temporary file for data that does not fit in memory, made in `folder`:
 // unnamed where the system allows, otherwise gone from the folder as soon as
 // it is made or when it is closed, so that nothing is left behind whatever
-// ends the process. Written at its end, read anywhere; what is written stays
+// ends the process. Written at its end, read mapped; what is written stays
 // in the system's cache of files, as the system allows, until write_behind.
 class TempFile {
  public:
@@ -154,9 +154,6 @@ class TempFile {
   // the system's cache.
   void write_behind();
   std::size_t size() const { return size_; }
-  // Reads at most `length` bytes at `offset`: returns how many it read, or
-  // -1 after an error.
-  long long read_at(char* into, std::size_t length, std::size_t offset) const;
 
   struct State;  // the platform's own
 

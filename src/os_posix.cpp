@@ -546,13 +546,6 @@ bool TempFile::write(std::string_view bytes) {
 
 void TempFile::write_behind() { state_->behind.set_stretch(kTempStretch); }
 
-long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
-  for (;;) {
-    const ssize_t got = pread(state_->fd, into, length, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
 // ---- The console and the machine
 
 void write(Stream stream, std::string_view text) {

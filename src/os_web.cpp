@@ -113,13 +113,6 @@ bool TempFile::write(std::string_view bytes) {
 
 void TempFile::write_behind() {}
 
-long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
-  const std::size_t size = state_->bytes.size();
-  const std::size_t count = offset >= size ? 0 : std::min(length, size - offset);
-  std::memcpy(into, state_->bytes.data() + offset, count);
-  return static_cast<long long>(count);
-}
-
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

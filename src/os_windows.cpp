@@ -464,10 +464,6 @@ bool TempFile::write(std::string_view bytes) {
 
 void TempFile::write_behind() {}
 
-long long TempFile::read_at(char* into, std::size_t length, std::size_t offset) const {
-  return read_at_offset(state_->file.get(), into, length, offset);
-}
-
 std::string folder_of(const std::string& path) { return narrow(folder_of(wide(path))); }
 
 std::string temp_folder() {

@@ -247,16 +247,17 @@ class Rows {
 //
 // What a thread holds at a time, as parts of its share s of the budget:
 // cutting, a piece of s/8 scattered by partition (up to twice that in its
-// strings) and, where the rows come from a file, two pieces' texts; joining
-// a partition, its chunk and the chunk's index (s/2 together), a piece of
-// probing keys (s/8) and its results' three buffers (s/16 each); merging,
-// two pieces of probing rows as they were cut (s/8 each; their texts, where
-// the rows come from a file), their plans (32 bytes a probing row with
-// matches, and one for each megabyte of a hot key's group), a count for
-// each partition and a front for each stretch of every partition (8 and 40
-// bytes), and the blocks it lays out. The partitions' write buffers are an
-// eighth of the whole budget while the rows are cut; what the merge reads
-// is mapped (the system's cache of the files, not the process's memory).
+// strings); joining a partition, the index of a chunk of it (the chunk and
+// the chunk's index s/2 together), the cells of a piece of probing keys
+// (s/8 of their text) and its results' three buffers (s/16 each); merging,
+// the plans of two pieces of probing rows as they were cut (s/8 each; 32
+// bytes a probing row with matches, and one for each megabyte of a hot
+// key's group), a count for each partition and a front for each stretch of
+// every partition (8 and 40 bytes), and the blocks it lays out. The
+// partitions' write buffers are an eighth of the whole budget while the
+// rows are cut. Every file is read mapped (the system's cache of the
+// files, not the process's memory): the partitions, the rows the stretch
+// before wrote, and all the merge reads.
 struct Sizes {
   std::size_t parts;     // partitions
   std::size_t buffer;    // a partition's write buffer
