@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "budget.h"
 #include "join.h"
 #include "parallel.h"
 #include "progress.h"
@@ -207,6 +208,6 @@ void join_relations(const std::vector<tabla>& tables, ResultWriter& result, cons
     join_chain(tables, result, progress, steps);
   } else {
     join_chain_spilled(tables, result, place.budget, place.folder(), progress, stretches,
-                       place.cached);
+                       cache_room(place.budget));
   }
 }

@@ -114,13 +114,12 @@ class Output {
 
 // Where a chain's joins are made: in one pass while their indexes fit in
 // `budget` beside the input's text held in memory, otherwise through
-// temporary files in `folder`, `cached` bytes of which may stay in the
-// system's cache at a time (cache_room).
+// temporary files in `folder`, as many bytes of which stay in the system's
+// cache at a time as the budget leaves room for there (cache_room).
 struct JoinPlace {
   std::size_t budget;
   std::size_t held_bytes;
   FolderChoice folder;
-  std::size_t cached = 0;
 };
 
 // How the joins of a chain of `tables` are made at `place`, left to right:

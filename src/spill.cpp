@@ -134,8 +134,9 @@ class Spill {
     buffer_.clear();
   }
   // Writes what is buffered and gives the buffer back: the file is only
-  // read from now on.
+  // read from now on, mapped, and so ends in a line feed (os::MappedFile).
   void finish() {
+    write("\n");
     flush();
     std::string().swap(buffer_);
   }
@@ -485,8 +486,6 @@ class SpilledJoin {
         partition(first, plan_.first_columns, &order, &piece_rows, cut);
     std::vector<std::unique_ptr<Spill>> seconds =
         partition(second, plan_.second_columns, nullptr, nullptr, cut);
-    // The files the merge maps end in a line feed.
-    order.write("\n");
     order.finish();
     // Partitions are joined side by side, each on one thread, which writes
     // its stretches to a results file it leases; the files are kept for the
@@ -509,11 +508,8 @@ class SpilledJoin {
           stretches[p++] = std::move(joined);
         });
     results.each([](Results& files) {
-      files.heads.write("\n");
       files.heads.finish();
-      files.bodies.write("\n");
       files.bodies.finish();
-      files.checkpoints.write("\n");
       files.checkpoints.finish();
     });
     if (progress) progress->merging();
@@ -590,11 +586,7 @@ class SpilledJoin {
           cut.done += pieces[i++].size();
           if (cut.progress) cut.progress->spilled(cut.done, cut.bytes);
         });
-    // The files are mapped, and so end in a line feed.
-    for (auto& part : parts) {
-      part->write("\n");
-      part->finish();
-    }
+    for (auto& part : parts) part->finish();
     return parts;
   }
 
@@ -1181,8 +1173,6 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     }
     if (last) return;
     s += stretch.joins;
-    // The file is mapped, and so ends in a line feed behind its last row's.
-    next.file->write("\n");
     next.file->finish();
     so_far = std::move(next);
     so_far_columns = plan[s - 1].sources.size();
