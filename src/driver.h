@@ -32,6 +32,9 @@ class RunObserver {
   virtual ChainSteps* steps() { return nullptr; }
   // The join is done, and steps() filled where the join saw them.
   virtual void joined() {}
+  // A step of the run's progress (a phase begun, rows joined, bytes written)
+  // has been taken, on the thread that took it.
+  virtual void progressed() {}
 };
 
 // Runs natjoin on the command line `argv` and returns 0 once the output is

@@ -4,11 +4,28 @@
 #include "os.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "parallel.h"
 
 namespace os {
+
+namespace {
+
+std::atomic<bool> exit_taken{false};
+
+}  // namespace
+
+bool claim_exit() { return !exit_taken.exchange(true); }
+
+bool exit_claimed() { return exit_taken.load(); }
+
+void wait_for_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 namespace {
 

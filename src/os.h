@@ -99,12 +99,29 @@ ReadResult read_file(const std::string& path, BigVector<char>& bytes,
 
 class TempFile;
 
+// How the run ends when a page of the mapped input is lost: the output is
+// dropped (emptied where it is written in place), `message` goes to standard
+// output, the thread waits for a character that is not white space on
+// standard input (or its end), as after every error, and the process exits
+// with `status`. Every other thread stops where it is, and none writes to
+// the console any more. Set before the input is mapped.
+void end_on_lost_input(const char* message, int status);
+
+// The end of the process belongs to one thread. claim_exit returns true to
+// the first caller (or lost input) and false to every later one, which then
+// leaves the end to the first and waits for it (wait_for_exit). Safe in a
+// signal handler.
+bool claim_exit();
+bool exit_claimed();
+[[noreturn]] void wait_for_exit();
+
 // A regular file's bytes mapped into memory, read only, for inputs larger
 // than the memory the run may use: the system reads the pages in as they are
 // needed and drops them again under pressure. One line feed lies behind the
-// bytes in memory, as Input wants. A file that another program shortens or
-// rewrites while it is mapped reads as zeros where it is gone and shows as
-// changed(); it never ends the process.
+// bytes in memory, as Input wants. A file that another program rewrites
+// while it is mapped shows as changed(); one that it shortens ends the run
+// as end_on_lost_input says, on the thread that first touches a page the
+// file no longer holds, before that thread reads a byte of it.
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path);

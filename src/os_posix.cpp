@@ -186,7 +186,8 @@ class WriteBehind {
 // (O_TMPFILE, Linux) where the file system can make it, and renamed over the
 // old file once it is completely written, flushed to the disk and closed; a
 // process killed before that leaves the old file as it was. A named
-// temporary file is removed on SIGINT, SIGTERM and SIGHUP. The new file gets
+// temporary file is removed on SIGINT, SIGTERM and SIGHUP, and by the end of
+// a run whose input is lost (drop_output_now). The new file gets
 // the old one's permission bits (and owner, where that is allowed); a
 // symbolic link gets its target replaced.
 
@@ -219,6 +220,33 @@ void set_pending(const std::string& path) {
 }
 
 void clear_pending() { pending = 0; }
+
+// An output written in place, while it is open: what drop_output_now
+// empties.
+char in_place_path[PATH_MAX];
+std::atomic<int> in_place_fd{-1};
+
+void set_in_place(const std::string& path, int fd) {
+  if (fd < 0 || path.size() >= sizeof in_place_path) return;
+  std::memcpy(in_place_path, path.c_str(), path.size() + 1);
+  in_place_fd = fd;
+}
+
+void clear_in_place() { in_place_fd = -1; }
+
+// Drops the output from a signal handler, while other threads may still be
+// writing it: a named temporary file goes, and an output written in place
+// has its descriptor turned to /dev/null before it is emptied, so that no
+// later write reaches it.
+void drop_output_now() {
+  if (pending) unlink(pending_path);
+  const int fd = in_place_fd.load();
+  if (fd < 0) return;
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nowhere >= 0) dup2(nowhere, fd);
+  const int emptied = open(in_place_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (emptied >= 0) close(emptied);
+}
 
 // A name for a temporary file beside `path` that is not taken yet.
 std::string temporary_name(const std::string& path) {
@@ -278,10 +306,16 @@ struct OutputFile::State {
     in_place = true;
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     failed = fd < 0;
+    set_in_place(path, fd);
+  }
+
+  void close_file() {
+    if (in_place) clear_in_place();
+    if (fd >= 0) close(std::exchange(fd, -1));
   }
 
   void drop() {
-    if (fd >= 0) close(std::exchange(fd, -1));
+    close_file();
     if (!temp.empty()) {
       unlink(temp.c_str());
       temp.clear();
@@ -349,6 +383,7 @@ bool OutputFile::commit() {
     return false;
   }
   if (s.in_place) {
+    clear_in_place();
     if (close(std::exchange(s.fd, -1)) == 0) return true;
     s.failed = true;
     s.drop();
@@ -383,44 +418,72 @@ bool OutputFile::commit() {
 // The input's pages are mapped privately and writable, so that the line
 // feed behind the bytes can go into the last page (which then becomes the
 // process's own copy) or into a page of its own behind a file that fills its
-// last page. A page that the file no longer holds raises SIGBUS when it is
-// touched; the handler puts a page of zeros in its place and marks the file
-// as changed, so that the run goes on to its end, where the change is seen.
+// last page. A page that the file no longer holds (another program shortened
+// it) raises SIGBUS when it is touched. Nothing that reads the text could go
+// on soundly from there, so the handler ends the run on the spot, as
+// end_on_lost_input says, and no code ever reads what the lost page held.
+// Only the page in which the system cut the file stays, with zeros behind
+// the cut, where no scan of the text stops: a scan goes on into a lost page,
+// or, where the cut page is the last one and its line feed is gone, into the
+// guard page behind the mapping, which raises SIGSEGV. A guard page in front
+// of the mapping does the same for a scan backwards.
 
 namespace {
 
 struct Mapped {
-  std::atomic<std::uintptr_t> first{0};
-  std::atomic<std::uintptr_t> end{0};
-  std::atomic<std::uintptr_t> line_feed{0};
-  std::atomic<bool> lost{false};
+  std::atomic<std::uintptr_t> first{0};  // the guard page in front
+  std::atomic<std::uintptr_t> end{0};    // behind the guard page behind
 } mapped;
+
+struct sigaction before_bus = {}, before_segv = {};
+
+// How a lost input ends the run; no message, no end of the run's own.
+const char* lost_message = nullptr;
+int lost_status = 0;
+bool lost_erases_line = false;
 
 std::size_t small_page() {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return page;
 }
 
-extern "C" void replace_lost_page(int signal, siginfo_t* info, void*) {
-  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (address >= mapped.first.load() && address < mapped.end.load()) {
-    const std::uintptr_t page = address / small_page() * small_page();
-    if (mmap(reinterpret_cast<void*>(page), small_page(), PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      // The system takes even the process's own copy of the last page away
-      // from a shortened file: the line feed behind the bytes goes back.
-      const std::uintptr_t line_feed = mapped.line_feed.load();
-      if (line_feed >= page && line_feed < page + small_page())
-        *reinterpret_cast<char*>(line_feed) = '\n';
-      mapped.lost = true;
-      return;
-    }
+// Waits for a character that is not white space on standard input, or its
+// end, with nothing but what a signal handler may call.
+void wait_for_user_now() {
+  char c;
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !(c == ' ' || (c >= '\t' && c <= '\r'))) return;
   }
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+}
+
+extern "C" void end_on_lost_page(int signal, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (lost_message == nullptr || address < mapped.first.load() || address >= mapped.end.load()) {
+    // Not the input's: whoever handled the signal before handles it, as
+    // the faulting instruction runs again.
+    sigaction(signal, signal == SIGBUS ? &before_bus : &before_segv, nullptr);
+    return;
+  }
+  // Every thread but the one that ends the run stops where it is.
+  if (!claim_exit()) {
+    for (;;) pause();
+  }
+  drop_output_now();
+  if (lost_erases_line) write_all(STDERR_FILENO, "\r\x1b[K");
+  write_all(STDOUT_FILENO, lost_message);
+  wait_for_user_now();
+  _exit(lost_status);
 }
 
 }  // namespace
+
+void end_on_lost_input(const char* message, int status) {
+  lost_message = message;
+  lost_status = status;
+  lost_erases_line = error_is_terminal();
+}
 
 struct MappedFile::State {
   int fd = -1;
@@ -442,50 +505,56 @@ MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>
       s.opened.st_size <= 0)
     return;
   s.size = static_cast<std::size_t>(s.opened.st_size);
-  s.length = (s.size + 1 + small_page() - 1) / small_page() * small_page();
+  const std::size_t page = small_page();
+  s.length = (s.size + 1 + page - 1) / page * page;
   // The file is mapped from a large page's boundary, where the system has
   // large pages: the parts of it that the system's cache holds in large
   // pages are then mapped by them, and random reads across the text (the
   // rows an index points to) cost no page walk every 4 KiB. Mapped
   // anywhere, fk at scale 100 joined in one pass on its mapped input took
   // eight times as long.
+  // Room for the alignment and a guard page on either side.
   const std::size_t align = page_rounding();
-  void* reserved = mmap(nullptr, s.length + align, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t reserved_length = s.length + align + 2 * page;
+  void* reserved = mmap(nullptr, reserved_length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (reserved == MAP_FAILED) return;
   const auto start = reinterpret_cast<std::uintptr_t>(reserved);
-  const std::uintptr_t aligned = (start + align - 1) / align * align;
-  if (aligned > start) munmap(reserved, aligned - start);
-  if (start + align > aligned)
-    munmap(reinterpret_cast<void*>(aligned + s.length), start + align - aligned);
+  const std::uintptr_t aligned = (start + page + align - 1) / align * align;
+  const std::uintptr_t guarded_end = aligned + s.length + page;
+  if (aligned - page > start) munmap(reserved, aligned - page - start);
+  if (start + reserved_length > guarded_end)
+    munmap(reinterpret_cast<void*>(guarded_end), start + reserved_length - guarded_end);
   void* area = reinterpret_cast<void*>(aligned);
-  if (mmap(area, s.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, s.fd, 0) == MAP_FAILED) {
-    munmap(area, s.length);
+  if (mmap(area, s.length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+           0) == MAP_FAILED ||
+      mmap(area, s.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, s.fd, 0) == MAP_FAILED) {
+    munmap(reinterpret_cast<void*>(aligned - page), s.length + 2 * page);
     return;
   }
   s.area = static_cast<char*>(area);
   [[maybe_unused]] static const bool installed = [] {
     struct sigaction action = {};
-    action.sa_sigaction = replace_lost_page;
+    action.sa_sigaction = end_on_lost_page;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, nullptr);
+    sigaction(SIGBUS, &action, &before_bus);
+    sigaction(SIGSEGV, &action, &before_segv);
     return true;
   }();
-  mapped.lost = false;
-  mapped.first = reinterpret_cast<std::uintptr_t>(s.area);
-  mapped.end = reinterpret_cast<std::uintptr_t>(s.area) + s.length;
-  mapped.line_feed = reinterpret_cast<std::uintptr_t>(s.area + s.size);
+  mapped.first = aligned - page;
+  mapped.end = guarded_end;
   s.area[s.size] = '\n';
 }
 
 MappedFile::~MappedFile() {
   if (state_->area != nullptr) {
-    if (!state_->temporary) {
+    if (state_->temporary) {
+      munmap(state_->area, state_->length);
+    } else {
       mapped.first = 0;
       mapped.end = 0;
+      munmap(state_->area - small_page(), state_->length + 2 * small_page());
     }
-    munmap(state_->area, state_->length);
   }
   if (state_->fd >= 0) close(state_->fd);
 }
@@ -501,7 +570,7 @@ std::string_view MappedFile::bytes() const { return {state_->area, state_->size}
 bool MappedFile::changed() const {
   if (state_->temporary) return false;
   struct stat now;
-  return mapped.lost || fstat(state_->fd, &now) != 0 || now.st_size != state_->opened.st_size ||
+  return fstat(state_->fd, &now) != 0 || now.st_size != state_->opened.st_size ||
          now.st_mtim.tv_sec != state_->opened.st_mtim.tv_sec ||
          now.st_mtim.tv_nsec != state_->opened.st_mtim.tv_nsec;
 }

@@ -82,6 +82,9 @@ bool OutputFile::commit() {
 // ---- The input is read whole, never mapped; temporary files are kept in
 // memory, and one that holds the input is read where it lies.
 
+// No input is mapped, so none is ever lost.
+void end_on_lost_input(const char*, int) {}
+
 // A temporary file is memory already: "mapping" it lends its bytes.
 struct MappedFile::State {
   std::string_view bytes;

@@ -240,6 +240,31 @@ void set_pending(const std::wstring& path) {
 
 void clear_pending() { pending = false; }
 
+// An output written in place, while it is open: what drop_output_now
+// empties.
+wchar_t in_place_path[32768];
+std::atomic<bool> in_place_open{false};
+
+void set_in_place(const std::wstring& path) {
+  if (path.size() >= std::size(in_place_path)) return;
+  std::copy(path.c_str(), path.c_str() + path.size() + 1, in_place_path);
+  in_place_open = true;
+}
+
+void clear_in_place() { in_place_open = false; }
+
+// Drops the output while other threads may still be writing it: the
+// temporary file goes, and an output written in place is emptied.
+void drop_output_now() {
+  if (pending.load()) DeleteFileW(pending_path);
+  if (!in_place_open.load()) return;
+  const HANDLE emptied = CreateFileW(in_place_path, GENERIC_WRITE, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (emptied == INVALID_HANDLE_VALUE) return;
+  if (GetFileType(emptied) == FILE_TYPE_DISK) SetEndOfFile(emptied);
+  CloseHandle(emptied);
+}
+
 std::wstring folder_of(const std::wstring& path) {
   const std::size_t slash = path.find_last_of(L"\\/");
   if (slash == std::wstring::npos) return L".";
@@ -282,9 +307,11 @@ struct OutputFile::State {
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     failed =
         !file.valid() || (GetFileType(file.get()) == FILE_TYPE_DISK && !SetEndOfFile(file.get()));
+    if (!failed) set_in_place(path);
   }
 
   void drop() {
+    if (in_place) clear_in_place();
     file.close();
     if (!temp.empty()) {
       DeleteFileW(temp.c_str());
@@ -349,6 +376,7 @@ bool OutputFile::commit() {
     return false;
   }
   if (s.in_place) {
+    clear_in_place();
     if (s.file.close()) return true;
     s.failed = true;
     s.drop();
@@ -371,10 +399,64 @@ bool OutputFile::commit() {
 
 // ---- The input mapped, and temporary files
 //
-// A mapped file cannot be shortened on Windows while the mapping stands.
-// The view is a copy-on-write one, so that the line feed behind the bytes
-// can go into the rest of the last page; a file that fills its last page to
-// the end is not mapped, and is read as any other.
+// A mapped file cannot be shortened on Windows while the mapping stands, but
+// a page of it can still be lost (a file on a network share that another
+// machine shortens, a drive that goes): touching it raises
+// EXCEPTION_IN_PAGE_ERROR, and the handler ends the run on the spot, as
+// end_on_lost_input says. The view is a copy-on-write one, so that the line
+// feed behind the bytes can go into the rest of the last page; a file that
+// fills its last page to the end is not mapped, and is read as any other.
+
+namespace {
+
+std::atomic<std::uintptr_t> mapped_first{0};
+std::atomic<std::uintptr_t> mapped_end{0};
+
+const char* lost_message = nullptr;
+int lost_status = 0;
+bool lost_erases_line = false;
+
+void wait_for_user_now() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char c;
+  DWORD got = 0;
+  while (input != nullptr && input != INVALID_HANDLE_VALUE &&
+         ReadFile(input, &c, 1, &got, nullptr) && got == 1 &&
+         (c == ' ' || (c >= '\t' && c <= '\r'))) {
+  }
+}
+
+LONG WINAPI end_on_lost_page(EXCEPTION_POINTERS* exception) {
+  const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+  if (record.ExceptionCode != EXCEPTION_IN_PAGE_ERROR || record.NumberParameters < 2 ||
+      lost_message == nullptr)
+    return EXCEPTION_CONTINUE_SEARCH;
+  const std::uintptr_t address = record.ExceptionInformation[1];
+  if (address < mapped_first.load() || address >= mapped_end.load())
+    return EXCEPTION_CONTINUE_SEARCH;
+  // Every thread but the one that ends the run stops where it is.
+  if (!claim_exit()) {
+    for (;;) Sleep(INFINITE);
+  }
+  drop_output_now();
+  if (lost_erases_line) write_all(GetStdHandle(STD_ERROR_HANDLE), "\r\x1b[K");
+  write_all(GetStdHandle(STD_OUTPUT_HANDLE), lost_message);
+  wait_for_user_now();
+  // A write in place that was under way meanwhile is undone once more.
+  drop_output_now();
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(lost_status));
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+void end_on_lost_input(const char* message, int status) {
+  lost_message = message;
+  lost_status = status;
+  lost_erases_line = error_is_terminal();
+  [[maybe_unused]] static const bool installed =
+      AddVectoredExceptionHandler(1, end_on_lost_page) != nullptr;
+}
 
 struct MappedFile::State {
   Handle file;
@@ -399,11 +481,19 @@ MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>
   if (mapping == nullptr) return;
   s.mapping.reset(mapping);
   s.view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
-  if (s.view != nullptr) s.view[s.size] = '\n';
+  if (s.view == nullptr) return;
+  mapped_first = reinterpret_cast<std::uintptr_t>(s.view);
+  mapped_end = reinterpret_cast<std::uintptr_t>(s.view) + s.size + 1;
+  s.view[s.size] = '\n';
 }
 
 MappedFile::~MappedFile() {
-  if (state_->view != nullptr) UnmapViewOfFile(state_->view);
+  if (state_->view == nullptr) return;
+  if (state_->file.valid()) {
+    mapped_first = 0;
+    mapped_end = 0;
+  }
+  UnmapViewOfFile(state_->view);
 }
 
 bool MappedFile::is_mapped() const { return state_->view != nullptr; }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "os.h"
 
@@ -21,7 +22,8 @@ double percent(std::size_t done, std::size_t total) {
 
 }  // namespace
 
-Progress::Progress(Clock::time_point started) : started_(started) {
+Progress::Progress(Clock::time_point started, std::function<void()> stepped)
+    : started_(started), stepped_(std::move(stepped)) {
   if (!os::error_is_terminal()) return;
   try {
     painter_ = std::thread([this] { show(); });
@@ -31,6 +33,10 @@ Progress::Progress(Clock::time_point started) : started_(started) {
 }
 
 Progress::~Progress() { stop(); }
+
+void Progress::observe() {
+  if (stepped_) stepped_();
+}
 
 void Progress::stop() {
   {
@@ -45,24 +51,36 @@ void Progress::reading(std::size_t bytes) {
   total_ = bytes;
   done_ = 0;
   phase_ = Phase::kReading;
+  observe();
 }
 
-void Progress::read(std::size_t done) { done_.store(done, std::memory_order_relaxed); }
+void Progress::read(std::size_t done) {
+  done_.store(done, std::memory_order_relaxed);
+  observe();
+}
 
-void Progress::decoding() { phase_ = Phase::kDecoding; }
+void Progress::decoding() {
+  phase_ = Phase::kDecoding;
+  observe();
+}
 
 void Progress::checking(std::size_t bytes) {
   total_ = bytes;
   done_ = 0;
   phase_ = Phase::kChecking;
+  observe();
 }
 
-void Progress::checked(std::size_t done) { done_.store(done, std::memory_order_relaxed); }
+void Progress::checked(std::size_t done) {
+  done_.store(done, std::memory_order_relaxed);
+  observe();
+}
 
 void Progress::indexing(std::size_t relation, std::size_t relations) {
   relation_ = relation;
   relations_ = relations;
   phase_ = Phase::kIndexing;
+  observe();
 }
 
 void Progress::joining(std::size_t relations, std::size_t rows) {
@@ -70,11 +88,18 @@ void Progress::joining(std::size_t relations, std::size_t rows) {
   total_ = rows;
   done_ = 0;
   phase_ = Phase::kJoining;
+  observe();
 }
 
-void Progress::joined(std::size_t rows) { done_.fetch_add(rows, std::memory_order_relaxed); }
+void Progress::joined(std::size_t rows) {
+  done_.fetch_add(rows, std::memory_order_relaxed);
+  observe();
+}
 
-void Progress::written(std::size_t bytes) { written_.store(bytes, std::memory_order_relaxed); }
+void Progress::written(std::size_t bytes) {
+  written_.store(bytes, std::memory_order_relaxed);
+  observe();
+}
 
 void Progress::stretch(std::size_t step, std::size_t steps) {
   step_ = step;
@@ -86,22 +111,31 @@ void Progress::spilling(std::size_t step, std::size_t steps) {
   total_ = 0;
   done_ = 0;
   phase_ = Phase::kSpilling;
+  observe();
 }
 
 void Progress::spilled(std::size_t done, std::size_t bytes) {
   total_.store(bytes, std::memory_order_relaxed);
   done_.store(done, std::memory_order_relaxed);
+  observe();
 }
 
 void Progress::joining_part(std::size_t part, std::size_t parts) {
   relation_ = part;
   relations_ = parts;
   phase_ = Phase::kJoiningPart;
+  observe();
 }
 
-void Progress::merging() { phase_ = Phase::kMerging; }
+void Progress::merging() {
+  phase_ = Phase::kMerging;
+  observe();
+}
 
-void Progress::finishing() { phase_ = Phase::kFinishing; }
+void Progress::finishing() {
+  phase_ = Phase::kFinishing;
+  observe();
+}
 
 std::string Progress::line(Clock::duration elapsed) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
@@ -187,7 +221,8 @@ void Progress::show() {
   std::unique_lock lock(mutex_);
   const auto first = started_ + kQuiet;
   if (!stopping_.wait_until(lock, first, [this] { return stopped_; })) {
-    while (!stopped_) {
+    // A thread that ends the process has the console to itself.
+    while (!stopped_ && !os::exit_claimed()) {
       // Carriage return, the line, and erase to the end of the line.
       char drawn[192];
       std::snprintf(drawn, sizeof drawn, "\r%s\x1b[K", line(Clock::now() - started_).c_str());
@@ -196,5 +231,5 @@ void Progress::show() {
       stopping_.wait_for(lock, kRedraw, [this] { return stopped_; });
     }
   }
-  if (drawn_) os::write(os::Stream::kError, "\r\x1b[K");
+  if (drawn_ && !os::exit_claimed()) os::write(os::Stream::kError, "\r\x1b[K");
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ class Progress {
   using Clock = std::chrono::steady_clock;
 
   // Shows progress on standard error if it is a terminal, counting the
-  // run's time from `started`.
-  explicit Progress(Clock::time_point started);
+  // run's time from `started`. Calls `stepped`, if given, after every step
+  // reported below, on the thread that reports it.
+  explicit Progress(Clock::time_point started, std::function<void()> stepped = {});
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress();
@@ -77,12 +79,15 @@ class Progress {
     kFinishing,
   };
 
+  // Tells the caller's `stepped` of a step reported.
+  void observe();
   // Draws the line until the run stops.
   void show();
   // The line as it stands after `elapsed`.
   std::string line(Clock::duration elapsed) const;
 
   const Clock::time_point started_;
+  const std::function<void()> stepped_;
   std::atomic<Phase> phase_{Phase::kReading};
   std::atomic<std::size_t> total_{0};
   std::atomic<std::size_t> done_{0};

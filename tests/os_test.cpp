@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "program.h"
 #include "parallel.h"
+#include "program.h"
 
 namespace fs = std::filesystem;
 
@@ -97,19 +99,47 @@ TEST(MappedFileTest, MapsTheBytesWithALineFeedBehind) {
 }
 
 #ifndef _WIN32
-TEST(MappedFileTest, AFileShortenedWhileMappedShowsAsChangedInsteadOfEndingTheRun) {
-  const TempDir dir;
-  const std::size_t size = 65536 * 4 + 100;
-  write_file(dir / "in.txt", pattern(size));
-  const os::MappedFile mapped((dir / "in.txt").string());
-  ASSERT_TRUE(mapped.is_mapped());
-  fs::resize_file(dir / "in.txt", 100);
-  // Every page touched: those the file lost read as zeros.
-  std::size_t zeros = 0;
-  for (char c : mapped.bytes()) zeros += c == '\0';
-  EXPECT_GT(zeros, 0u);
-  EXPECT_EQ(mapped.bytes().data()[size], '\n');
-  EXPECT_TRUE(mapped.changed());
+// Another program shortens the mapped file: touching a page it no longer
+// holds, or reading past the zeros behind the cut in the page where it was
+// cut, ends the process with the status given; the pages it still holds
+// read as before.
+TEST(MappedFileTest, AFileShortenedWhileMappedEndsTheProcessWhereItIsRead) {
+  const std::size_t page = 4096;
+  const std::size_t size = page * 4 + 100;
+  struct Row {
+    const char* name;
+    std::size_t keep;  // the bytes the file keeps
+    std::size_t read;  // where the text is read
+  } rows[] = {
+      {"a lost page", 100, page * 2},
+      {"the last page, lost", page * 4, page * 4 + 50},
+      {"behind the line feed, cut in the last page", page * 4 + 10, size + 1},
+      {"in front of the bytes, cut in the first page", 10, 0},
+  };
+  for (const Row& row : rows) {
+    const TempDir dir;
+    write_file(dir / "in.txt", pattern(size));
+    EXPECT_EXIT(
+        {
+          os::end_on_lost_input("lost", 7);
+          const os::MappedFile mapped((dir / "in.txt").string());
+          fs::resize_file(dir / "in.txt", row.keep);
+          EXPECT_TRUE(mapped.changed());
+          EXPECT_EQ(mapped.bytes().substr(0, 5), pattern(5));
+          // A scan forwards from the line feed, backwards from the start.
+          const char* at = mapped.bytes().data() + std::min(row.read, size);
+          if (row.read > size) {
+            while (*++at == '\0') {
+            }
+          } else if (row.read == 0) {
+            while (*--at == '\0') {
+            }
+          }
+          std::fprintf(stderr, "read %d\n", *at);
+        },
+        testing::ExitedWithCode(7), "^$")
+        << row.name;
+  }
 }
 #endif
 

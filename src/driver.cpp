@@ -1,0 +1,230 @@
+// The run of natjoin: the command line, the checks and their messages, and
+// the order of the phases.
+
+#include "driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "budget.h"
+#include "job.h"
+#include "join.h"
+#include "os.h"
+#include "progress.h"
+#include "reader.h"
+#include "spill.h"
+#include "tabla.h"
+#include "text_form.h"
+#include "writer.h"
+
+namespace {
+
+const char* const kInputNotFound = "A megadott bemeneti fajlt nem talalom!";
+
+// Tells the user, waits for one byte that is not white space on standard
+// input (or its end), and ends the process; or, where another thread ends
+// it already (a lost input), leaves that to it.
+[[noreturn]] void fail(const char* message, int status) {
+  if (!os::claim_exit()) os::wait_for_exit();
+  os::write(os::Stream::kOutput, message);
+  int c;
+  do {
+    c = std::getchar();
+  } while (c != EOF && is_white_space(static_cast<unsigned char>(c)));
+  std::exit(status);
+}
+
+[[noreturn]] void fail_incomplete() { fail("A bemeneti fajl hianyos vagy hibas!", 3); }
+
+// Says on standard error where the input is faulty, as compilers do.
+void tell_where(const std::string& path, Place place, const std::string& what) {
+  os::write(os::Stream::kError, "natjoin: " + path + ":" + std::to_string(place.line) + ":" +
+                                    std::to_string(place.column) + ": " + what +
+                                    std::string(os::line_end));
+}
+
+// The input changed under the run: another program shortened or rewrote
+// it. A mapped input reads as zeros behind the cut in the page where the
+// system cut it, so a fault found there is the change, not the file's.
+[[noreturn]] void fail_changed_input() { fail(kInputNotFound, 2); }
+
+[[noreturn]] void fail_faulty(const std::string& path, InputText& input, const Fault& fault) {
+  if (input.changed()) fail_changed_input();
+  tell_where(path, place_of(input.input().bytes(), fault.offset), fault.what);
+  fail_incomplete();
+}
+
+// Where a join too large for memory puts its temporary files: NATJOIN_TEMP
+// where it is set; otherwise the output's folder, which has room for the
+// output's own new file, or the system's folder for temporary files where
+// the output's takes no file (a device such as /dev/null).
+std::string spill_folder(const std::string& output_path) {
+  const char* set = std::getenv("NATJOIN_TEMP");
+  if (set != nullptr && *set != '\0') return set;
+  std::string folder = os::folder_of(output_path);
+  if (!os::TempFile(folder).is_open()) folder = os::temp_folder();
+  return folder;
+}
+
+void print_line(std::string_view text) {
+  os::write(os::Stream::kOutput, std::string(text) + std::string(os::line_end));
+}
+
+// Answers --version and --help, given alone; returns false for anything else.
+bool told_about_itself(const std::vector<std::string>& args) {
+  if (args.size() != 1 || (args[0] != "--version" && args[0] != "--help")) return false;
+  print_line("natjoin " NATJOIN_VERSION);
+  if (args[0] == "--help") {
+    for (const char* line : {
+             "",
+             "usage: natjoin INPUT OUTPUT",
+             "",
+             "Reads the query and the relations of INPUT, joins them left to right on the",
+             "columns whose name and type agree, and writes OUTPUT: a copy of INPUT followed",
+             "by the joined relation, named result. The relation names are listed here.",
+             "",
+             "  NATJOIN_THREADS=N  work on N threads (one per core by default)",
+             "  NATJOIN_MEMORY=S   use about S of memory (512M, 4G; by default half of what",
+             "                     the machine or the process's control group allows);",
+             "                     a larger join goes through temporary files",
+             "  NATJOIN_TEMP=DIR   make those files in DIR (by default the output's folder)",
+             "  --version          print the version",
+             "  --help             print this text",
+         })
+      print_line(line);
+  }
+  return true;
+}
+
+// The output's new file, dropped unless it is committed.
+using OpenOutput = std::unique_ptr<Output>;
+
+// The input's text, decoded and checked, with its form. Ends the run with a
+// message where the input cannot be taken or is no text; `progress` is
+// shown the bytes read and checked, and stopped before any message.
+void take_input(InputText& input, const std::string& input_path, const std::string& output_path,
+                std::size_t budget, Progress& progress) {
+  const FolderChoice folder = [&] { return spill_folder(output_path); };
+  const InputText::Taken taken = input.take(input_path, budget / 2, folder, &progress);
+  const char* problem = nullptr;
+  if (taken == InputText::Taken::kUnreadable) {
+    problem = kInputNotFound;
+  } else if (os::same_file(input_path, output_path)) {
+    problem = "A bemeneti es a kimeneti fajl ugyanaz!";
+  } else if (!os::empty_for_output(output_path)) {
+    problem = "A kimeneti fajlt nem talalom!";
+  } else if (taken == InputText::Taken::kSpoolFailed) {
+    problem = "A kimeneti fajl irasa nem sikerult!";
+  }
+  if (problem != nullptr) {
+    progress.stop();
+    fail(problem, 2);
+  }
+
+  DecodeResult decoded = input.decode(folder, &progress);
+  if (input.spool_failed()) {
+    progress.stop();
+    fail("A kimeneti fajl irasa nem sikerult!", 2);
+  }
+  if (decoded == DecodeResult::kText && !input.held()) decoded = input.check(&progress);
+  progress.stop();
+  if (decoded != DecodeResult::kText) {
+    if (input.changed()) fail_changed_input();
+    const TextFault fault = input.fault();
+    tell_where(input_path, fault.place, fault.what);
+    if (decoded == DecodeResult::kNotText) fail("A bemeneti fajl nem szovegfajl!", 3);
+    fail_incomplete();
+  }
+}
+
+int run(int argc, char** argv, RunObserver* observer) {
+  const auto started = Progress::Clock::now();
+  const std::vector<std::string> args = os::arguments(argc, argv);
+  if (told_about_itself(args)) return 0;
+  if (args.size() < 2) fail("Hianyzo parameter vagy nulla hosszu blokk", 1);
+  const std::string& input_path = args[0];
+  const std::string& output_path = args[1];
+  const std::size_t budget = memory_budget();
+  // An input shortened while it is mapped is one that is no longer there.
+  os::end_on_lost_input(kInputNotFound, 2);
+  const std::function<void()> stepped = [observer] {
+    if (observer) observer->progressed();
+  };
+
+  InputText input;
+  {
+    // A line of its own while the input is taken: it is erased before the
+    // relations' names are listed.
+    Progress taking(started, stepped);
+    take_input(input, input_path, output_path, budget, taking);
+  }
+
+  Input& in = input.input();
+  Fault fault;
+  const std::optional<std::vector<std::string>> nevek = beolvas(in, &fault);
+  if (!nevek) fail_faulty(input_path, input, fault);
+  const std::size_t query_end = in.position();
+  print_line("");
+  for (const std::string& name : *nevek) print_line(name);
+  print_line("");
+
+  // A person at a terminal sees how far a long run has got; the line is
+  // gone before any message.
+  Progress progress(started, stepped);
+  std::vector<std::size_t> header_starts;
+  const std::optional<std::vector<tabla>> tables =
+      read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true, &fault,
+                  observer ? &header_starts : nullptr);
+  if (observer) observer->read({in, *nevek, query_end, tables ? &*tables : nullptr, header_starts});
+  if (!tables) {
+    progress.stop();
+    fail_faulty(input_path, input, fault);
+  }
+
+  const JoinPlace place{budget, input.held_bytes(), [&] { return spill_folder(output_path); }};
+  // What does not fit in memory goes to the disk as it is written.
+  OpenOutput output = std::make_unique<Output>(output_path, input.form(),
+                                               !input.held() || goes_through_files(*tables, place));
+  bool written = false;
+  {
+    CountedSink counted(output->sink(), progress);
+    // The copy of the input goes out while the join gets under way.
+    CopyFirst copy(in.bytes(), counted);
+    ResultWriter result(copy);
+    bool joined = true;
+    try {
+      join_relations(*tables, result, place, &progress, observer ? observer->steps() : nullptr);
+    } catch (const SpillFailed&) {
+      joined = false;
+    }
+    if (joined && observer) observer->joined();
+    copy.finish();
+    progress.finishing();
+    if (joined && !input.changed()) written = output->commit();
+    output.reset();
+  }
+  progress.stop();
+  if (input.changed()) fail_changed_input();
+  if (!written) fail("A kimeneti fajl irasa nem sikerult!", 2);
+  return 0;
+}
+
+}  // namespace
+
+int run_natjoin(int argc, char** argv, RunObserver* observer) {
+  try {
+    return run(argc, argv, observer);
+  } catch (const std::bad_alloc&) {
+    fail("Nincs eleg memoria!", 4);
+  }
+}
