@@ -22,7 +22,7 @@
 #                                             needs where it has not
 #
 # WORKLOADS (fk chain multi cross zipf star by default) picks the workloads;
-# WITHOUT leaves tools out (WITHOUT="sqlite": at scale 10 it takes minutes).
+# WITHOUT leaves tools out (WITHOUT="sqlite", much the slowest).
 # Workloads are generated once into bench/data/SCALE/. Every tool writes its
 # output into a memory-backed folder (/dev/shm where there is one), so that
 # the disk's write-back does not swamp the figures. The figures also go to
@@ -49,12 +49,10 @@ if [ "${1:-}" = --scaling ]; then
   exit 0
 fi
 
-# settle: the memory left in pieces by the run before (DuckDB's uncapped
-# runs hold 11 GB at scale 100) is compacted before the next run starts,
-# where the system allows it, so that no tool pays for the one before it:
-# a run that asks for huge pages otherwise waits while the kernel compacts
-# them (fk at scale 100 capped at 1 GiB: 49.5 and 50.0 s after DuckDB's
-# uncapped run, 45.1 and 46.6 s after the same run and a compaction).
+# settle: the memory left in pieces by the run before is compacted before
+# the next run starts, where the system allows it, so that no tool pays for
+# the one before it: a run that asks for huge pages otherwise waits while
+# the kernel compacts them.
 settle() {
   sync
   echo 1 > /proc/sys/vm/compact_memory 2> /dev/null || true
@@ -169,8 +167,8 @@ for tool in ${WITHOUT:-}; do
     polars) have_polars=0 ;;
   esac
 done
-# From scale 100 on, Polars (about seven times the input in memory) and
-# SQLite (hours) are left out.
+# From scale 100 on, Polars (which holds several times its input in memory)
+# and SQLite (far too slow) are left out.
 if awk -v s="$scale" 'BEGIN { exit !(s >= 100) }'; then have_polars=0 have_sqlite=0; fi
 
 # measure NAME COMMAND...: runs COMMAND $runs times; sets time_NAME (wall

@@ -18,10 +18,9 @@ namespace {
 // Text of a mapped input searched for NUL bytes at a time, on one core.
 constexpr std::size_t kCheckStretch = std::size_t{16} << 20;
 // The size from which an input that can be used where it lies is mapped
-// even where it would fit in memory: read into memory, which is new to the
-// process, fk at scale 100 (3.4 GB) took 1.6 times as long as mapped from
-// the system's cache of the file, zipf 1.7 times; at scale 10 (300 MB)
-// the two took the same time.
+// even where it would fit in memory: reading a large input into memory new
+// to the process takes longer than mapping it from the system's cache of
+// the file.
 constexpr std::size_t kMappedFrom = std::size_t{256} << 20;
 
 }  // namespace
@@ -159,13 +158,10 @@ Output::Output(const std::string& path, TextForm form, bool write_behind)
   if (write_behind) file_.write_behind();
 }
 
-// What decides is the budget alone, as measured: wherever an index fits, its
-// join is faster in one pass than through files. With its merge on every
-// core, the join through files still writes both sides' partitions and its
-// groups and reads them again; fk and zipf at scale 100 took 1.2 to 1.5
-// times as long with a 1G budget as in one pass (2027-01-03, outputs in
-// memory, 15 cores), and a smaller table, whose index fits a cache
-// already, gains less still from partitions.
+// What decides is the budget alone: wherever an index fits, its join is
+// faster in one pass than through files, as the join through files writes
+// both sides' partitions and its groups and reads them again; a smaller
+// table, whose index fits a cache already, gains less still from partitions.
 std::vector<JoinStretch> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
   std::vector<JoinStretch> stretches;
   // What the held input and the indexes of the open stretch take.

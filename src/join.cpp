@@ -98,7 +98,7 @@ constexpr std::size_t kResultRowsPerPiece = 1 << 14;
 // Matches of one row in the chain's last join from which they are laid out
 // on threads of their own, kResultRowsPerPiece at a time: a hot key's
 // matches, which on the piece's thread alone would keep every other piece
-// waiting for this one (zipf at scale 100 has keys of 5 million rows).
+// waiting for this one.
 constexpr std::size_t kHotMatches = 4 * kResultRowsPerPiece;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.

@@ -37,7 +37,7 @@ const std::string_view line_end = "\n";
 namespace {
 
 // How much of the output, and of each temporary file, is written back at a
-// time where memory is kept small; a join has hundreds of temporary files
+// time where memory is kept small; a join may have thousands of temporary files
 // open at once.
 constexpr std::size_t kOutputStretch = std::size_t{8} << 20;
 constexpr std::size_t kTempStretch = std::size_t{256} << 10;
@@ -510,10 +510,8 @@ MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>
   // The file is mapped from a large page's boundary, where the system has
   // large pages: the parts of it that the system's cache holds in large
   // pages are then mapped by them, and random reads across the text (the
-  // rows an index points to) cost no page walk every 4 KiB. Mapped
-  // anywhere, fk at scale 100 joined in one pass on its mapped input took
-  // eight times as long.
-  // Room for the alignment and a guard page on either side.
+  // rows an index points to) cost no page walk every 4 KiB. Room for the
+  // alignment and a guard page on either side.
   const std::size_t align = page_rounding();
   const std::size_t reserved_length = s.length + align + 2 * page;
   void* reserved = mmap(nullptr, reserved_length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -12,9 +12,8 @@
 // however many pieces there are. The join and the reader use it so that
 // their output is the same, byte for byte, on any number of threads.
 //
-// There is no pool: a whole run starts a few dozen threads in all (17 for
-// the benchmark's fk at scale 1, 25 at scale 10), tens of microseconds
-// each, against runs of a tenth of a second and more.
+// There is no pool: a whole run starts only a few dozen threads, and
+// starting one costs little beside the work that a call shares out.
 
 #include <algorithm>
 #include <condition_variable>
@@ -212,9 +211,8 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
   std::mutex mutex;
   // Two conditions, each told only to whom it concerns: a piece taken back
   // lets one more be handed out, a piece made may be the one the caller
-  // waits for. Told to every worker, each piece taken woke them all to
-  // fight over the lock while the caller waited behind them (zipf at
-  // scale 100, 36,000 pieces, spent two thirds of its join so).
+  // waits for. Told to every worker, each piece taken would wake them all
+  // to fight over the lock while the caller waits behind them.
   std::condition_variable room;  // for the workers: a piece may be handed out
   std::condition_variable made;  // for the caller: a piece is ready
   std::size_t next = 0;   // the next piece to hand to a worker

@@ -375,8 +375,8 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   // one just filled are read no more: their pages are given back as the
   // fill goes, and the words are never held beside the whole of the slots.
   // So are the row numbers of a region whose keys have a row each, which
-  // its slots name: a probe never reads them (unique keys, as a foreign key
-  // joins to, give back about a quarter of their index's memory).
+  // its slots name: a probe never reads them (an index of unique keys, as a
+  // foreign key joins to, keeps little more than its slots).
   std::size_t region = 0;
   std::size_t discarded = 0;
   std::size_t numbers_discarded = 0;

@@ -242,9 +242,8 @@ class Rows {
 // usual 1 MiB), or half a thread's share of the budget where that is less:
 // partitions are joined side by side, one on each thread. The budget sizes
 // the write buffers, and makes the pieces smaller where a thread's share is
-// small, but never larger than a partition: pieces sized by a large budget
-// were too large to probe in a cache, or to lay out without faulting in
-// fresh memory, which made a larger budget slower than a smaller one.
+// small, but never larger than a partition: a larger piece would not be
+// probed within a cache, nor laid out without faulting in fresh memory.
 //
 // What a thread holds at a time, as parts of its share s of the budget:
 // cutting, a piece of s/8 scattered by partition (up to twice that in its
