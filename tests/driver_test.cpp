@@ -49,6 +49,7 @@ class Shortener : public RunObserver {
 struct ShortenedRun {
   int status;
   std::string out;    // standard output
+  std::string err;    // standard error
   std::size_t steps;  // the steps a run that ended well saw
 };
 
@@ -58,6 +59,7 @@ struct ShortenedRun {
 ShortenedRun run_shortening(const TempDir& dir, const TempDir& scratch, const char* memory,
                             std::size_t at, std::size_t keep) {
   const fs::path out_path = scratch / "stdout";
+  const fs::path err_path = scratch / "stderr";
   const fs::path steps_path = scratch / "steps";
   std::fflush(nullptr);
   const pid_t child = fork();
@@ -65,9 +67,10 @@ ShortenedRun run_shortening(const TempDir& dir, const TempDir& scratch, const ch
     setenv("NATJOIN_MEMORY", memory, 1);
     const int nothing = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(nothing, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
-    dup2(nothing, STDERR_FILENO);
+    dup2(err, STDERR_FILENO);
     std::string input = (dir / "in").string();
     std::string output = (dir / "out").string();
     char name[] = "natjoin";
@@ -80,7 +83,7 @@ ShortenedRun run_shortening(const TempDir& dir, const TempDir& scratch, const ch
   int wait_status = 0;
   waitpid(child, &wait_status, 0);
   ShortenedRun run{WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status),
-                   read_file(out_path), 0};
+                   read_file(out_path), read_file(err_path), 0};
   if (run.status == 0) run.steps = std::stoul(read_file(steps_path));
   return run;
 }
@@ -138,7 +141,7 @@ TEST(DriverTest, AnInputShortenedAtAnyStepEndsTheRunAsMissing) {
       write_file(dir / "out", "old");
       const ShortenedRun run = run_shortening(dir, scratch, row.memory, at, row.keep);
       const std::string label = std::string(row.name) + ", step " + std::to_string(at);
-      EXPECT_EQ(run.status, 2) << label;
+      EXPECT_EQ(run.status, 2) << label << "\n" << run.err;
       // Cut while it is checked, the input has not been listed yet.
       if (run.out != kInputNotFound) {
         EXPECT_EQ(run.out, kListing + kInputNotFound) << label;
