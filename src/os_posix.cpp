@@ -473,8 +473,10 @@ extern "C" void end_on_lost_page(int signal, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (lost_message == nullptr || address < mapped.first.load() || address >= mapped.end.load()) {
     // Not the input's: whoever handled the signal before handles it, as
-    // the faulting instruction runs again.
+    // the faulting instruction runs again, or as a signal that another
+    // process sent comes again.
     sigaction(signal, signal == SIGBUS ? &before_bus : &before_segv, nullptr);
+    if (info->si_code <= 0) raise(signal);
     return;
   }
   // Every thread but the one that ends the run stops where it is.
