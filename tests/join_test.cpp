@@ -537,10 +537,32 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
     Collect collect(result);
     ChainSteps steps;
     steps.shown = 50;
-    join_chain(text_tables(relations, texts), collect, nullptr, &steps);
+    steps.numbered = 70;
+    const std::vector<tabla> inputs = text_tables(relations, texts);
+    join_chain(inputs, collect, nullptr, &steps);
     EXPECT_EQ(result.header, expected.header) << "trial " << trial;
     EXPECT_EQ(result.rows, expected.rows) << "trial " << trial;
     ASSERT_TRUE(steps.seen) << "trial " << trial;
+    // Each of the result's first rows is made of one row of each table: on
+    // every column the table has, that row holds the result row's value.
+    ASSERT_EQ(steps.made.size(), relations.size() - 1) << "trial " << trial;
+    const ChainSteps::Made& made = steps.made.back();
+    EXPECT_EQ(made.count, expected.rows.size()) << "trial " << trial;
+    ASSERT_EQ(made.numbers.size(), std::min<std::size_t>(70, made.count) * relations.size())
+        << "trial " << trial;
+    for (std::size_t r = 0; r * relations.size() < made.numbers.size(); ++r) {
+      const tabla row = tables.make({expected.header, {expected.rows[r]}});
+      for (std::size_t t = 0; t < relations.size(); ++t) {
+        const TableRows table_rows(inputs[t]);
+        for (std::size_t c = 0; c < row.oszlopok; ++c)
+          for (std::size_t k = 0; k < inputs[t].oszlopok; ++k) {
+            if (inputs[t].header(k) != row.header(c)) continue;
+            EXPECT_EQ(table_rows.cell(made.numbers[r * relations.size() + t], k).text(),
+                      row.cell(1, c).text())
+                << "trial " << trial << ", result row " << r << ", table " << t;
+          }
+      }
+    }
     ASSERT_EQ(steps.relations.size(), expected_steps.relations.size()) << "trial " << trial;
     for (std::size_t s = 0; s < steps.relations.size(); ++s) {
       EXPECT_EQ(steps.relations[s].count, expected_steps.relations[s].count)
