@@ -102,8 +102,8 @@ struct ChainSteps {
     std::vector<std::vector<std::string>> rows;
   };
   struct Made {
-    std::size_t count = 0;             // rows of the join's relation
-    std::vector<RowNumber> numbers;    // join + 2 numbers a row
+    std::size_t count = 0;           // rows of the join's relation
+    std::vector<RowNumber> numbers;  // join + 2 numbers a row
   };
   std::size_t shown = 0;
   std::size_t numbered = 0;
