@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "chain_rows.h"
-#include "parallel.h"
 #include "progress.h"
 #include "reader.h"
 #include "row_index.h"
+#include "parallel.h"
 
 std::vector<std::size_t> kozm1;
 std::vector<std::size_t> kozm2;
@@ -225,17 +225,18 @@ class Pipeline {
     KeyCells& keys = scratch_.keys[step];
     keys.find(tables_, join.key, rows, width, count);
     const bool last = step + 1 == steps_.size();
-    index.probe(keys, 0, count, [&](std::size_t row, Matches matches) {
-      const RowNumber* mine = rows + row * width;
-      if (last && RowIndex::count(matches) >= kHotMatches) {
-        if (used > 0) run(step + 1, level, used / (width + 1));
-        used = 0;
-        if (seen_) see_hot(step, index, mine, width, matches);
-        lay_out_hot(index, mine, width, matches);
-        return;
-      }
-      index.each(matches, [&](RowNumber number) { add(mine, number); });
-    });
+    index.probe(keys, 0, count,
+                [&](std::size_t row, Matches matches) {
+                  const RowNumber* mine = rows + row * width;
+                  if (last && RowIndex::count(matches) >= kHotMatches) {
+                    if (used > 0) run(step + 1, level, used / (width + 1));
+                    used = 0;
+                    if (seen_) see_hot(step, index, mine, width, matches);
+                    lay_out_hot(index, mine, width, matches);
+                    return;
+                  }
+                  index.each(matches, [&](RowNumber number) { add(mine, number); });
+                });
     if (used > 0) run(step + 1, level, used / (width + 1));
   }
 
@@ -265,8 +266,8 @@ class Pipeline {
   }
 
   void emit(const RowNumber* numbers) {
-    const std::size_t runs =
-        layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(), scratch_.runs.data());
+    const std::size_t runs = layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(),
+                                          scratch_.runs.data());
     block_->runs(scratch_.runs.data(), runs);
   }
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "parallel.h"
 #include "reader.h"
 #include "relations.h"
 #include "row_index.h"
+#include "parallel.h"
 
 namespace {
 
@@ -637,40 +637,17 @@ TEST(RowIndexTest, KeysOfAFewBytesAreToldApartByTheirBytesAndLengths) {
   // the commas must stay apart, and longer keys still work by their texts.
   using Cells = std::vector<std::string>;
   const std::string nul(1, '\0');
-  const std::vector<Cells> keys{{"", ""},
-                                {nul, ""},
-                                {"", nul},
-                                {nul + nul, ""},
-                                {"0", ""},
-                                {"0" + nul, ""},
-                                {nul + "0", ""},
-                                {"1", "23"},
-                                {"12", "3"},
-                                {"123", ""},
-                                {"", "123"},
-                                {"1234567", ""},
-                                {"123456", "7"},
-                                {"12345678", ""},
-                                {"1234567", "8"},
-                                {"123456780", ""},
-                                {"abcdefg", nul},
-                                {"abcdefg", ""},
-                                {"x", "yz"},
-                                {"xy", "z"},
-                                {"12345678901234", ""},
-                                {"1234567890123", "4"},
-                                {"123456789012345", ""},
-                                {"12345678901234", "5"},
-                                {"-1.5e+3", "0"},
-                                {"-1.5e+3", "0x"},
-                                {"-1.5e+30", ""},
-                                {"105", ""},
-                                {"10", "5"},
-                                {"1", "05"},
-                                {"", "1"},
-                                {"1", ""},
-                                {"1234567890123E", ""},
-                                {"1234567890123e", ""}};
+  const std::vector<Cells> keys{
+      {"", ""},          {nul, ""},          {"", nul},        {nul + nul, ""},
+      {"0", ""},         {"0" + nul, ""},    {nul + "0", ""},  {"1", "23"},
+      {"12", "3"},       {"123", ""},        {"", "123"},      {"1234567", ""},
+      {"123456", "7"},   {"12345678", ""},   {"1234567", "8"}, {"123456780", ""},
+      {"abcdefg", nul},  {"abcdefg", ""},    {"x", "yz"},      {"xy", "z"},
+      {"12345678901234", ""},  {"1234567890123", "4"},  {"123456789012345", ""},
+      {"12345678901234", "5"}, {"-1.5e+3", "0"},        {"-1.5e+3", "0x"},
+      {"-1.5e+30", ""},        {"105", ""},             {"10", "5"},
+      {"1", "05"},             {"", "1"},               {"1", ""},
+      {"1234567890123E", ""},  {"1234567890123e", ""}};
   Tables tables;
   Relation indexed{{"kint", "lint", "vint"}, {}};
   for (int r = 0; r < 200; ++r) {
