@@ -117,6 +117,7 @@ async function runModule({ id, input, form, shown }) {
   }
   const description = module.description || 'null';
   const steps = module.steps || 'null';
+  const lineage = module.lineage || 'null';
   const took = performance.now() - started;
   // The output as the run committed it, in the module's memory; none when
   // the run ended before.
@@ -124,7 +125,7 @@ async function runModule({ id, input, form, shown }) {
   const output = committed
     ? new Uint8Array(memory.buffer, module.outputAt, module.outputSize) : null;
   postMessage({
-    id, status, description, steps, took,
+    id, status, description, steps, lineage, took,
     result: committed ? resultOf(inputLength, form, output, shown) : null,
     outputComing: committed,
     listing: new Uint8Array(listing), error: new TextDecoder().decode(new Uint8Array(errors)),
