@@ -91,7 +91,8 @@ class FixHere extends WidgetType {
     const mark = document.createElement('span');
     mark.className = 'cm-fix-here';
     mark.title = this.what;
-    mark.textContent = '◂ ' + this.what;
+    // Drawn by the style sheet, so that the line's text stays the file's.
+    mark.dataset.what = this.what;
     return mark;
   }
 }
@@ -127,6 +128,7 @@ const theme = EditorView.theme({
     textDecorationThickness: '1px', textDecorationSkipInk: 'none' },
   '.cm-lineage-line': { backgroundColor: '#c8e6c9' },
   '.cm-fix-here': { color: '#b00020', fontWeight: 'bold', paddingLeft: '4px' },
+  '.cm-fix-here::after': { content: '"◂ " attr(data-what)' },
   '.cm-warning-end': { color: '#b26a00', paddingLeft: '2px' },
 });
 

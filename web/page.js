@@ -605,10 +605,17 @@ function hintFor(status, error, text) {
     };
   }
   if (/is cut off: the file ends before its closing '\)'/.test(what)) {
-    // The header's ')' that is missing, at the end of the header's line.
-    const at = error.line - 1;
+    // The ')' that is missing goes at the end of the query's line, or of
+    // the header's last line: a line after it that holds a blank inside
+    // (as "c int" does) goes on with the header, a row holds none.
+    let at = /^the query/.test(what) ? Math.max(lines.findIndex((l) => l.trim() !== ''), 0) : error.line - 1;
+    const count = (line, c) => line.split(c).length - 1;
+    let missing = count(lines[at] || '', '(') - count(lines[at] || '', ')');
+    while (!/^the query/.test(what) && missing > 0 && at + 1 < lines.length && /\S\s+\S/.test(lines[at + 1].trim())) {
+      at += 1;
+      missing += count(lines[at], '(') - count(lines[at], ')');
+    }
     const line = lines[at] || '';
-    const missing = (line.match(/\(/g) || []).length - (line.match(/\)/g) || []).length;
     const where = { line: at + 1, column: line.replace(/\s+$/, '').length + 1 };
     const add = missing > 1 ? `${missing} ')'` : "')'";
     const header = /^the query/.test(what) ? 'The query' : 'This header';
