@@ -76,7 +76,7 @@ const lineageMarks = replacedMarks((lines, doc) => [...new Set(lines)]
 const fixMarks = replacedMarks((place, doc) => {
   if (place.line > doc.lines) return [];
   const line = doc.line(place.line);
-  const at = Math.min(line.from + place.column - 1, line.to);
+  const at = Math.min(line.from + (place.mark || place.column) - 1, line.to);
   return [Decoration.widget({ widget: new FixHere(place.what), side: 1 }).range(at)];
 });
 
@@ -182,7 +182,8 @@ function create(parent, text, onChange) {
         view.dispatch({ effects: EditorView.scrollIntoView(line.from, { y: 'nearest' }) });
       }
     },
-    // Shows where the fix of an error goes ({ line, column, what }), or nothing.
+    // Shows where the fix of an error goes ({ line, column, what }, the sign
+    // at column `mark` where given), or nothing.
     markFix(place) {
       view.dispatch({ effects: fixMarks.replace.of(place || null) });
     },

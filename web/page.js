@@ -601,7 +601,8 @@ function hintFor(status, error, text) {
         `${number - 1}: write ${name || 'it'} at the end (a header such as ${name || 'T'}(a int) and its ` +
         `rows), or take ${name || 'the name'} out of the query.`,
       fix: query >= 0 && open >= 0 ? { line: query + 1, column: Math.max(column, 1),
-        what: `the query names ${name || `relation ${number}`} here` } : null,
+        mark: lines[query].replace(/\s+$/, '').length + 1,
+        what: `the file has no relation ${number}${name ? `, ${name}` : ''}` } : null,
     };
   }
   if (/is cut off: the file ends before its closing '\)'/.test(what)) {
@@ -657,9 +658,10 @@ function showHint(hint) {
 // While a text is edited, the side that shows what it gives keeps the height
 // it had, so that it does not fold up while the text is faulty and open
 // again once it joins.
+let typed = false;  // whether the latest run is of text typed into the editor
 function keepHeight() {
   const side = $('output-side');
-  if (editedRun && lastEdit > 0) {
+  if (editedRun && typed) {
     side.style.minHeight = `${Math.max(side.offsetHeight, parseFloat(side.style.minHeight) || 0)}px`;
   } else {
     side.style.minHeight = '';
@@ -973,6 +975,7 @@ function runEditor() {
 
 function setEditorText(text) {
   lastEdit = performance.now();
+  typed = false;
   settingText = true;
   editor.setText(text);
   settingText = false;
@@ -1070,6 +1073,7 @@ function edited() {
   if (settingText) return;
   if ($('notice').dataset.kind !== 'not-in-editor') unnotify();
   lastEdit = performance.now();
+  typed = true;
   textKept = false;
   clearTimeout(typing);
   typing = setTimeout(runEditor, Math.min(Math.max(PAUSE_MS, lastRunMs), 1000));
@@ -1139,6 +1143,7 @@ async function open(file) {
   }
   clearTimeout(typing);
   typing = null;
+  typed = false;
   run(file.name, bytes, editable);
 }
 
