@@ -242,7 +242,7 @@ const statusOf = (on = page) => on.evaluate(() =>
 
 // Each example, loaded from the list, gives what the console program gives.
 for (const [value, file] of [['join.txt', 'examples/join.txt'], ['chain.txt', 'web/examples/chain.txt'],
-  ['every-pair.txt', 'web/examples/every-pair.txt'],
+  ['enrolled.txt', 'web/examples/enrolled.txt'], ['every-pair.txt', 'web/examples/every-pair.txt'],
   ['name-not-type.txt', 'web/examples/name-not-type.txt'], ['faulty.txt', 'web/examples/faulty.txt']]) {
   const bytes = readFileSync(join(root, file));
   const want = native(bytes);
