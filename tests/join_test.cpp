@@ -574,6 +574,43 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
   set_thread_count(0);
 }
 
+TEST(JoinTest, AChainTellsWhatItsRowsAreMadeOfPastAHotKey) {
+  // A key of 70,000 rows in the last join, whose matches are laid out on
+  // threads of their own: the rows they make are counted and numbered in
+  // the result's order all the same, as far as asked, and no further.
+  set_thread_count(4);
+  Relation first{{"aint", "xint"}, {"1,10", "2,20", "1,30"}};
+  Relation second{{"aint", "bint"}, {}};
+  for (int i = 0; i < 70000; ++i) second.rows.push_back("1," + std::to_string(i));
+  for (int i = 0; i < 5; ++i) second.rows.push_back("2," + std::to_string(i));
+  std::deque<std::string> texts;
+  const std::vector<tabla> inputs = text_tables({first, second}, texts);
+  const TableRows left(inputs[0]);
+  const TableRows right(inputs[1]);
+  for (const std::size_t numbered : {std::size_t{100}, std::size_t{140005}, std::size_t{200000}}) {
+    Relation result;
+    Collect collect(result);
+    ChainSteps steps;
+    steps.numbered = numbered;
+    join_chain(inputs, collect, nullptr, &steps);
+    ASSERT_EQ(steps.made.size(), 1u);
+    const ChainSteps::Made& made = steps.made[0];
+    EXPECT_EQ(made.count, 140005u) << numbered;
+    ASSERT_EQ(made.numbers.size(), 2 * std::min<std::size_t>(numbered, 140005)) << numbered;
+    for (std::size_t r = 0; 2 * r < made.numbers.size(); ++r) {
+      // The result's columns: a, b, x.
+      const std::string row = std::string(left.cell(made.numbers[2 * r], 0).text()) + "," +
+                              std::string(right.cell(made.numbers[2 * r + 1], 1).text()) + "," +
+                              std::string(left.cell(made.numbers[2 * r], 1).text());
+      ASSERT_EQ(row, result.rows[r]) << numbered << ", row " << r;
+      ASSERT_EQ(left.cell(made.numbers[2 * r], 0).text(),
+                right.cell(made.numbers[2 * r + 1], 0).text())
+          << numbered << ", row " << r;
+    }
+  }
+  set_thread_count(0);
+}
+
 // (probing row, indexed row) for every match of `probing`'s data rows in an
 // index of `indexed` by `columns`, in the order the index gives them.
 using RowPairs = std::vector<std::pair<std::size_t, std::size_t>>;
