@@ -675,7 +675,7 @@ function keepHeight() {
 let predicting = false;
 function showPredict() {
   $('predict').hidden = !predicting || !current;
-  for (const id of ['result-section', 'steps-section'])
+  for (const id of ['result-section', 'steps-section', 'download'])
     $(id).classList.toggle('hidden-for-predict', predicting);
 }
 

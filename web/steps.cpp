@@ -1,5 +1,6 @@
 // What the page shows besides the output: every relation of the input, each
-// join of the chain with the relation after it, and the input's slips.
+// join of the chain with the relation after it, what each row is made of,
+// the rows without a partner, and the input's slips.
 // natjoin_run runs the program itself and is shown the tables it read; the
 // join's own plan gives the common columns and the headers, and the
 // program's own join makes every row.
@@ -651,17 +652,30 @@ class Describer : public RunObserver {
 // Runs natjoin INPUT OUTPUT as the program does and returns its status
 // where it returns, and hands the page, as Module.description, what it read
 // as JSON (none where the text or the query is refused):
-//   {"relations": [{"name", "columns": [{"name", "type"}], "rows", "count"}],
-//    "joins": [{"first", "second", "columns"}],
+//   {"relations": [{"name", "query", "columns": [{"name", "type"}], "rows",
+//                   "count"}],
+//    "joins": [{"first", "second", "columns", "sources", "unmet"}],
 //    "warnings": [{"line", "column", "what"}],
 //    "layout": {"query", "headers"}}
-// (only "warnings" and "layout" where the tables cannot be read), with one
+// (only "warnings" and "layout" where the tables cannot be read): each
+// relation named by its header, "query" the name the query gives it; one
 // join for each relation after the first: "first" and "second" are the
 // positions of its common columns in the relation so far and in the next
-// relation, pair by pair, and "columns" those of the relation after it.
+// relation, pair by pair, "columns" those of the relation after it,
+// "sources" where each of them comes from ([1, column] of the relation so
+// far, [2, column] of the next), and "unmet" the common pairs whose copies
+// the merge never meets: [{"first", "second", "table", "what"}].
 // Once joined, Module.steps holds [{"rows", "count"}] for the relation
 // after each join but the last (whose relation is the result): its first
-// rows and the number of all.
+// rows and the number of all; and Module.lineage
+//   {"made": [{"count", "rows"}], "alone": [...], "grids": [...],
+//    "lines": [{"row": line}] or null}
+// for every join: what the first rows of its relation are made of (each
+// a list of row numbers from 1, one for each table joined so far), the
+// rows of each side that found no partner with why ({"left": {"count",
+// "rows": [{"made", "values", "why"}]}, "right": {"count", "rows": [{"row",
+// "values", "why"}]}}) and its pairs ({"left", "kept": [[left, right]]}),
+// null where not looked for; and the input's line of each row told of.
 extern "C" int natjoin_run(const char* input, const char* output) {
   char program[] = "natjoin";
   std::string input_path = input;

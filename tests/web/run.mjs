@@ -366,6 +366,10 @@ for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int
   };
   check(await focusOn(() => document.activeElement.id === 'examples'), 'the keyboard: the examples');
   await keyed.keyboard.press('ArrowDown');
+  // Passing over the list with the arrow keys replaces nothing.
+  await new Promise((done) => setTimeout(done, 300));
+  check(await runsSoFar(keyed) === 1 && (await editorText(keyed)).startsWith('join(R,S)'),
+    'the keyboard: an arrow key on the list loaded the example');
   check(await focusOn(() => document.activeElement.id === 'load-example'), 'the keyboard: Load');
   await keyed.keyboard.press('Enter');
   await nextRun(1, keyed);
@@ -521,6 +525,27 @@ for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int
   const slowest = Math.max(0, ...handled);
   check(slowest < 16, `typing into a 4 MB text: a key took ${slowest.toFixed(1)} ms`);
   console.log(`typing into a 4 MB text: the slowest key took ${slowest.toFixed(1)} ms to handle`);
+}
+
+// While a relation is typed, and the text is faulty for a while, the side
+// that shows what it gives keeps its height.
+{
+  await typeIntoEditor('join(R,S)\nR(a int)\n1\nS(a int)\n1\n');
+  const tall = await page.evaluate(() => document.getElementById('output-side').offsetHeight);
+  // A third name in the query: relation 3 is missing until it is typed.
+  await page.keyboard.down('Control');
+  await page.keyboard.press('Home');
+  await page.keyboard.up('Control');
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowLeft');
+  const before = await runsSoFar();
+  await page.keyboard.type(',T');
+  await nextRun(before);
+  const got = await page.evaluate(() => ({
+    height: document.getElementById('output-side').offsetHeight,
+    status: document.getElementById('status').dataset.status,
+  }));
+  check(got.status !== '0' && got.height >= tall, `typing a faulty text: ${JSON.stringify(got)}, ${tall} before`);
 }
 
 // After a faulty input the sections that only a join fills are not shown.
@@ -721,6 +746,10 @@ for (const [width, height] of [[1366, 800], [390, 844]]) {
     // Beside the page's folder, which holds the page alone.
     await sized.screenshot({ path: join(webBuild, '..', 'screenshot.png') });
   }
+  // A box that needs no scrolling takes no Tab stop.
+  const stops = await sized.evaluate(() => Array.from(document.querySelectorAll('.scroll'))
+    .filter((box) => box.tabIndex === 0 && !box.hasAttribute('data-overflow')).length);
+  check(stops === 0, `at ${width} px wide, ${stops} boxes take a Tab stop without scrolling`);
   check(got.pageWidth <= width && got.cut.length === 0,
     `at ${width} px wide, cut without a hint: ${JSON.stringify(got)}`);
   await sized.close();
