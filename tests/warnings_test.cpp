@@ -80,7 +80,8 @@ TEST(WarningsTest, SlipsTheFormatAllows) {
         "of the two column lists never meets the two copies of a int (from R and from S) and "
         "writes each."}},
       {"out of order, but every copy meets",
-       "join(R,S)\nR(b int, a int)\n1,2\nS(b int, c int)\n1,3\n", {}},
+       "join(R,S)\nR(b int, a int)\n1,2\nS(b int, c int)\n1,3\n",
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(warnings_of(c.input), c.expected) << c.name;
 }

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver.h"
 #include "chain_rows.h"
+#include "driver.h"
 #include "join.h"
 #include "reader.h"
 #include "text_form.h"
@@ -199,11 +199,10 @@ std::string describe(const ReadInput& read) {
     const std::string name = t < read.header_starts.size()
                                  ? relation_name(read.in.bytes(), read.header_starts[t])
                                  : nevek[t];
-    relations += std::string(t > 0 ? "," : "") + "{\"name\":" + json(name) +
-                 ",\"query\":" + json(nevek[t]) +
-                 ",\"columns\":" + json_list(table.header_texts(), json_column) +
-                 ",\"rows\":" + first_rows(table) +
-                 ",\"count\":" + std::to_string(table.data_rows()) + "}";
+    relations +=
+        std::string(t > 0 ? "," : "") + "{\"name\":" + json(name) + ",\"query\":" + json(nevek[t]) +
+        ",\"columns\":" + json_list(table.header_texts(), json_column) +
+        ",\"rows\":" + first_rows(table) + ",\"count\":" + std::to_string(table.data_rows()) + "}";
   }
 
   std::vector<const tabla*> chain;
@@ -262,7 +261,7 @@ constexpr std::size_t kGridRows = 20;
 // A table's data rows as the page names them: from 1, in file order.
 struct Numbered {
   const tabla* table = nullptr;
-  bool every = false;             // whether `cells` and `starts` hold every row
+  bool every = false;               // whether `cells` and `starts` hold every row
   std::vector<const char*> starts;  // each row's first byte
   tabla cells;                      // each row split, row r at r
 
@@ -335,8 +334,8 @@ const char* alike(std::string_view a, std::string_view b) {
   const auto nb = number(b);
   if (na && nb && *na == *nb) return "as numbers";
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  if (a.size() == b.size() &&
-      std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); }))
+  if (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                         [&](char x, char y) { return lower(x) == lower(y); }))
     return "when case is ignored";
   return nullptr;
 }
@@ -352,8 +351,7 @@ std::string column_name(std::string_view header_text) {
 // row in the input, and, for an input the editor takes, the rows of each
 // join that found no partner with why, and its pairs as a grid.
 std::string json_lineage(const ChainSteps& seen, const std::vector<tabla>& tables,
-                         const std::vector<std::string>& names, std::string_view text,
-                         bool every) {
+                         const std::vector<std::string>& names, std::string_view text, bool every) {
   std::vector<const tabla*> chain;
   for (const tabla& table : tables) chain.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(chain);
@@ -492,7 +490,9 @@ std::string json_lineage(const ChainSteps& seen, const std::vector<tabla>& table
     for (std::size_t r = 1; r <= right.rows(); ++r) {
       if (kept_right.count(r)) continue;
       if (right_count++ >= kToldAlone) continue;
-      const auto theirs = [&](std::size_t p) { return right.cell(r, join.second_columns[p]).text(); };
+      const auto theirs = [&](std::size_t p) {
+        return right.cell(r, join.second_columns[p]).text();
+      };
       std::string why = "No row of " + left_name + " has " + key_text(theirs) + ".";
       for (const std::vector<std::size_t>& row : left) {
         const std::string near = near_text(
@@ -506,9 +506,8 @@ std::string json_lineage(const ChainSteps& seen, const std::vector<tabla>& table
       std::vector<std::string> values;
       for (std::size_t c = 0; c < next.oszlopok; ++c) values.emplace_back(right.cell(r, c).text());
       lined[j + 1].insert(r);
-      rights += std::string(rights.empty() ? "" : ",") +
-                "{\"row\":" + std::to_string(r) + ",\"values\":" +
-                json_list(values, [](const std::string& v) { return json(v); }) +
+      rights += std::string(rights.empty() ? "" : ",") + "{\"row\":" + std::to_string(r) +
+                ",\"values\":" + json_list(values, [](const std::string& v) { return json(v); }) +
                 ",\"why\":" + json(why + other_type) + "}";
     }
     alone += "{\"left\":{\"count\":" + std::to_string(left_count) + ",\"rows\":[" + lefts +
@@ -535,15 +534,16 @@ std::string json_lineage(const ChainSteps& seen, const std::vector<tabla>& table
     const Made first(made[j].begin(), made[j].begin() + std::min(shown, made[j].size()));
     for (const std::vector<std::size_t>& row : first)
       for (std::size_t t = 0; t < row.size(); ++t) lined[t].insert(row[t]);
-    made_json += std::string(j > 0 ? "," : "") + "{\"count\":" +
-                 std::to_string(seen.made[j].count) + ",\"rows\":" + json_list(first, json_numbers) +
-                 "}";
+    made_json += std::string(j > 0 ? "," : "") +
+                 "{\"count\":" + std::to_string(seen.made[j].count) +
+                 ",\"rows\":" + json_list(first, json_numbers) + "}";
   }
   // The input's line of each row told of, for the editor.
   std::string lines = "null";
   if (every) {
     std::vector<std::size_t> feeds;
-    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+         at = text.find('\n', at + 1))
       feeds.push_back(at);
     lines = "[";
     for (std::size_t t = 0; t < tables.size(); ++t) {
