@@ -372,8 +372,13 @@ std::string json_lineage(const ChainSteps& seen, const std::vector<tabla>& table
       for (std::size_t r = 0; r < relation.size(); ++r) relation[r].push_back(page[r]);
     }
   }
+  // Every row of every table at hand, by its number, as the rows without a
+  // partner need.
+  const bool at_hand = every && std::all_of(rows.begin(), rows.end(), [](const Numbered& r) {
+                         return r.every || r.rows() == 0;
+                       });
   const auto complete = [&](std::size_t j) {
-    return every && seen.made[j].count <= made[j].size();
+    return at_hand && seen.made[j].count <= made[j].size();
   };
 
   // Where each column of the relation before each join comes from.
