@@ -1128,11 +1128,16 @@ async function open(file) {
   const small = file.size <= LARGEST_EDITED;
   const plain = formOf(head).unit === 1 && !(small && new Uint8Array(bytes).includes(0));
   const editable = small && plain;
+  clearTimeout(typing);
+  typing = null;
+  typed = false;
   if (editable) {
     // Into the editor; the run still takes the file's own bytes, so that
-    // the output is the console program's to the byte.
+    // the output is the console program's to the byte. The run is asked
+    // for first: the editor takes the text while the worker joins it.
     useEditor();
     const text = new TextDecoder().decode(bytes);
+    run(file.name, bytes, true);
     setEditorText(text);
     keepFragment(text);
     textKept = true;
@@ -1140,11 +1145,8 @@ async function open(file) {
     showFileInUse(file, plain
       ? `it is larger than the ${LARGEST_EDITED / 1024 / 1024} MB the editor takes.`
       : 'it is not in UTF-8, so it is not edited here.');
+    run(file.name, bytes, false);
   }
-  clearTimeout(typing);
-  typing = null;
-  typed = false;
-  run(file.name, bytes, editable);
 }
 
 async function start() {
