@@ -89,7 +89,7 @@ class Finder {
   // whose header starts at `start`: its name and its columns, then its data
   // rows, kept as text.
   void table(const tabla& table, std::size_t start, const std::string& query_name,
-             std::size_t number) {
+             std::size_t number, bool with_rows) {
     const std::string name = relation_name(text_, start);
     if (name != query_name)
       add(start, "The query names " + query_name + " as relation " + std::to_string(number) +
@@ -104,7 +104,7 @@ class Finder {
                        " twice: a join matches each of them on its own.");
       columns.push_back(std::move(column));
     }
-    rows(table, columns, name);
+    if (with_rows) rows(table, columns, name);
   }
 
   // The slips found, in the order of their places, each with its place.
@@ -267,12 +267,12 @@ std::string written_twice(const std::vector<const tabla*>& tables,
 
 std::vector<Warning> find_warnings(std::string_view text, const std::vector<std::string>& nevek,
                                    const std::vector<tabla>& tables,
-                                   const std::vector<std::size_t>& header_starts,
-                                   std::size_t most) {
+                                   const std::vector<std::size_t>& header_starts, std::size_t most,
+                                   bool with_rows) {
   Finder finder(text, most);
   finder.query(nevek);
   for (std::size_t t = 0; t < tables.size() && t < header_starts.size() && t < nevek.size(); ++t) {
-    finder.table(tables[t], header_starts[t], nevek[t], t + 1);
+    finder.table(tables[t], header_starts[t], nevek[t], t + 1, with_rows);
   }
   if (!tables.empty() && header_starts.size() >= tables.size()) {
     std::vector<const tabla*> chain;
@@ -301,7 +301,9 @@ std::string warning_lines(const std::string& path, std::string_view text,
                           const std::vector<std::string>& nevek, const std::vector<tabla>& tables,
                           const std::vector<std::size_t>& header_starts, std::size_t most) {
   std::string lines;
-  for (const Warning& warning : find_warnings(text, nevek, tables, header_starts, most))
+  constexpr std::size_t kRowsLookedOver = std::size_t{4} << 20;
+  for (const Warning& warning :
+       find_warnings(text, nevek, tables, header_starts, most, text.size() <= kRowsLookedOver))
     lines += "natjoin: " + path + ":" + std::to_string(warning.place.line) + ":" +
              std::to_string(warning.place.column) + ": warning: " + warning.what +
              std::string(os::line_end);

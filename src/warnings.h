@@ -24,10 +24,12 @@ struct Warning {
 // The first `most` slips in `text`, the decoded input, in the order of their
 // places. `nevek` is its query as beolvas read it; `tables` (rows kept as
 // text) and `header_starts` (the offset of each table's header) are what
-// read_tables gave, or empty where the tables could not be read.
+// read_tables gave, or empty where the tables could not be read. Without
+// `with_rows`, only the query and the headers are looked over.
 std::vector<Warning> find_warnings(std::string_view text, const std::vector<std::string>& nevek,
                                    const std::vector<tabla>& tables,
-                                   const std::vector<std::size_t>& header_starts, std::size_t most);
+                                   const std::vector<std::size_t>& header_starts, std::size_t most,
+                                   bool with_rows = true);
 
 // A relation's name as its header gives it: the text from `start` up to the
 // first '(', without white space.
@@ -60,7 +62,9 @@ bool warnings_wanted();
 
 // The first `most` warnings of an input read from `path`, as compilers
 // write theirs: "natjoin: PATH:LINE:COLUMN: warning: WHAT", each with its
-// line end. The other arguments are find_warnings's.
+// line end. The other arguments are find_warnings's. The rows of an input
+// over 4 MiB, a file no person typed, are not looked over: that would take
+// as long as the join.
 std::string warning_lines(const std::string& path, std::string_view text,
                           const std::vector<std::string>& nevek, const std::vector<tabla>& tables,
                           const std::vector<std::size_t>& header_starts, std::size_t most = 20);

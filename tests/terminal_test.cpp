@@ -202,6 +202,10 @@ TEST(TerminalTest, WarningsAreToldWhereAsked) {
   for (int i = 0; i < 20; ++i)
     twenty += ":" + std::to_string(3 + i) + ":1: warning: x" + std::to_string(i) +
               " is not a whole number, but the column a is an int.\n";
+  // Over 4 MiB: the rows, each with a slip, are not looked over, the headers are.
+  std::string large = "join(R,S)\nR(b int, a int)\n";
+  while (large.size() <= (std::size_t{4} << 20)) large += "1,2 3,4\n";
+  large += "S(a int)\n2\n";
   struct Row {
     const char* name;
     const std::string input;
@@ -213,6 +217,7 @@ TEST(TerminalTest, WarningsAreToldWhereAsked) {
       {"not asked for, no terminal", kSlips, nullptr, ""},
       {"refused", kSlips, "0", ""},
       {"at most 20", many, "1", twenty},
+      {"a large input, its headers only", large, "1", kSlipLines[0]},
   };
   for (const Row& row : rows) {
     write_file(dir / "in.txt", row.input);
