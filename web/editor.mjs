@@ -178,8 +178,16 @@ function create(parent, text, onChange) {
     markLineage(lines) {
       view.dispatch({ effects: lineageMarks.replace.of(lines) });
       if (lines.length) {
+        // Within the editor only: the page stays where the row was chosen.
         const line = view.state.doc.line(Math.min(Math.min(...lines), view.state.doc.lines));
-        view.dispatch({ effects: EditorView.scrollIntoView(line.from, { y: 'nearest' }) });
+        view.requestMeasure({
+          read: () => view.lineBlockAt(line.from),
+          write: (block) => {
+            const scroller = view.scrollDOM;
+            if (block.top < scroller.scrollTop || block.bottom > scroller.scrollTop + scroller.clientHeight)
+              scroller.scrollTop = Math.max(0, block.top - scroller.clientHeight / 3);
+          },
+        });
       }
     },
     // Shows where the fix of an error goes ({ line, column, what }, the sign
