@@ -80,7 +80,8 @@ package: windows
 # glue, built with Debian's emscripten (whose Node.js finds Debian's acorn
 # through NODE_PATH), and the editor bundled from npm packages
 # (web/package.json) by esbuild. What is missing is installed first, as for
-# make run. Open it with python3 -m http.server -b 127.0.0.1 -d build-web/page.
+# make run. Open it with python3 -m http.server -b 127.0.0.1 -d build-web/page
+# (another port where 8000 is taken: add it, as in ... http.server 8001 ...).
 web:
 	@.ci/install web
 	NODE_PATH=/usr/share/nodejs emcmake cmake -S . -B $(WEB_BUILD) -DCMAKE_BUILD_TYPE=Release \
@@ -90,8 +91,11 @@ web:
 	web/node_modules/.bin/esbuild web/editor.mjs --bundle --minify --format=iife \
 	  --log-level=warning --outfile=$(WEB_BUILD)/page/editor.js
 
-# The page in headless Chromium, against the program built here.
+# The page in headless Chromium, against the program built here; what the
+# browser needs is installed first, as for make test.
+test-web: NEEDS = test test-web
 test-web: web build
+	@.ci/install web test-web
 	cd tests/web && npm install --no-save --no-package-lock --silent puppeteer-core@24
 	node tests/web/run.mjs $(WEB_BUILD)/page $(BUILD)/natjoin
 

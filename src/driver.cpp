@@ -25,6 +25,7 @@
 #include "spill.h"
 #include "tabla.h"
 #include "text_form.h"
+#include "warnings.h"
 #include "writer.h"
 
 namespace {
@@ -182,10 +183,19 @@ int run(int argc, char** argv, RunObserver* observer) {
   // gone before any message.
   Progress progress(started, stepped);
   std::vector<std::size_t> header_starts;
+  // What the format allows but a person rarely means, as compilers warn.
+  const bool warn = !observer && warnings_wanted();
   const std::optional<std::vector<tabla>> tables =
       read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true, &fault,
-                  observer ? &header_starts : nullptr);
+                  observer || warn ? &header_starts : nullptr);
   if (observer) observer->read({in, *nevek, query_end, tables ? &*tables : nullptr, header_starts});
+  if (warn) {
+    const std::vector<tabla> none;
+    const std::string lines =
+        warning_lines(input_path, in.bytes(), *nevek, tables ? *tables : none, header_starts);
+    if (!lines.empty()) progress.stop();
+    os::write(os::Stream::kError, lines);
+  }
   if (!tables) {
     progress.stop();
     fail_faulty(input_path, input, fault);

@@ -40,8 +40,10 @@ namespace {
 // where two equal texts meet: two ascending lists give their union. The two
 // copies of such a column are a common pair and hold the same value in every
 // result row; the first table's is taken, so that a result row is mostly
-// runs of values that lie side by side in the input.
-std::vector<Source> merge_columns(const tabla& first, const tabla& second) {
+// runs of values that lie side by side in the input. Adds the pairs of
+// columns that meet to `met`, if given.
+std::vector<Source> merge_columns(const tabla& first, const tabla& second,
+                                  std::vector<std::pair<std::size_t, std::size_t>>* met = nullptr) {
   std::vector<Source> sources;
   std::size_t a = 0;
   std::size_t b = 0;
@@ -53,6 +55,7 @@ std::vector<Source> merge_columns(const tabla& first, const tabla& second) {
     } else {
       const int order = first.header(a).compare(second.header(b));
       if (order <= 0) {
+        if (order == 0 && met) met->emplace_back(a, b);
         if (order == 0) ++b;
         sources.push_back({false, a++});
       } else {
@@ -171,8 +174,8 @@ struct Blocks {
 // are copied from their texts once, into the block.
 class Pipeline {
  public:
-  // Counts and keeps the first `shown` rows of each relation on the way
-  // in `seen`, if given.
+  // Counts the rows of each join's relation in `seen`, if given, and
+  // keeps the numbers of the first `shown` of them.
   Pipeline(const std::vector<Step>& steps, const std::vector<TableRows>& tables,
            const RowLayout& layout, Scratch& scratch, Blocks& blocks,
            std::vector<SeenRows>* seen = nullptr, std::size_t shown = 0)
@@ -191,13 +194,7 @@ class Pipeline {
   // a row) through that join and the ones after it.
   void run(std::size_t step, const RowNumber* rows, std::size_t count) {
     const std::size_t width = step + 1;
-    if (seen_ && step > 0 && step < steps_.size()) {
-      SeenRows& seen = (*seen_)[step - 1];
-      seen.count += count;
-      const std::size_t kept = seen.numbers.size() / width;
-      if (kept < shown_)
-        seen.numbers.insert(seen.numbers.end(), rows, rows + std::min(count, shown_ - kept) * width);
-    }
+    if (seen_ && step > 0) see(step - 1, rows, count, width);
     if (step == steps_.size()) {
       for (std::size_t row = 0; row < count; ++row) {
         if (row + kEmitAhead < count)
@@ -234,6 +231,7 @@ class Pipeline {
                   if (last && RowIndex::count(matches) >= kHotMatches) {
                     if (used > 0) run(step + 1, level, used / (width + 1));
                     used = 0;
+                    if (seen_) see_hot(step, index, mine, width, matches);
                     lay_out_hot(index, mine, width, matches);
                     return;
                   }
@@ -243,6 +241,30 @@ class Pipeline {
   }
 
  private:
+  void see(std::size_t join, const RowNumber* rows, std::size_t count, std::size_t width) {
+    SeenRows& seen = (*seen_)[join];
+    seen.count += count;
+    const std::size_t kept = seen.numbers.size() / width;
+    if (kept < shown_)
+      seen.numbers.insert(seen.numbers.end(), rows, rows + std::min(count, shown_ - kept) * width);
+  }
+
+  // The rows that a hot key's matches make in the last join, which do not
+  // pass run().
+  void see_hot(std::size_t join, const RowIndex& index, const RowNumber* mine, std::size_t width,
+               const Matches& matches) {
+    SeenRows& seen = (*seen_)[join];
+    const std::size_t count = RowIndex::count(matches);
+    const std::size_t kept = seen.numbers.size() / (width + 1);
+    const std::size_t more = kept < shown_ ? std::min(count, shown_ - kept) : 0;
+    if (more > 0)
+      index.each(index.part(matches, 0, more), [&](RowNumber number) {
+        seen.numbers.insert(seen.numbers.end(), mine, mine + width);
+        seen.numbers.push_back(number);
+      });
+    seen.count += count;
+  }
+
   void emit(const RowNumber* numbers) {
     const std::size_t runs = layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(),
                                           scratch_.runs.data());
@@ -380,6 +402,8 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
     texts = cut_rows(first.unsplit, first.unsplit.size() / (piece * row_bytes) + 1);
     pieces = texts.size();
   }
+  const std::size_t kept_numbers =
+      seen_steps ? std::max(seen_steps->shown, seen_steps->numbered) : 0;
   const auto make = [&](std::size_t p) -> Joined {
     const auto numbers = number_buffers.lease();
     numbers->clear();
@@ -391,20 +415,20 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
         numbers->push_back(row);
     }
     Blocks blocks(sink);
-    std::vector<SeenRows> seen(seen_steps ? origins_on_the_way.size() : 0);
+    std::vector<SeenRows> seen(seen_steps ? plan.size() : 0);
     Pipeline(steps, rows, layout, *scratches.lease(), blocks, seen_steps ? &seen : nullptr,
-             seen_steps ? seen_steps->shown : 0)
+             kept_numbers)
         .run(0, numbers->data(), numbers->size());
     return {std::move(blocks.list), numbers->size(), std::move(seen)};
   };
-  std::vector<SeenRows> seen(origins_on_the_way.size());
+  std::vector<SeenRows> seen(plan.size());
   ordered_parallel(pieces, make, [&](Joined joined) {
     for (std::unique_ptr<RowSink::Block>& block : joined.blocks) sink.add(std::move(block));
     if (progress) progress->joined(joined.rows);
     for (std::size_t s = 0; s < joined.seen.size(); ++s) {
       seen[s].count += joined.seen[s].count;
       const std::size_t width = s + 2;
-      const std::size_t room = seen_steps->shown * width - seen[s].numbers.size();
+      const std::size_t room = kept_numbers * width - seen[s].numbers.size();
       const std::vector<RowNumber>& more = joined.seen[s].numbers;
       seen[s].numbers.insert(seen[s].numbers.end(), more.begin(),
                              more.begin() + std::min(room, more.size()));
@@ -412,10 +436,20 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   });
   if (!seen_steps) return;
   seen_steps->relations.clear();
-  for (std::size_t s = 0; s < seen.size(); ++s)
-    seen_steps->relations.push_back(
-        {seen[s].count,
-         texts_of(seen[s], origins_on_the_way[s], {rows.begin(), rows.begin() + s + 2})});
+  seen_steps->made.clear();
+  for (std::size_t s = 0; s < seen.size(); ++s) {
+    if (s < origins_on_the_way.size()) {
+      SeenRows shown = {seen[s].count, {}};
+      shown.numbers.assign(
+          seen[s].numbers.begin(),
+          seen[s].numbers.begin() + std::min(seen[s].numbers.size(), seen_steps->shown * (s + 2)));
+      seen_steps->relations.push_back(
+          {seen[s].count,
+           texts_of(shown, origins_on_the_way[s], {rows.begin(), rows.begin() + s + 2})});
+    }
+    seen[s].numbers.resize(std::min(seen[s].numbers.size(), seen_steps->numbered * (s + 2)));
+    seen_steps->made.push_back({seen[s].count, std::move(seen[s].numbers)});
+  }
   seen_steps->seen = true;
 }
 
@@ -431,7 +465,11 @@ std::vector<PlannedJoin> plan_chain(const std::vector<const tabla*>& tables) {
     kozattr(so_far, table);
     join.first_columns = kozm1;
     join.second_columns = kozm2;
-    join.sources = merge_columns(so_far, table);
+    std::vector<std::pair<std::size_t, std::size_t>> met;
+    join.sources = merge_columns(so_far, table, &met);
+    for (std::size_t p = 0; p < kozm1.size(); ++p)
+      if (std::find(met.begin(), met.end(), std::make_pair(kozm1[p], kozm2[p])) == met.end())
+        join.unmet.push_back(p);
     for (const Source& source : join.sources)
       join.header.emplace_back(source.from_second ? table.header(source.column)
                                                   : so_far.header(source.column));

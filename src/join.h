@@ -60,6 +60,10 @@ struct PlannedJoin {
   std::vector<std::size_t> second_columns;  // kozm2 of that join
   std::vector<Source> sources;
   std::vector<std::string> header;
+  // The common pairs (positions in first_columns) whose two copies the merge
+  // never meets, so that the result writes both: a header not in ascending
+  // order of header text, or one that names a column twice.
+  std::vector<std::size_t> unmet;
 };
 
 // The joins of a chain of `tables`, left to right, one for each table after
@@ -83,20 +87,29 @@ void join(const tabla& first, const tabla& second, RowSink& sink, Progress* prog
 // The same join, replacing the content of `target` with its result.
 void join(const tabla& first, const tabla& second, tabla& target, Progress* progress = nullptr);
 
-// The relations a chain makes on its way to its result, one for each join
-// but the last, for a caller that shows them: the number of rows of each
-// and its first rows (at most `shown`), as their cells' texts, in the order
-// of joining one table at a time. join_chain fills it from its own run and
-// sets `seen`, except where a table has no rows, when it stops before
-// joining anything.
+// The relations a chain makes on its way to its result, for a caller that
+// shows them: for each join but the last, the number of rows of its
+// relation and its first rows (at most `shown`), as their cells' texts, in
+// the order of joining one table at a time; and for every join, the last
+// one's result included, what its first rows (at most `numbered`) are made
+// of: for each row, the number of its row in each table joined so far (as
+// TableRows numbers them), first table first. join_chain fills it from its
+// own run and sets `seen`, except where a table has no rows, when it stops
+// before joining anything.
 struct ChainSteps {
   struct Relation {
     std::size_t count = 0;
     std::vector<std::vector<std::string>> rows;
   };
+  struct Made {
+    std::size_t count = 0;           // rows of the join's relation
+    std::vector<RowNumber> numbers;  // join + 2 numbers a row
+  };
   std::size_t shown = 0;
+  std::size_t numbered = 0;
   bool seen = false;
   std::vector<Relation> relations;
+  std::vector<Made> made;
 };
 
 // Joins the tables left to right, the latest result always the first

@@ -1,8 +1,10 @@
 #include "warnings.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
+#include "os.h"
 #include "writer.h"
 
 namespace {
@@ -52,14 +54,6 @@ std::size_t characters(std::string_view value) {
   }));
 }
 
-// A relation's name: its header's text up to the first '(', without white space.
-std::string relation_name(std::string_view text, std::size_t start) {
-  std::string name;
-  for (std::size_t at = start; at < text.size() && text[at] != '('; ++at)
-    if (!is_white_space(static_cast<unsigned char>(text[at]))) name += text[at];
-  return name;
-}
-
 std::string plural(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -95,7 +89,7 @@ class Finder {
   // whose header starts at `start`: its name and its columns, then its data
   // rows, kept as text.
   void table(const tabla& table, std::size_t start, const std::string& query_name,
-             std::size_t number) {
+             std::size_t number, bool with_rows) {
     const std::string name = relation_name(text_, start);
     if (name != query_name)
       add(start, "The query names " + query_name + " as relation " + std::to_string(number) +
@@ -110,7 +104,7 @@ class Finder {
                        " twice: a join matches each of them on its own.");
       columns.push_back(std::move(column));
     }
-    rows(table, columns, name);
+    if (with_rows) rows(table, columns, name);
   }
 
   // The slips found, in the order of their places, each with its place.
@@ -192,14 +186,126 @@ class Finder {
 
 }  // namespace
 
+std::string relation_name(std::string_view text, std::size_t start) {
+  std::string name;
+  for (std::size_t at = start; at < text.size() && text[at] != '('; ++at)
+    if (!is_white_space(static_cast<unsigned char>(text[at]))) name += text[at];
+  return name;
+}
+
+namespace {
+
+std::vector<std::string_view> header_of(const std::vector<const tabla*>& tables,
+                                        const std::vector<PlannedJoin>& plan, std::size_t j) {
+  if (j == 0) return tables[0]->header_texts();
+  return {plan[j - 1].header.begin(), plan[j - 1].header.end()};
+}
+
+// Whether `header` lists `before` ahead of `after`.
+bool lists(const std::vector<std::string_view>& header, std::string_view before,
+           std::string_view after) {
+  const auto first = std::find(header.begin(), header.end(), before);
+  return first != header.end() && std::find(first + 1, header.end(), after) != header.end();
+}
+
+}  // namespace
+
+OutOfOrder out_of_order(const std::vector<const tabla*>& tables,
+                        const std::vector<PlannedJoin>& plan, std::size_t j, std::size_t pair) {
+  const std::vector<std::string_view> first = header_of(tables, plan, j);
+  const std::vector<std::string_view> second = tables[j + 1]->header_texts();
+  const std::size_t mine = plan[j].first_columns[pair];
+  const std::size_t theirs = plan[j].second_columns[pair];
+  const std::string_view text = second[theirs];
+  // A header that names the column twice.
+  if (std::count(second.begin(), second.end(), text) > 1) return {j + 1, true, "", ""};
+  if (std::count(first.begin(), first.end(), text) > 1) {
+    for (std::size_t t = j + 1; t-- > 0;) {
+      const std::vector<std::string_view> own = tables[t]->header_texts();
+      if (std::count(own.begin(), own.end(), text) > 1) return {t, true, "", ""};
+    }
+    return {j + 1, true, "", ""};
+  }
+  // The merge, walked again to see which column took it past one of the
+  // two copies: a column ahead of the other copy in its own list whose text
+  // sorts after it.
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < first.size() && b < second.size()) {
+    const int order = first[a].compare(second[b]);
+    if (order > 0 && b == theirs) {
+      for (std::size_t t = j + 1; t-- > 0;)
+        if (lists(tables[t]->header_texts(), first[a], text))
+          return {t, false, std::string(first[a]), std::string(text)};
+      return {j + 1, false, std::string(first[a]), std::string(text)};
+    }
+    if (order < 0 && a == mine) return {j + 1, false, std::string(second[b]), std::string(text)};
+    if (order <= 0) ++a;
+    if (order >= 0) ++b;
+  }
+  return {j + 1, false, "", ""};
+}
+
+std::string written_twice(const std::vector<const tabla*>& tables,
+                          const std::vector<PlannedJoin>& plan, std::size_t j, std::size_t pair,
+                          const std::vector<std::string>& names) {
+  const PlannedJoin& join = plan[j];
+  const std::string column = column_definition(tables[j + 1]->header(join.second_columns[pair]));
+  const OutOfOrder cause = out_of_order(tables, plan, j, pair);
+  const std::string& name = names[cause.table];
+  const std::string why = cause.twice ? name + "'s header names " + column + " twice"
+                          : cause.before.empty()
+                              ? "the column lists are not in ascending order of name and type"
+                              : name + "'s header lists " + column_definition(cause.before) +
+                                    " before " + column_definition(cause.after) +
+                                    ", which is not ascending order of name and type";
+  return "The result has the column " + column + " twice: " + why +
+         ", so the merge of the two column lists never meets the two copies of " + column +
+         " (from " + (j == 0 ? names[0] : "the result so far") + " and from " + names[j + 1] +
+         ") and writes each.";
+}
+
 std::vector<Warning> find_warnings(std::string_view text, const std::vector<std::string>& nevek,
                                    const std::vector<tabla>& tables,
-                                   const std::vector<std::size_t>& header_starts,
-                                   std::size_t most) {
+                                   const std::vector<std::size_t>& header_starts, std::size_t most,
+                                   bool with_rows) {
   Finder finder(text, most);
   finder.query(nevek);
   for (std::size_t t = 0; t < tables.size() && t < header_starts.size() && t < nevek.size(); ++t) {
-    finder.table(tables[t], header_starts[t], nevek[t], t + 1);
+    finder.table(tables[t], header_starts[t], nevek[t], t + 1, with_rows);
+  }
+  if (!tables.empty() && header_starts.size() >= tables.size()) {
+    std::vector<const tabla*> chain;
+    std::vector<std::string> names;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      chain.push_back(&tables[t]);
+      names.push_back(relation_name(text, header_starts[t]));
+    }
+    const std::vector<PlannedJoin> plan = plan_chain(chain);
+    for (std::size_t j = 0; j < plan.size(); ++j)
+      for (const std::size_t pair : plan[j].unmet)
+        finder.add(header_starts[out_of_order(chain, plan, j, pair).table],
+                   written_twice(chain, plan, j, pair, names));
   }
   return finder.placed();
+}
+
+bool warnings_wanted() {
+  const char* set = std::getenv("NATJOIN_WARNINGS");
+  if (set != nullptr && std::string_view(set) == "1") return true;
+  if (set != nullptr && std::string_view(set) == "0") return false;
+  return os::error_is_terminal();
+}
+
+std::string warning_lines(const std::string& path, std::string_view text,
+                          const std::vector<std::string>& nevek, const std::vector<tabla>& tables,
+                          const std::vector<std::size_t>& header_starts, std::size_t most) {
+  std::string lines;
+  constexpr std::size_t kRowsLookedOver = std::size_t{4} << 20;
+  for (const Warning& warning :
+       find_warnings(text, nevek, tables, header_starts, most, text.size() <= kRowsLookedOver))
+    lines += "natjoin: " + path + ":" + std::to_string(warning.place.line) + ":" +
+             std::to_string(warning.place.column) + ": warning: " + warning.what +
+             std::string(os::line_end);
+  return lines;
 }

@@ -537,16 +537,75 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
     Collect collect(result);
     ChainSteps steps;
     steps.shown = 50;
-    join_chain(text_tables(relations, texts), collect, nullptr, &steps);
+    steps.numbered = 70;
+    const std::vector<tabla> inputs = text_tables(relations, texts);
+    join_chain(inputs, collect, nullptr, &steps);
     EXPECT_EQ(result.header, expected.header) << "trial " << trial;
     EXPECT_EQ(result.rows, expected.rows) << "trial " << trial;
     ASSERT_TRUE(steps.seen) << "trial " << trial;
+    // Each of the result's first rows is made of one row of each table: on
+    // every column the table has, that row holds the result row's value.
+    ASSERT_EQ(steps.made.size(), relations.size() - 1) << "trial " << trial;
+    const ChainSteps::Made& made = steps.made.back();
+    EXPECT_EQ(made.count, expected.rows.size()) << "trial " << trial;
+    ASSERT_EQ(made.numbers.size(), std::min<std::size_t>(70, made.count) * relations.size())
+        << "trial " << trial;
+    for (std::size_t r = 0; r * relations.size() < made.numbers.size(); ++r) {
+      const tabla row = tables.make({expected.header, {expected.rows[r]}});
+      for (std::size_t t = 0; t < relations.size(); ++t) {
+        const TableRows table_rows(inputs[t]);
+        for (std::size_t c = 0; c < row.oszlopok; ++c)
+          for (std::size_t k = 0; k < inputs[t].oszlopok; ++k) {
+            if (inputs[t].header(k) != row.header(c)) continue;
+            EXPECT_EQ(table_rows.cell(made.numbers[r * relations.size() + t], k).text(),
+                      row.cell(1, c).text())
+                << "trial " << trial << ", result row " << r << ", table " << t;
+          }
+      }
+    }
     ASSERT_EQ(steps.relations.size(), expected_steps.relations.size()) << "trial " << trial;
     for (std::size_t s = 0; s < steps.relations.size(); ++s) {
       EXPECT_EQ(steps.relations[s].count, expected_steps.relations[s].count)
           << "trial " << trial << ", join " << s;
       EXPECT_EQ(steps.relations[s].rows, expected_steps.relations[s].rows)
           << "trial " << trial << ", join " << s;
+    }
+  }
+  set_thread_count(0);
+}
+
+TEST(JoinTest, AChainTellsWhatItsRowsAreMadeOfPastAHotKey) {
+  // A key of 70,000 rows in the last join, whose matches are laid out on
+  // threads of their own: the rows they make are counted and numbered in
+  // the result's order all the same, as far as asked, and no further.
+  set_thread_count(4);
+  Relation first{{"aint", "xint"}, {"1,10", "2,20", "1,30"}};
+  Relation second{{"aint", "bint"}, {}};
+  for (int i = 0; i < 70000; ++i) second.rows.push_back("1," + std::to_string(i));
+  for (int i = 0; i < 5; ++i) second.rows.push_back("2," + std::to_string(i));
+  std::deque<std::string> texts;
+  const std::vector<tabla> inputs = text_tables({first, second}, texts);
+  const TableRows left(inputs[0]);
+  const TableRows right(inputs[1]);
+  for (const std::size_t numbered : {std::size_t{100}, std::size_t{140005}, std::size_t{200000}}) {
+    Relation result;
+    Collect collect(result);
+    ChainSteps steps;
+    steps.numbered = numbered;
+    join_chain(inputs, collect, nullptr, &steps);
+    ASSERT_EQ(steps.made.size(), 1u);
+    const ChainSteps::Made& made = steps.made[0];
+    EXPECT_EQ(made.count, 140005u) << numbered;
+    ASSERT_EQ(made.numbers.size(), 2 * std::min<std::size_t>(numbered, 140005)) << numbered;
+    for (std::size_t r = 0; 2 * r < made.numbers.size(); ++r) {
+      // The result's columns: a, b, x.
+      const std::string row = std::string(left.cell(made.numbers[2 * r], 0).text()) + "," +
+                              std::string(right.cell(made.numbers[2 * r + 1], 1).text()) + "," +
+                              std::string(left.cell(made.numbers[2 * r], 1).text());
+      ASSERT_EQ(row, result.rows[r]) << numbered << ", row " << r;
+      ASSERT_EQ(left.cell(made.numbers[2 * r], 0).text(),
+                right.cell(made.numbers[2 * r + 1], 0).text())
+          << numbered << ", row " << r;
     }
   }
   set_thread_count(0);

@@ -155,4 +155,93 @@ TEST(TerminalTest, NothingGoesToAStandardErrorThatIsNoTerminal) {
   FAIL() << "no run lasted long enough";
 }
 
+// An input with two slips: a row split by a blank, and a common column that
+// the merge writes twice because a header is out of order.
+const char* const kSlips = "join(R,S)\nR(b int, a int)\n1,2 3,4\nS(a int)\n2\n";
+const char* const kSlipLines[] = {
+    ":2:1: warning: The result has the column a int twice: R's header lists b int before a int, "
+    "which is not ascending order of name and type, so the merge of the two column lists never "
+    "meets the two copies of a int (from R and from S) and writes each.\n",
+    ":3:5: warning: White space splits this line into more than one row: a row's values hold no "
+    "white space, so this starts a row of its own.\n",
+};
+
+TEST(TerminalTest, WarningsGoToATerminalAsCompilersGiveThem) {
+  if (!has_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const TempDir dir;
+  write_file(dir / "in.txt", kSlips);
+  for (const char* setting : {"", "NATJOIN_WARNINGS=0 "}) {
+    const Terminal terminal(std::string(setting) + NATJOIN_PATH + " " + (dir / "in.txt").string() +
+                            " " + (dir / "out.txt").string() +
+                            " < /dev/null; echo natjoin-status=$?");
+    ASSERT_TRUE(terminal.started());
+    std::string screen;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up &&
+           screen.find("natjoin-status=") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      screen = terminal.screen();
+    }
+    // The screen wraps long lines: the start of each is looked for.
+    const std::string first =
+        "natjoin: " + (dir / "in.txt").string() + ":3:5: warning: White space";
+    if (*setting == '\0') {
+      EXPECT_NE(screen.find(first), std::string::npos) << screen;
+    } else {
+      EXPECT_EQ(screen.find("warning:"), std::string::npos) << screen;
+    }
+    EXPECT_NE(screen.find("natjoin-status=0"), std::string::npos) << setting << screen;
+  }
+}
+
+TEST(TerminalTest, WarningsAreToldWhereAsked) {
+  const TempDir dir;
+  std::string many = "join(R)\nR(a int)\n";
+  for (int i = 0; i < 30; ++i) many += "x" + std::to_string(i) + "\n";
+  std::string twenty;
+  for (int i = 0; i < 20; ++i)
+    twenty += ":" + std::to_string(3 + i) + ":1: warning: x" + std::to_string(i) +
+              " is not a whole number, but the column a is an int.\n";
+  // Over 4 MiB: the rows, each with a slip, are not looked over, the headers are.
+  std::string large = "join(R,S)\nR(b int, a int)\n";
+  while (large.size() <= (std::size_t{4} << 20)) large += "1,2 3,4\n";
+  large += "S(a int)\n2\n";
+  struct Row {
+    const char* name;
+    const std::string input;
+    const char* setting;  // NATJOIN_WARNINGS, or none
+    std::string told;     // each line after the path
+  };
+  const Row rows[] = {
+      {"asked for", kSlips, "1", std::string(kSlipLines[0]) + kSlipLines[1]},
+      {"not asked for, no terminal", kSlips, nullptr, ""},
+      {"refused", kSlips, "0", ""},
+      {"at most 20", many, "1", twenty},
+      {"a large input, its headers only", large, "1", kSlipLines[0]},
+  };
+  for (const Row& row : rows) {
+    write_file(dir / "in.txt", row.input);
+    const std::string path = (dir / "in.txt").string();
+    const std::string command =
+        std::string(row.setting ? std::string("NATJOIN_WARNINGS=") + row.setting + " "
+                                : "env -u NATJOIN_WARNINGS ") +
+        NATJOIN_PATH + " " + path + " " + (dir / "out.txt").string() + " < /dev/null > " +
+        (dir / "stdout").string() + " 2> " + (dir / "stderr").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << row.name;
+    std::string expected;
+    for (std::size_t at = 0; at < row.told.size();) {
+      const std::size_t end = row.told.find('\n', at) + 1;
+      expected += "natjoin: " + path + row.told.substr(at, end - at);
+      at = end;
+    }
+    EXPECT_EQ(read_file(dir / "stderr"), expected) << row.name;
+    // The output and the listing are the same whether warnings are told.
+    const std::string quiet = std::string("NATJOIN_WARNINGS=0 ") + NATJOIN_PATH + " " + path + " " +
+                              (dir / "quiet.txt").string() + " < /dev/null > /dev/null";
+    ASSERT_EQ(std::system(quiet.c_str()), 0) << row.name;
+    EXPECT_EQ(read_file(dir / "out.txt"), read_file(dir / "quiet.txt")) << row.name;
+    EXPECT_EQ(read_file(dir / "stdout"), row.input == many ? "\nR\n\n" : "\nR\nS\n\n") << row.name;
+  }
+}
+
 }  // namespace

@@ -61,6 +61,27 @@ TEST(WarningsTest, SlipsTheFormatAllows) {
        "join(R,S\nR(a int)\n1\nS(a int)\n1\n",
        {"1:9: The query's ')' is missing here, so the lines after it are read as relation names "
         "up to the next ')': \"SR(aint\" is taken for a name."}},
+      {"a common column written twice, the second header out of order",
+       "join(R,S)\nR(a int)\n1\nS(b int, a int)\n2,1\n",
+       {"4:1: The result has the column a int twice: S's header lists b int before a int, which "
+        "is not ascending order of name and type, so the merge of the two column lists never "
+        "meets the two copies of a int (from R and from S) and writes each."}},
+      {"a common column written twice, an earlier header out of order",
+       "join(Student,Enrolled,Course)\nStudent(sid int)\n1\nEnrolled(sid int, cid int)\n1,1\n"
+       "Course(cid int)\n1\n",
+       {"4:1: The result has the column cid int twice: Enrolled's header lists sid int before cid "
+        "int, which is not ascending order of name and type, so the merge of the two column lists "
+        "never meets the two copies of cid int (from the result so far and from Course) and "
+        "writes each."}},
+      {"a common column written twice, named twice",
+       "join(R,S)\nR(a int, a int)\n1,1\nS(a int)\n1\n",
+       {"2:1: R's header names the column a twice: a join matches each of them on its own.",
+        "2:1: The result has the column a int twice: R's header names a int twice, so the merge "
+        "of the two column lists never meets the two copies of a int (from R and from S) and "
+        "writes each."}},
+      {"out of order, but every copy meets",
+       "join(R,S)\nR(b int, a int)\n1,2\nS(b int, c int)\n1,3\n",
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(warnings_of(c.input), c.expected) << c.name;
 }

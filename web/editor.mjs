@@ -52,17 +52,50 @@ const errorMarks = replacedMarks((place, doc) => {
   return ranges;
 });
 
-// The places of the last run's warnings: a wavy line under the character,
-// or a sign at a line's end.
+// The places of the last run's warnings: a wavy line under the word that
+// starts there (up to the next comma or white space), or a sign at a
+// line's end.
 const warningMarks = replacedMarks((places, doc) => places
   .filter((place) => place.line <= doc.lines)
   .map((place) => {
     const line = doc.line(place.line);
     const at = Math.min(line.from + place.column - 1, line.to);
     if (at === line.to) return Decoration.widget({ widget: new WarningEnd(place.what), side: 1 }).range(at);
+    const rest = line.text.slice(at - line.from);
+    const length = Math.max(1, rest.search(/[,\s]|$/) || 1);
     return Decoration.mark({ class: 'cm-warning-place', attributes: { title: place.what } })
-      .range(at, at + 1);
+      .range(at, at + length);
   }));
+
+// The lines of the input rows a chosen row comes from, or leads to.
+const lineageMarks = replacedMarks((lines, doc) => [...new Set(lines)]
+  .filter((n) => n >= 1 && n <= doc.lines).sort((a, b) => a - b)
+  .map((n) => Decoration.line({ class: 'cm-lineage-line' }).range(doc.line(n).from)));
+
+// Where a fix of the last run's error goes: a sign at that place.
+const fixMarks = replacedMarks((place, doc) => {
+  if (place.line > doc.lines) return [];
+  const line = doc.line(place.line);
+  const at = Math.min(line.from + (place.mark || place.column) - 1, line.to);
+  return [Decoration.widget({ widget: new FixHere(place.what), side: 1 }).range(at)];
+});
+
+// The sign of where a fix goes.
+class FixHere extends WidgetType {
+  constructor(what) {
+    super();
+    this.what = what;
+  }
+  eq(other) { return other.what === this.what; }
+  toDOM() {
+    const mark = document.createElement('span');
+    mark.className = 'cm-fix-here';
+    mark.title = this.what;
+    // Drawn by the style sheet, so that the line's text stays the file's.
+    mark.dataset.what = this.what;
+    return mark;
+  }
+}
 
 // A warning at a line's end, where there is no character to mark.
 class WarningEnd extends WidgetType {
@@ -91,7 +124,11 @@ const theme = EditorView.theme({
   '.cm-header': { backgroundColor: '#e3f2fd', color: '#0d47a1', fontWeight: 'bold' },
   '.cm-error-line': { backgroundColor: '#ffebee' },
   '.cm-error-place': { outline: '2px solid #b00020' },
-  '.cm-warning-place': { textDecoration: 'underline wavy #b26a00', textUnderlineOffset: '3px' },
+  '.cm-warning-place': { textDecoration: 'underline wavy #b26a00', textUnderlineOffset: '1px',
+    textDecorationThickness: '1px', textDecorationSkipInk: 'none' },
+  '.cm-lineage-line': { backgroundColor: '#c8e6c9' },
+  '.cm-fix-here': { color: '#b00020', fontWeight: 'bold', paddingLeft: '4px' },
+  '.cm-fix-here::after': { content: '"◂ " attr(data-what)' },
   '.cm-warning-end': { color: '#b26a00', paddingLeft: '2px' },
 });
 
@@ -109,7 +146,8 @@ function create(parent, text, onChange) {
         lineNumbers(), history(), drawSelection(), highlightActiveLine(),
         // A row starts at the line's start, whatever the line above holds.
         keymap.of([{ key: 'Enter', run: insertNewline }, ...defaultKeymap, ...historyKeymap]),
-        layoutMarks.field, errorMarks.field, warningMarks.field, theme,
+        layoutMarks.field, errorMarks.field, warningMarks.field, lineageMarks.field, fixMarks.field,
+        theme,
         EditorView.contentAttributes.of({ 'aria-label': 'The input file', spellcheck: 'false' }),
         EditorView.updateListener.of((update) => {
           if (update.docChanged) onChange();
@@ -135,6 +173,27 @@ function create(parent, text, onChange) {
     // headers: [[first, last], ...] }, lines from 1), or none.
     markLayout(layout) {
       view.dispatch({ effects: layoutMarks.replace.of(layout || null) });
+    },
+    // Lights the lines (from 1) of the rows a chosen row comes from.
+    markLineage(lines) {
+      view.dispatch({ effects: lineageMarks.replace.of(lines) });
+      if (lines.length) {
+        // Within the editor only: the page stays where the row was chosen.
+        const line = view.state.doc.line(Math.min(Math.min(...lines), view.state.doc.lines));
+        view.requestMeasure({
+          read: () => view.lineBlockAt(line.from),
+          write: (block) => {
+            const scroller = view.scrollDOM;
+            if (block.top < scroller.scrollTop || block.bottom > scroller.scrollTop + scroller.clientHeight)
+              scroller.scrollTop = Math.max(0, block.top - scroller.clientHeight / 3);
+          },
+        });
+      }
+    },
+    // Shows where the fix of an error goes ({ line, column, what }, the sign
+    // at column `mark` where given), or nothing.
+    markFix(place) {
+      view.dispatch({ effects: fixMarks.replace.of(place || null) });
     },
     // Marks each warning's place ({ line, column, what }, from 1).
     markWarnings(places) {

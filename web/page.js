@@ -70,7 +70,7 @@ function formOf(bytes) {
 
 // A relation as a table: its columns with their types, the rows given and
 // how many there are; the columns at `marked` are marked as shared.
-function relationTable(caption, relation, marked = []) {
+function relationTable(caption, relation, marked = [], rowData = null) {
   const table = make('table');
   table.className = 'relation';
   const rowCount = relation.count;
@@ -90,16 +90,18 @@ function relationTable(caption, relation, marked = []) {
   const thead = make('thead');
   thead.append(head);
   const tbody = make('tbody');
-  for (const row of relation.rows) {
+  relation.rows.forEach((row, i) => {
     const tr = make('tr');
+    if (rowData) Object.assign(tr.dataset, rowData(i));
     row.forEach((value, c) => {
       const td = make('td', value);
       if (marked.includes(c)) td.className = 'shared';
       tr.append(td);
     });
     tbody.append(tr);
-  }
+  });
   table.append(thead, tbody);
+  if (rowData) rovingRows(table);
   return table;
 }
 
@@ -130,40 +132,217 @@ function joinFacts(description, steps, result) {
   });
 }
 
+// A relation's label: its header's own name, and the query's where that
+// names another.
+function labelOf(relation) {
+  return relation.query && relation.query !== relation.name
+    ? `${relation.name} (the query calls it ${relation.query})` : relation.name;
+}
+
 function showRelations(description) {
   $('relations').replaceChildren(...description.relations.map((relation, r) => {
     const box = make('div');
     box.className = 'scroll';
-    box.tabIndex = 0;
-    box.append(relationTable(`${r + 1}. ${relation.name}`, relation));
+    box.append(relationTable(`${r + 1}. ${labelOf(relation)}`, relation, [],
+      (i) => ({ table: String(r), row: String(i + 1) })));
     return box;
   }));
 }
 
-// Shows the relation after join `facts`, its columns shared with the next
-// relation marked, beside that relation with its shared columns marked.
+// A table in a box of its own, which scrolls where it is wider than its
+// place; `side` says which of a step's relations it is.
+function scrollBox(table, side) {
+  const box = make('div');
+  box.className = 'scroll';
+  if (side) box.dataset.side = side;
+  box.append(table);
+  return box;
+}
+
+const definition = (column) => `${column.name} ${column.type}`.trim();
+const headerText = (column) => column.name + column.type;
+
+// The merge of a join's two column lists, as the join makes it: each
+// column of its relation, where it comes from (1:x is column x of the first
+// list, 2:x of the second, from 0; a column whose two copies meet is 2:x,
+// as both hold the same values) and why it comes next.
+function mergeOf(first, second, sources) {
+  let a = 0;
+  let b = 0;
+  return sources.map(([side, column]) => {
+    if (side === 2) {
+      const why = a >= first.length ? `the first list is used up`
+        : `${definition(first[a])} sorts after ${definition(second[b])}`;
+      return { from: `2:${b++}`, column: second[column], why };
+    }
+    if (b < second.length && headerText(first[a]) === headerText(second[b])) {
+      const why = `${definition(first[a])} is in both lists here: the two copies meet and are written once`;
+      a += 1;
+      return { from: `2:${b++}`, column: first[column], why, met: true };
+    }
+    const why = b >= second.length ? 'the second list is used up'
+      : `${definition(first[a])} sorts before ${definition(second[b])}`;
+    return { from: `1:${a++}`, column: first[column], why };
+  });
+}
+
+// How a join's columns were chosen, step by step, and where a common
+// column's copies never meet, the merge's warning.
+function mergeView(facts, firstName) {
+  const box = make('div');
+  box.className = 'merge';
+  const steps = mergeOf(facts.before.columns, facts.next.columns, facts.join.sources);
+  const from = make('p');
+  from.className = 'merge-from';
+  from.append(`Columns taken from `, make('code', steps.map((step) => step.from).join(' ')),
+    ` (1: ${firstName}, 2: ${facts.next.name}; columns counted from 0). The two lists are ` +
+    'merged by the text of name and type, byte by byte, as they stand in the headers: the ' +
+    'column that sorts first is written first, and where both lists hold the same column at ' +
+    'the same time it is written once.');
+  const list = make('ol');
+  list.className = 'merge-steps';
+  for (const step of steps) list.append(make('li', `${definition(step.column)} ← ${step.from}: ${step.why}.`));
+  box.append(from, list);
+  for (const unmet of facts.join.unmet) {
+    const warning = make('p', unmet.what);
+    warning.className = 'merge-warning';
+    warning.dataset.column = definition(facts.before.columns[unmet.first]);
+    box.append(warning);
+  }
+  return box;
+}
+
+// The rows of join `j` that found no partner, each with why, and a toggle
+// for its pairs as a grid.
+function aloneView(facts, all) {
+  const box = make('div');
+  box.className = 'alone';
+  const j = facts.index;
+  const lineage = current && current.lineage;
+  const alone = lineage && lineage.alone[j];
+  if (!alone) {
+    box.append(make('p', 'Rows without a partner are looked for where the input is one the editor ' +
+      'takes (4 MB) and each relation on the way has at most 20,000 rows.'));
+    return box;
+  }
+  const leftName = j === 0 ? facts.before.name : `the result so far (after step ${j})`;
+  const side = (title, told, describe) => {
+    if (told.count === 0) return;
+    box.append(make('h4', `${title} (${told.count}):`));
+    const list = make('ul');
+    for (const row of told.rows) {
+      const item = make('li');
+      item.className = 'alone-row';
+      const button = make('button', describe(row));
+      button.type = 'button';
+      button.addEventListener('click', () => row.made ? showMadeOf(row.made, `This row of ${leftName}`)
+        : selectInputRow(j + 1, row.row));
+      item.append(button, make('span', ` ${row.why}`));
+      list.append(item);
+    }
+    if (told.count > told.rows.length) list.append(make('li', `and ${told.count - told.rows.length} more.`));
+    box.append(list);
+  };
+  if (alone.left.count === 0 && alone.right.count === 0) {
+    box.append(make('p', 'Every row of both found a partner.'));
+  } else {
+    side(`Rows of ${leftName} without a partner in ${facts.next.name}`, alone.left,
+      (row) => `(${row.values.join(',')})`);
+    side(`Rows of ${facts.next.name} without a partner in ${leftName}`, alone.right,
+      (row) => `row ${row.row}: ${row.values.join(',')}`);
+  }
+  const grid = lineage.grids[j];
+  if (grid) {
+    const toggle = make('button', 'Show every pair of rows as a grid');
+    toggle.type = 'button';
+    toggle.className = 'grid-toggle';
+    toggle.setAttribute('aria-expanded', 'false');
+    const holder = make('div');
+    holder.hidden = true;
+    toggle.addEventListener('click', () => {
+      const open = holder.hidden;
+      holder.hidden = !open;
+      toggle.setAttribute('aria-expanded', String(open));
+      toggle.textContent = open ? 'Hide the grid' : 'Show every pair of rows as a grid';
+      if (open && !holder.firstChild) holder.append(pairGrid(facts, grid, all));
+      requestAnimationFrame(markOverflow);
+    });
+    box.append(toggle, holder);
+  }
+  return box;
+}
+
+// Every pair of a step's rows: a row of the relation so far against each
+// row of the relation it is joined with, the pairs kept marked.
+function pairGrid(facts, grid, all) {
+  const j = facts.index;
+  const leftRows = j === 0 ? facts.before.rows : all[j - 1].after.rows;
+  const table = make('table');
+  table.className = 'pairs';
+  table.append(make('caption', `Every pair: ✓ kept (equal on ${facts.shared.length
+    ? facts.shared.map(definition).join(', ') : 'no column, so every pair'}), · not kept`));
+  const head = make('tr');
+  head.append(make('th', ''));
+  facts.next.rows.forEach((row) => {
+    const th = make('th', row.join(','));
+    th.scope = 'col';
+    head.append(th);
+  });
+  table.append(head);
+  const kept = new Set(grid.kept.map(([i, r]) => `${i},${r}`));
+  grid.left.forEach((_, i) => {
+    const tr = make('tr');
+    const th = make('th', (leftRows[i] || []).join(','));
+    th.scope = 'row';
+    tr.append(th);
+    facts.next.rows.forEach((_, r) => {
+      const on = kept.has(`${i},${r}`);
+      const td = make('td', on ? '✓' : '·');
+      if (on) td.className = 'kept';
+      tr.append(td);
+    });
+    table.append(tr);
+  });
+  return scrollBox(table, 'pairs');
+}
+
+// Shows join `facts`: its two relations side by side, their common columns
+// marked in both, how its columns were chosen, the rows without a partner,
+// and the relation it makes, unless that is the result.
 function showStep(facts, all) {
-  const nextFacts = all[facts.index + 1];
   const view = $('step-view');
-  const after = make('div');
-  after.className = 'scroll';
-  const name = facts.index + 1 === all.length ? 'The result' : `After step ${facts.index + 1}`;
-  after.append(relationTable(name, facts.after, nextFacts ? nextFacts.join.first : []));
-  const parts = [make('h3', `Step ${facts.index + 1}: joined with ${facts.next.name}`), after];
-  if (nextFacts) {
-    const next = make('div');
-    next.className = 'scroll';
-    next.append(relationTable(`Joined next: ${nextFacts.next.name}`, nextFacts.next,
-      nextFacts.join.second));
-    parts.push(make('p', nextFacts.shared.length
-      ? `Marked: the columns shared with ${nextFacts.next.name}, ${describeColumns(nextFacts.shared)}.`
-      : `${nextFacts.next.name} shares no column with it: every pair of rows is taken.`), next);
+  const j = facts.index;
+  const last = j + 1 === all.length;
+  const firstName = j === 0 ? facts.before.name : `the result so far (after step ${j})`;
+  const parts = [make('h3', `Step ${j + 1}: ${firstName} joined with ${facts.next.name}`)];
+  const inputs = make('div');
+  inputs.className = 'step-inputs';
+  inputs.append(
+    scrollBox(relationTable(j === 0 ? `1. ${labelOf(facts.before)}` : `After step ${j}`, facts.before,
+      facts.join.first, j === 0 ? (i) => ({ table: '0', row: String(i + 1) }) : null), 'before'),
+    scrollBox(relationTable(`${j + 2}. ${labelOf(facts.next)}`, facts.next, facts.join.second,
+      (i) => ({ table: String(j + 1), row: String(i + 1) })), 'joined'));
+  parts.push(make('p', facts.shared.length
+    ? `Marked in both: the common columns (same name and type), ${describeColumns(facts.shared)}. ` +
+      'A pair of rows is kept where they are equal, compared as text.'
+    : `${facts.next.name} shares no column with ${firstName}: every pair of rows is taken.`), inputs);
+  if (facts.sameName.length)
+    parts.push(make('p', `Same name, other type, so not common and never compared: ${facts.sameName
+      .map(([a, b]) => `${definition(a)} / ${definition(b)}`).join(', ')}.`));
+  parts.push(aloneView(facts, all), mergeView(facts, firstName));
+  if (last) {
+    parts.push(make('p', `What it makes is the result, shown above (${rowsText(facts.after.count)}).`));
+  } else {
+    parts.push(scrollBox(relationTable(`After step ${j + 1}`, facts.after), 'after'));
   }
   view.replaceChildren(...parts);
   for (const item of document.querySelectorAll('#steps button'))
     item.setAttribute('aria-pressed', String(Number(item.dataset.step) === facts.index));
+  relight();
   requestAnimationFrame(markOverflow);
 }
+
+const rowsText = (n) => `${n.toLocaleString('en')} row${n === 1 ? '' : 's'}`;
 
 function showSteps(all) {
   const items = all.map((facts, i) => {
@@ -204,8 +383,11 @@ function showTree(description, all) {
   const width = 150;
   const height = 70;
   const levels = Math.max(all.length, 0);
+  // Drawn to its natural size, or narrower where its place is: the whole
+  // tree stays in view, its text smaller.
   const svg = element('svg', {
     width: relations.length * width, height: (levels + 1) * height + 10,
+    viewBox: `0 0 ${relations.length * width} ${(levels + 1) * height + 10}`,
     role: 'img', 'aria-label': 'The join as a tree',
   });
   const node = (x, y, lines, kind) => {
@@ -215,7 +397,6 @@ function showTree(description, all) {
       group.append(element('text', { x, y: y - 5 + 16 * i, 'text-anchor': 'middle' }, line)));
     svg.append(group);
   };
-  const rowsText = (n) => `${n.toLocaleString('en')} row${n === 1 ? '' : 's'}`;
   const leafY = levels * height + 35;
   const leaves = relations.map((relation, r) => ({ x: r * width + width / 2, y: leafY }));
   let below = leaves[0];
@@ -237,13 +418,356 @@ function showTree(description, all) {
   $('tree').replaceChildren(svg);
 }
 
+// What the last run that joined gave: the description, the lineage, the
+// facts of each join, the result, and the row chosen.
+let current = null;
+
 function showResult(result) {
   const box = $('result');
-  const table = relationTable('result', result);
+  const table = relationTable('result', result, [], (i) => ({ row: String(i) }));
   box.replaceChildren(...table.childNodes);
-  $('result-size').textContent =
-    `${result.count.toLocaleString('en')} row${result.count === 1 ? '' : 's'}` +
-    (result.count > result.rows.length ? `; the first ${result.rows.length} are shown.` : '.');
+  rovingRows(box);
+  // The count is in the caption; said here only where not every row is shown.
+  $('result-size').textContent = result.count > result.rows.length
+    ? `The first ${result.rows.length.toLocaleString('en')} rows are shown.` : '';
+  rovingRows(box);
+}
+
+// Rows a person chooses by click, or by the arrow keys and Enter once the
+// table has the focus: one row at a time takes the Tab stop.
+function rovingRows(table) {
+  const rows = Array.from(table.querySelectorAll('tbody tr'));
+  rows.forEach((tr, i) => {
+    tr.tabIndex = i === 0 ? 0 : -1;
+    tr.classList.add('choosable');
+  });
+}
+
+document.addEventListener('click', (event) => {
+  const tr = event.target.closest && event.target.closest('tr.choosable');
+  if (tr) chooseRow(tr);
+});
+document.addEventListener('keydown', (event) => {
+  const tr = event.target.closest && event.target.closest('tr.choosable');
+  if (!tr) return;
+  const move = { ArrowDown: 'nextElementSibling', ArrowUp: 'previousElementSibling' }[event.key];
+  if (move && tr[move]) {
+    event.preventDefault();
+    tr.tabIndex = -1;
+    tr[move].tabIndex = 0;
+    tr[move].focus();
+  } else if (event.key === 'Enter' || event.key === ' ') {
+    event.preventDefault();
+    chooseRow(tr);
+  }
+});
+
+function chooseRow(tr) {
+  if (tr.closest('#result')) selectResultRow(Number(tr.dataset.row));
+  else if (tr.dataset.table !== undefined) selectInputRow(Number(tr.dataset.table), Number(tr.dataset.row));
+}
+
+const lastMade = () => {
+  const made = current && current.lineage && current.lineage.made;
+  return made && made.length ? made[made.length - 1] : null;
+};
+const lineOf = (t, row) => {
+  const lines = current.lineage && current.lineage.lines;
+  return lines && lines[t] ? lines[t][String(row)] : undefined;
+};
+const rowName = (t, row) => {
+  const line = lineOf(t, row);
+  return `${current.description.relations[t].name} row ${row}${line ? ` (line ${line})` : ''}`;
+};
+
+// Tells what was chosen in #lineage, and lights the rows it names: input
+// rows as [table, row], result rows by their index.
+function showLineage(kind, text, inputs, results) {
+  const panel = $('lineage');
+  panel.textContent = text;
+  panel.dataset.kind = kind;
+  panel.hidden = false;
+  current.lit = { inputs, results };
+  relight();
+  if (editor && editedRun) {
+    const lines = inputs.map(([t, row]) => lineOf(t, row)).filter((line) => line !== undefined);
+    editor.markLineage(lines);
+  }
+}
+
+// Lights the rows chosen in every table that shows them.
+function relight() {
+  for (const lit of document.querySelectorAll('tr.lit')) lit.classList.remove('lit');
+  if (!current || !current.lit) return;
+  for (const [t, row] of current.lit.inputs)
+    for (const tr of document.querySelectorAll(`tr[data-table="${t}"][data-row="${row}"]`))
+      tr.classList.add('lit');
+  for (const i of current.lit.results) {
+    const tr = document.querySelector(`#result tr[data-row="${i}"]`);
+    if (tr) tr.classList.add('lit');
+  }
+}
+
+// The input rows a result row, or a row on the way, is made of.
+function showMadeOf(made, what, results = []) {
+  const inputs = made.map((row, t) => [t, row]);
+  showLineage('made-of', `${what} is made of ${inputs.map(([t, row]) => rowName(t, row)).join(', ')}.`,
+    inputs, results);
+}
+
+function selectResultRow(i) {
+  const made = lastMade();
+  const row = current.result.rows[i];
+  if (!made || !made.rows[i]) {
+    showLineage('unknown', `Result row ${i + 1}: where it comes from is told for the first ` +
+      `${made ? made.rows.length : 0} rows.`, [], [i]);
+    return;
+  }
+  showMadeOf(made.rows[i], `Result row ${i + 1} (${row.join(',')})`, [i]);
+}
+
+function selectInputRow(t, row) {
+  const made = lastMade();
+  const name = rowName(t, row);
+  if (!made) {
+    showLineage('none', `${name}: a single relation gives no result rows.`, [[t, row]], []);
+    return;
+  }
+  const results = [];
+  made.rows.forEach((tuple, i) => {
+    if (tuple[t] === row) results.push(i);
+  });
+  if (results.length) {
+    showLineage('results', `${name} is in result row${results.length === 1 ? '' : 's'} ` +
+      `${results.map((i) => i + 1).join(', ')}.`, [[t, row]], results);
+    return;
+  }
+  if (made.count > made.rows.length) {
+    showLineage('none', `${name} is in none of the first ${made.rows.length} result rows.`, [[t, row]], []);
+    return;
+  }
+  // Where it fell: the first join at which no row it is in found a partner.
+  let why = '';
+  const alone = current.lineage.alone;
+  for (let j = Math.max(t - 1, 0); j < alone.length && !why; ++j) {
+    if (!alone[j]) break;
+    const right = j === t - 1 && alone[j].right.rows.find((r) => r.row === row);
+    const left = alone[j].left.rows.find((r) => r.made[t] === row);
+    if (right) why = ` In step ${j + 1} it found no partner: ${right.why}`;
+    else if (left) why = ` In step ${j + 1} ${j === 0 ? "it" : "its rows so far"} found no partner: ${left.why}`;
+  }
+  showLineage('none', `${name} is in no result row.${why}`, [[t, row]], []);
+}
+
+// Beside the result's header: how the last join chose its columns, and
+// every common column that the merges wrote twice.
+function showMerge(description, all) {
+  const box = $('merge');
+  if (all.length === 0) {
+    box.replaceChildren(make('p', 'A single relation: the result has its columns as its header ' +
+      'lists them, and no rows.'));
+    return;
+  }
+  const last = all[all.length - 1];
+  const details = make('details');
+  details.append(make('summary', 'Why these columns, in this order'),
+    mergeView(last, all.length === 1 ? last.before.name : `the result so far (after step ${all.length - 1})`));
+  const warnings = all.slice(0, -1).flatMap((facts) => facts.join.unmet).map((unmet) => {
+    const warning = make('p', unmet.what);
+    warning.className = 'merge-warning';
+    return warning;
+  });
+  box.replaceChildren(...warnings, details);
+  if (last.join.unmet.length) details.open = true;
+}
+
+// One plain sentence for a learner beside the program's own message, and,
+// where the fix is clear, what to add where: { text, fix: { line, column,
+// what } }.
+function hintFor(status, error, text) {
+  const lines = text === null ? [] : text.split('\n');
+  const what = error ? error.what : '';
+  let found;
+  if ((found = /^relation (\d+) of the query is missing/.exec(what))) {
+    const number = Number(found[1]);
+    const query = lines.findIndex((line) => line.trim() !== '');
+    const open = query >= 0 ? lines[query].indexOf('(') : -1;
+    const names = open >= 0 ? lines[query].slice(open + 1).split(/[,)]/) : [];
+    let column = open + 2;
+    for (let n = 0; n < number - 1 && n < names.length; ++n) column += names[n].length + 1;
+    const name = (names[number - 1] || '').trim();
+    return {
+      text: `The query names ${name ? `${name} as ` : ''}relation ${number}, but the file holds only ` +
+        `${number - 1}: write ${name || 'it'} at the end (a header such as ${name || 'T'}(a int) and its ` +
+        `rows), or take ${name || 'the name'} out of the query.`,
+      fix: query >= 0 && open >= 0 ? { line: query + 1, column: Math.max(column, 1),
+        mark: lines[query].replace(/\s+$/, '').length + 1,
+        what: `the file has no relation ${number}${name ? `, ${name}` : ''}` } : null,
+    };
+  }
+  if (/is cut off: the file ends before its closing '\)'/.test(what)) {
+    // The ')' that is missing goes at the end of the query's line, or of
+    // the header's last line: a line after it that holds a blank inside
+    // (as "c int" does) goes on with the header, a row holds none.
+    let at = /^the query/.test(what) ? Math.max(lines.findIndex((l) => l.trim() !== ''), 0) : error.line - 1;
+    const count = (line, c) => line.split(c).length - 1;
+    let missing = count(lines[at] || '', '(') - count(lines[at] || '', ')');
+    while (!/^the query/.test(what) && missing > 0 && at + 1 < lines.length && /\S\s+\S/.test(lines[at + 1].trim())) {
+      at += 1;
+      missing += count(lines[at], '(') - count(lines[at], ')');
+    }
+    const line = lines[at] || '';
+    const where = { line: at + 1, column: line.replace(/\s+$/, '').length + 1 };
+    const add = missing > 1 ? `${missing} ')'` : "')'";
+    const header = /^the query/.test(what) ? 'The query' : 'This header';
+    return {
+      text: `${header} is not closed: add ${add} at the end of line ${where.line}.`,
+      fix: { ...where, what: `add ${add} here` },
+    };
+  }
+  if (/holds no query/.test(what))
+    return { text: 'Start the file with a query line that names the relations, such as join(R,S).' };
+  if (/names no relation|before its first name/.test(what))
+    return { text: 'Name the relations to join between the query\'s parentheses, such as join(R,S).' };
+  if (status === 3 && /not text|NUL|UTF-16/i.test(what + ($('listing').textContent || '')))
+    return { text: 'This file is not text natjoin can read: save it as plain text (UTF-8).' };
+  if (status === 3) return { text: 'The file is not complete: the place named above is where it stops making sense.' };
+  if (status === 4) return { text: 'The file is too large for this page\'s memory: please use the console program.' };
+  if (status === 2) return { text: 'The file could not be read: choose it again.' };
+  return null;
+}
+
+function showHint(hint) {
+  const box = $('hint');
+  if (!hint) return;
+  const parts = [make('span', hint.text)];
+  if (hint.fix) {
+    parts.push(' ');
+    parts.push(placeButton(hint.fix));
+    box.dataset.line = String(hint.fix.line);
+    box.dataset.column = String(hint.fix.column);
+    if (editor && editedRun) editor.markFix(hint.fix);
+  } else {
+    box.removeAttribute('data-line');
+    box.removeAttribute('data-column');
+  }
+  box.replaceChildren(...parts);
+  box.hidden = false;
+}
+
+// While a text is edited, the side that shows what it gives keeps the height
+// it had, so that it does not fold up while the text is faulty and open
+// again once it joins.
+let typed = false;  // whether the latest run is of text typed into the editor
+function keepHeight() {
+  const side = $('output-side');
+  if (editedRun && typed) {
+    side.style.minHeight = `${Math.max(side.offsetHeight, parseFloat(side.style.minHeight) || 0)}px`;
+  } else {
+    side.style.minHeight = '';
+  }
+}
+
+// Predict and check: a link with the result hidden (#p=...) shows the
+// relations and asks for the rows the student expects; the check marks the
+// result's rows that are missing, with what they are made of, and those
+// typed that no pair of input rows makes, with why.
+let predicting = false;
+function showPredict() {
+  $('predict').hidden = !predicting || !current;
+  for (const id of ['result-section', 'steps-section', 'download'])
+    $(id).classList.toggle('hidden-for-predict', predicting);
+}
+
+function checkPrediction() {
+  const result = current.result;
+  const typed = $('predict-rows').value.split('\n').map((line) => line.trim()).filter((line) => line !== '');
+  const left = new Map();
+  result.rows.forEach((row, i) => {
+    const key = row.join(',');
+    if (!left.has(key)) left.set(key, []);
+    left.get(key).push(i);
+  });
+  const extra = [];
+  for (const line of typed) {
+    const rows = left.get(line);
+    if (rows && rows.length) rows.shift();
+    else extra.push(line);
+  }
+  const missing = [...left.values()].flat().sort((a, b) => a - b);
+  const report = $('predict-report');
+  const parts = [];
+  const partial = result.count > result.rows.length ? ` (of the first ${result.rows.length} rows)` : '';
+  if (!missing.length && !extra.length) {
+    parts.push(make('p', `Right: these are the result's ${rowsText(result.count)}${partial}.`));
+  }
+  if (missing.length) {
+    parts.push(make('h4', `Missing (${missing.length})${partial}:`));
+    const list = make('ul');
+    list.className = 'predict-missing';
+    for (const i of missing) {
+      const item = make('li');
+      const button = make('button', result.rows[i].join(','));
+      button.type = 'button';
+      button.addEventListener('click', () => selectResultRow(i));
+      const made = lastMade();
+      item.append(button, make('span', made && made.rows[i]
+        ? ` made of ${made.rows[i].map((row, t) => rowName(t, row)).join(', ')}.` : ''));
+      item.dataset.row = String(i);
+      list.append(item);
+    }
+    parts.push(list);
+  }
+  if (extra.length) {
+    parts.push(make('h4', `Not in the result (${extra.length}):`));
+    const list = make('ul');
+    list.className = 'predict-extra';
+    for (const line of extra) {
+      const item = make('li');
+      item.append(make('code', line), make('span', ` ${whyNot(line)}`));
+      list.append(item);
+    }
+    parts.push(list);
+  }
+  report.replaceChildren(...parts);
+}
+
+// Why no pair of input rows makes the row typed as `line`.
+function whyNot(line) {
+  const { description, result } = current;
+  const values = line.split(',');
+  const columns = result.columns;
+  if (values.length !== columns.length)
+    return `It has ${values.length} value${values.length === 1 ? '' : 's'}, but the result has ` +
+      `${columns.length} columns (${columns.map(definition).join(', ')}).`;
+  // The copies of a column the result writes twice hold the same value.
+  for (let a = 0; a < columns.length; ++a)
+    for (let b = a + 1; b < columns.length; ++b)
+      if (headerText(columns[a]) === headerText(columns[b]) && values[a] !== values[b])
+        return `Its two ${definition(columns[a])} columns differ (${values[a]}, ${values[b]}), but ` +
+          'they are one common column: every result row has the same value in both.';
+  for (const relation of description.relations) {
+    const wanted = relation.columns.map((column) => {
+      const at = columns.findIndex((c) => headerText(c) === headerText(column));
+      return at < 0 ? null : values[at];
+    });
+    if (relation.rows.some((row) => wanted.every((v, c) => v === null || row[c] === v))) continue;
+    const shown = relation.columns.map((column, c) => `${column.name} = ${wanted[c]}`).join(', ');
+    let nearest = null;
+    let best = -1;
+    relation.rows.forEach((row, r) => {
+      const agree = wanted.filter((v, c) => v === row[c]).length;
+      if (agree > best) {
+        best = agree;
+        nearest = r;
+      }
+    });
+    const partial = relation.count > relation.rows.length ? ` (of its first ${relation.rows.length} rows)` : '';
+    return `No row of ${relation.name}${partial} has ${shown}` +
+      (nearest !== null && best > 0
+        ? `; the nearest is row ${nearest + 1}, ${relation.rows[nearest].join(',')}.` : '.');
+  }
+  return 'Each relation has a row with its values, yet the result has this row fewer times than it is typed here.';
 }
 
 function clear() {
@@ -259,7 +783,16 @@ function clear() {
   $('error').removeAttribute('data-line');
   $('error').removeAttribute('data-column');
   $('warnings').replaceChildren();
-  if (editor) editor.markError(null);
+  $('hint').replaceChildren();
+  $('hint').hidden = true;
+  $('merge').replaceChildren();
+  $('lineage').hidden = true;
+  $('lineage').textContent = '';
+  if (editor) {
+    editor.markError(null);
+    editor.markFix(null);
+    editor.markLineage([]);
+  }
   if (downloadUrl) URL.revokeObjectURL(downloadUrl);
   downloadUrl = null;
 }
@@ -272,7 +805,9 @@ function errorOf(line) {
 }
 
 function finish(name, reply) {
+  keepHeight();
   clear();
+  current = null;
   ++finished;
   const status = $('status');
   status.setAttribute('data-run', String(finished));
@@ -303,19 +838,24 @@ function finish(name, reply) {
     shown.hidden = false;
     if (editor && editedRun) editor.markError(error);
   }
+  if (reply.status !== 0) showHint(hintFor(reply.status, error, editedRun ? editor.text() : null));
   const description = JSON.parse(reply.description);
   showWarnings(description ? description.warnings : []);
   if (editor && editedRun) editor.markLayout(description && description.layout);
   showJoined(reply.status === 0);
   if (reply.status !== 0) return;
   const result = reply.result;
+  current = { description, lineage: JSON.parse(reply.lineage || 'null'), result, lit: null };
   showResult(result);
   if (description && description.relations) {
     const all = joinFacts(description, JSON.parse(reply.steps), result);
+    current.all = all;
     showRelations(description);
     showSteps(all);
     showTree(description, all);
+    showMerge(description, all);
   }
+  showPredict();
 }
 
 // The output file, which comes from the worker once the rest is shown.
@@ -366,8 +906,9 @@ function showJoined(joined) {
 // so above it, so that nothing is cut off unseen.
 function markOverflow() {
   for (const box of document.querySelectorAll('.scroll')) {
-    box.tabIndex = 0;
     const over = box.scrollWidth > box.clientWidth + 1;
+    if (over) box.tabIndex = 0;
+    else box.removeAttribute('tabindex');
     box.toggleAttribute('data-overflow', over);
     const hint = box.previousElementSibling;
     const hasHint = hint && hint.classList.contains('scroll-hint');
@@ -434,6 +975,7 @@ function runEditor() {
 
 function setEditorText(text) {
   lastEdit = performance.now();
+  typed = false;
   settingText = true;
   editor.setText(text);
   settingText = false;
@@ -455,8 +997,8 @@ async function fragmentOf(text) {
 // inflated as a stream and dropped at the limit, so that no link, however
 // small, can hold the page for longer than the limit takes to inflate.
 async function readLink(fragment) {
-  if (!fragment.startsWith('#t=')) return null;
-  const found = /^#t=([A-Za-z0-9_-]*)$/.exec(fragment);
+  if (!fragment.startsWith('#t=') && !fragment.startsWith('#p=')) return null;
+  const found = /^#[tp]=([A-Za-z0-9_-]*)$/.exec(fragment);
   // A fragment longer than the limit cannot be a text within it.
   if (!found || fragment.length > 2 * LARGEST_EDITED) return { damaged: true };
   let bytes;
@@ -499,7 +1041,7 @@ async function readLink(fragment) {
   }
   const whole = await new Blob(chunks).arrayBuffer();
   try {
-    return { text: new TextDecoder('utf-8', { fatal: true }).decode(whole) };
+    return { text: new TextDecoder('utf-8', { fatal: true }).decode(whole), predict: fragment[1] === 'p' };
   } catch {
     return { damaged: true };
   }
@@ -520,7 +1062,8 @@ function keepFragment(text) {
   sharing = sharing.then(async () => {
     const fragment = text.length <= 16 * LONGEST_LINK ? await fragmentOf(text) : null;
     shareable = fragment !== null && fragment.length <= LONGEST_LINK;
-    history.replaceState(null, '', shareable ? fragment : location.pathname);
+    history.replaceState(null, '', shareable ? (predicting ? fragment.replace('#t=', '#p=') : fragment)
+      : location.pathname);
   });
 }
 
@@ -530,6 +1073,7 @@ function edited() {
   if (settingText) return;
   if ($('notice').dataset.kind !== 'not-in-editor') unnotify();
   lastEdit = performance.now();
+  typed = true;
   textKept = false;
   clearTimeout(typing);
   typing = setTimeout(runEditor, Math.min(Math.max(PAUSE_MS, lastRunMs), 1000));
@@ -584,11 +1128,16 @@ async function open(file) {
   const small = file.size <= LARGEST_EDITED;
   const plain = formOf(head).unit === 1 && !(small && new Uint8Array(bytes).includes(0));
   const editable = small && plain;
+  clearTimeout(typing);
+  typing = null;
+  typed = false;
   if (editable) {
     // Into the editor; the run still takes the file's own bytes, so that
-    // the output is the console program's to the byte.
+    // the output is the console program's to the byte. The run is asked
+    // for first: the editor takes the text while the worker joins it.
     useEditor();
     const text = new TextDecoder().decode(bytes);
+    run(file.name, bytes, true);
     setEditorText(text);
     keepFragment(text);
     textKept = true;
@@ -596,10 +1145,8 @@ async function open(file) {
     showFileInUse(file, plain
       ? `it is larger than the ${LARGEST_EDITED / 1024 / 1024} MB the editor takes.`
       : 'it is not in UTF-8, so it is not edited here.');
+    run(file.name, bytes, false);
   }
-  clearTimeout(typing);
-  typing = null;
-  run(file.name, bytes, editable);
 }
 
 async function start() {
@@ -621,7 +1168,44 @@ async function start() {
     if (event.dataTransfer.files.length) open(event.dataTransfer.files[0]);
   });
   $('load-example').addEventListener('click', () => loadExample($('examples').value));
-  $('examples').addEventListener('change', () => loadExample($('examples').value));
+  // A choice made with the mouse loads at once; one made with the arrow
+  // keys waits for Load (or Enter), so that passing over the list replaces
+  // nothing.
+  let keyed = false;
+  $('examples').addEventListener('keydown', (event) => {
+    keyed = event.key !== 'Enter';
+    if (event.key === 'Enter') loadExample($('examples').value);
+  });
+  $('examples').addEventListener('pointerdown', () => { keyed = false; });
+  $('examples').addEventListener('change', () => {
+    if (!keyed) loadExample($('examples').value);
+    keyed = false;
+  });
+  $('share-hidden').addEventListener('click', async () => {
+    if (fileInUse) {
+      notify('share-refused', `${fileInUse.name} is joined as it is, not from the editor: please share the file itself.`);
+      return;
+    }
+    await sharing;
+    if (!shareable) {
+      notify('share-refused', 'This text is too long for a link: please share the file itself.');
+      return;
+    }
+    const link = location.href.replace('#t=', '#p=');
+    try {
+      await navigator.clipboard.writeText(link);
+      notify('shared', 'The link is copied: it holds the text, and the page it opens hides the result ' +
+        'until the rows expected are checked.');
+    } catch {
+      notify('shared', `The link with the result hidden: ${link}`);
+    }
+  });
+  $('predict-check').addEventListener('click', checkPrediction);
+  $('predict-show').addEventListener('click', () => {
+    predicting = false;
+    showPredict();
+    if (location.hash.startsWith('#p=')) history.replaceState(null, '', location.hash.replace('#p=', '#t='));
+  });
   $('back-to-editor').addEventListener('click', () => {
     useEditor();
     runEditor();
@@ -648,6 +1232,7 @@ async function start() {
   });
   const link = await readLink(location.hash);
   if (link && link.text !== undefined) {
+    predicting = link.predict;
     setEditorText(link.text);
     runEditor();
   } else if (link) {

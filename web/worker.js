@@ -87,7 +87,27 @@ async function runOnce(asked) {
   }
 }
 
-async function runModule({ id, input, form, shown }) {
+// The engine compiles the module's code quickly first and well only once a
+// function has run for a while, so that a tab's first large file would run
+// on the quick code. Once the first run is done, a made-up join of some
+// 100,000 rows is run once, its results dropped, so that the code the
+// reader, the index, the join and the writer run is compiled well before a
+// file is chosen. A run asked for meanwhile waits for it (about 0.1 s).
+let warmed = false;
+function warmUp() {
+  if (warmed) return;
+  warmed = true;
+  const rows = [];
+  for (let i = 0; i < 50000; ++i) rows.push(`${(i * 7919) % 50000},abcdefgh${i % 10}`);
+  const more = [];
+  for (let i = 0; i < 50000; ++i) more.push(`${(i * 104729) % 50000},${i}`);
+  const text = `join(R,S)\nR(a int, b char(9))\n${rows.join('\n')}\nS(a int, c int)\n${more.join('\n')}\n`;
+  const input = new TextEncoder().encode(text).buffer;
+  queue = queue.then(() => runOnce({ id: 0, input, form: { encoding: 'utf-8', unit: 1 }, shown: 1000, quiet: true }))
+    .catch(() => {});
+}
+
+async function runModule({ id, input, form, shown, quiet }) {
   if (!compiled) {
     compiled = fetch('natjoin.wasm').then((response) => response.arrayBuffer())
       .then((bytes) => WebAssembly.compile(bytes));
@@ -117,14 +137,19 @@ async function runModule({ id, input, form, shown }) {
   }
   const description = module.description || 'null';
   const steps = module.steps || 'null';
+  const lineage = module.lineage || 'null';
   const took = performance.now() - started;
   // The output as the run committed it, in the module's memory; none when
   // the run ended before.
   const committed = module.outputAt !== undefined;
   const output = committed
     ? new Uint8Array(memory.buffer, module.outputAt, module.outputSize) : null;
+  if (quiet) {
+    if (committed) resultOf(inputLength, form, output, shown);
+    return;
+  }
   postMessage({
-    id, status, description, steps, took,
+    id, status, description, steps, lineage, took,
     result: committed ? resultOf(inputLength, form, output, shown) : null,
     outputComing: committed,
     listing: new Uint8Array(listing), error: new TextDecoder().decode(new Uint8Array(errors)),
@@ -143,4 +168,5 @@ onmessage = (event) => {
   }).catch((e) => {
     postMessage({ id: event.data.id, failure: String(e && e.message || e) });
   });
+  warmUp();
 };

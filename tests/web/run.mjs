@@ -242,7 +242,7 @@ const statusOf = (on = page) => on.evaluate(() =>
 
 // Each example, loaded from the list, gives what the console program gives.
 for (const [value, file] of [['join.txt', 'examples/join.txt'], ['chain.txt', 'web/examples/chain.txt'],
-  ['every-pair.txt', 'web/examples/every-pair.txt'],
+  ['enrolled.txt', 'web/examples/enrolled.txt'], ['every-pair.txt', 'web/examples/every-pair.txt'],
   ['name-not-type.txt', 'web/examples/name-not-type.txt'], ['faulty.txt', 'web/examples/faulty.txt']]) {
   const bytes = readFileSync(join(root, file));
   const want = native(bytes);
@@ -278,16 +278,24 @@ for (const [value, file] of [['join.txt', 'examples/join.txt'], ['chain.txt', 'w
   check(same(labels, ['Diak / 3 rows', 'Felvesz / 4 rows', 'Targy / 3 rows',
     '⋈ neptun char(6) / 4 rows', '⋈ kod char(8) / 4 rows']), `the tree: ${JSON.stringify(labels)}`);
   await page.click('#steps li:nth-child(1) button');
-  const after = await tableOf('#step-view table:first-of-type');
-  const next = await tableOf('#step-view div:last-child table');
+  const after = await tableOf('#step-view [data-side="after"] table');
+  const first = await tableOf('#step-view [data-side="before"] table');
+  const joined = await tableOf('#step-view [data-side="joined"] table');
   const text = readFileSync(join(root, 'web/examples/chain.txt'), 'utf8');
   const twoOnly = 'join(Diak,Felvesz)\n' + text.slice(text.indexOf('\n') + 1, text.indexOf('Targy('));
   const want = native(Buffer.from(twoOnly)).output.toString().trim().split('\n').slice(-4)
     .map((line) => line.split(','));
   check(after && same(after.rows, want) && same(after.columns, ['kod', 'neptun', 'nev']),
     `step 1's relation: ${JSON.stringify(after)}`);
-  check(after && same(after.shared, ['kod']) && next && same(next.shared, ['kod']) &&
-    next.caption.startsWith('Joined next: Targy'), `step 1's shared columns: ${JSON.stringify(next)}`);
+  // Step 1's two inputs side by side, its own common column marked in both.
+  check(first && same(first.shared, ['neptun']) && first.caption.startsWith('1. Diak') &&
+    joined && same(joined.shared, ['neptun']) && joined.caption.startsWith('2. Felvesz'),
+  `step 1's inputs: ${JSON.stringify([first, joined])}`);
+  // The last step is the result itself, not a copy of it.
+  await page.click('#steps li:nth-child(2) button');
+  check(await page.evaluate(() => document.querySelector('#step-view [data-side="after"]') === null &&
+    document.getElementById('step-view').textContent.includes('the result, shown above')),
+  'the last step shows the result again');
 }
 
 // Faulty inputs: the page says where, as the console program does on its
@@ -358,6 +366,10 @@ for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int
   };
   check(await focusOn(() => document.activeElement.id === 'examples'), 'the keyboard: the examples');
   await keyed.keyboard.press('ArrowDown');
+  // Passing over the list with the arrow keys replaces nothing.
+  await new Promise((done) => setTimeout(done, 300));
+  check(await runsSoFar(keyed) === 1 && (await editorText(keyed)).startsWith('join(R,S)'),
+    'the keyboard: an arrow key on the list loaded the example');
   check(await focusOn(() => document.activeElement.id === 'load-example'), 'the keyboard: Load');
   await keyed.keyboard.press('Enter');
   await nextRun(1, keyed);
@@ -515,12 +527,190 @@ for (const text of ['join(R,S)\nR(a int)\n1\n', 'join(R,S)\nR(a int)\n1\nS(a int
   console.log(`typing into a 4 MB text: the slowest key took ${slowest.toFixed(1)} ms to handle`);
 }
 
+// While a relation is typed, and the text is faulty for a while, the side
+// that shows what it gives keeps its height.
+{
+  await typeIntoEditor('join(R,S)\nR(a int)\n1\nS(a int)\n1\n');
+  const tall = await page.evaluate(() => document.getElementById('output-side').offsetHeight);
+  // A third name in the query: relation 3 is missing until it is typed.
+  await page.keyboard.down('Control');
+  await page.keyboard.press('Home');
+  await page.keyboard.up('Control');
+  await page.keyboard.press('End');
+  await page.keyboard.press('ArrowLeft');
+  const before = await runsSoFar();
+  await page.keyboard.type(',T');
+  await nextRun(before);
+  const got = await page.evaluate(() => ({
+    height: document.getElementById('output-side').offsetHeight,
+    status: document.getElementById('status').dataset.status,
+  }));
+  check(got.status !== '0' && got.height >= tall, `typing a faulty text: ${JSON.stringify(got)}, ${tall} before`);
+}
+
 // After a faulty input the sections that only a join fills are not shown.
 {
   await typeIntoEditor('join(R,S)\nR(a int)\n1\n');
   const hidden = await page.evaluate(() =>
     Array.from(document.querySelectorAll('.joined-only'), (section) => section.hidden));
   check(hidden.length === 3 && hidden.every((h) => h), `a faulty input's sections: ${hidden}`);
+}
+
+// Lineage, both ways, on a chain of three whose every relation has a row
+// without a partner: a result row lights the input rows it is made of, in
+// the relations and in the editor; an input row lights its result rows, or
+// says where it found no partner, and why.
+const own3 = 'join(Student,Enrolled,Course)\nStudent(sid int, name char(10))\n1,Ann\n2,Bob\n3,Cecil\n' +
+  'Enrolled(sid int, cid int)\n1,100\n1,200\n2,100\n4,300\n' +
+  'Course(cid int, title char(12))\n100,Databases\n200,Networks\n500,Compilers\n';
+const lit = () => page.evaluate(() => ({
+  inputs: Array.from(document.querySelectorAll('#relations tr.lit'),
+    (tr) => [Number(tr.dataset.table), Number(tr.dataset.row)]),
+  results: Array.from(document.querySelectorAll('#result tr.lit'), (tr) => Number(tr.dataset.row)),
+  lines: Array.from(document.getElementById('editor').shadowRoot.querySelectorAll('.cm-lineage-line'),
+    (line) => line.textContent),
+  said: document.getElementById('lineage').textContent,
+  kind: document.getElementById('lineage').dataset.kind,
+}));
+{
+  await typeIntoEditor(own3);
+  await page.click('#result tbody tr:nth-child(2)');
+  let got = await lit();
+  check(same(got.inputs, [[0, 1], [1, 2], [2, 2]]) && same(got.results, [1]) &&
+    same(got.lines, ['1,Ann', '1,200', '200,Networks']) && got.said.includes('Enrolled row 2 (line 8)'),
+  `lineage of result row 2: ${JSON.stringify(got)}`);
+  await page.click('#relations tr[data-table="0"][data-row="1"]');
+  got = await lit();
+  check(same(got.results, [0, 1]) && got.kind === 'results', `lineage of Student row 1: ${JSON.stringify(got)}`);
+  const alone = [
+    [0, 3, 'In step 1 it found no partner: No row of Enrolled has sid = 3.'],
+    [1, 4, 'In step 1 it found no partner: No row of Student has sid = 4.'],
+    [2, 3, 'In step 2 it found no partner: No row of the result so far has cid = 500.'],
+  ];
+  for (const [table, row, why] of alone) {
+    await page.click(`#relations tr[data-table="${table}"][data-row="${row}"]`);
+    got = await lit();
+    check(got.kind === 'none' && got.results.length === 0 && got.said.includes('is in no result row') &&
+      got.said.includes(why) && got.lines.length === 1, `lineage of ${table}:${row}: ${JSON.stringify(got)}`);
+  }
+}
+
+// Why a row has no partner: a near miss, equal as numbers or when case is
+// ignored; a column of the same name and another type, never compared.
+{
+  const cases = [
+    ['join(R,S)\nR(a int, b char(3))\n01,x\n2,y\nS(a int, c int)\n1,10\n2,20\n', 1,
+      ['No row of S has a = 01. Row 1 of S has a = 1: equal as numbers'],
+      ['No row of R has a = 1. Row 1 of R has a = 01: equal as numbers']],
+    ['join(R,S)\nR(n char(5))\nAnn\nBob\nS(n char(5), k int)\nann,1\nBob,2\n', 1,
+      ['No row of S has n = Ann. Row 1 of S has n = ann: equal when case is ignored'],
+      ['No row of R has n = ann. Row 1 of R has n = Ann: equal when case is ignored']],
+    ['join(R,S,T)\nR(a int, b char(3))\n1,x\n2,y\nS(a int, c int)\n1,5\n2,6\nT(a char(3), c int)\nx,5\n', 2,
+      ["No row of T has c = 6. T's a char(3) shares its name with a int but not its type, so it is " +
+        'another column and is never compared.'], []],
+  ];
+  for (const [text, step, left, right] of cases) {
+    await typeIntoEditor(text);
+    await page.click(`#steps li:nth-child(${step}) button`);
+    const got = await page.evaluate(() => Array.from(document.querySelectorAll('#step-view .alone ul'),
+      (list) => Array.from(list.querySelectorAll('.alone-row span'), (span) => span.textContent.trim())));
+    const want = [left, right].filter((list) => list.length);
+    check(got.length === want.length && want.every((list, i) =>
+      list.length === got[i].length && list.every((why, r) => got[i][r].startsWith(why))),
+    `the rows without a partner in ${JSON.stringify(text)}: ${JSON.stringify(got)}`);
+  }
+  // The pairs of a small step as a grid, the kept ones marked.
+  await typeIntoEditor('join(R,S)\nR(a int)\n1\n2\nS(a int, b int)\n2,5\n3,6\n');
+  await page.click('#steps li:nth-child(1) button');
+  await page.click('#step-view .grid-toggle');
+  const grid = await page.evaluate(() => Array.from(document.querySelectorAll('#step-view table.pairs tr'),
+    (tr) => Array.from(tr.querySelectorAll('td'), (td) => td.className === 'kept')).filter((r) => r.length));
+  check(same(grid, [[false, false], [true, false]]), `the grid of pairs: ${JSON.stringify(grid)}`);
+}
+
+// The columns explained: where each comes from, as the merge takes it, and
+// the merge's warning where a common column's copies never meet.
+{
+  await typeIntoEditor('join(R,S)\nR(a int, b char(5))\n1,x\nS(a int, c int)\n1,2\n');
+  let got = await page.evaluate(() => ({
+    from: document.querySelector('#merge .merge-from code').textContent,
+    warnings: document.querySelectorAll('#merge .merge-warning').length,
+  }));
+  check(got.from === '2:0 1:1 2:1' && got.warnings === 0, `the merge of a, b and a, c: ${JSON.stringify(got)}`);
+  await typeIntoEditor(own3);
+  got = await page.evaluate(() => ({
+    from: document.querySelector('#merge .merge-from code').textContent,
+    warnings: Array.from(document.querySelectorAll('#merge .merge-warning'), (w) => w.textContent),
+    listed: Array.from(document.querySelectorAll('#warnings [data-line]'), (w) => [w.dataset.line, w.textContent]),
+    columns: Array.from(document.querySelectorAll('#result thead th'), (th) => th.firstChild.textContent),
+  }));
+  const warned = 'The result has the column cid int twice: Enrolled\'s header lists sid int before cid int';
+  check(got.from === '2:0 1:0 1:1 1:2 2:1' && same(got.columns, ['cid', 'sid', 'cid', 'name', 'title']) &&
+    got.warnings.length === 1 && got.warnings[0].startsWith(warned) &&
+    got.listed.length === 1 && got.listed[0][0] === '6' && got.listed[0][1].includes(warned),
+  `the merge of own3: ${JSON.stringify(got)}`);
+}
+
+// Labels from the headers: with join(S,R) and R first in the file, the
+// relation whose header says R is R, and the query's name is shown beside.
+{
+  await typeIntoEditor('join(S,R)\nR(a int)\n1\nS(a int)\n1\n');
+  const captions = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('#relations caption'), (c) => c.textContent));
+  check(captions[0].startsWith('1. R (the query calls it S)') && captions[1].startsWith('2. S (the query calls it R)'),
+    `labels: ${JSON.stringify(captions)}`);
+}
+
+// Errors a learner can act on: a plain sentence and the place of the fix.
+{
+  const cases = [
+    ['join(R)\nR(a int, b char(5)\n1,x\n', "This header is not closed: add ')' at the end of line 2.", 2, 19],
+    [readFileSync(join(root, 'web/examples/faulty.txt'), 'utf8'), 'The query names T as relation 3', 1, 10],
+  ];
+  for (const [text, sentence, line, column] of cases) {
+    await typeIntoEditor(text);
+    const got = await page.evaluate(() => ({
+      hint: document.getElementById('hint').textContent,
+      line: Number(document.getElementById('hint').dataset.line),
+      column: Number(document.getElementById('hint').dataset.column),
+      status: document.getElementById('status').textContent,
+      marked: document.getElementById('editor').shadowRoot.querySelectorAll('.cm-fix-here').length,
+    }));
+    check(got.hint.startsWith(sentence) && got.line === line && got.column === column && got.marked === 1 &&
+      got.status.includes('The program said: A bemeneti fajl hianyos vagy hibas!'),
+    `the hint for ${JSON.stringify(text)}: ${JSON.stringify(got)}`);
+  }
+}
+
+// Predict and check: a link with the result hidden; the rows typed, one
+// missing and one extra, are marked, the missing one with what it is made
+// of, the extra one with why no pair of rows makes it.
+{
+  const fragment = '#p=' + deflateRawSync(Buffer.from(own3)).toString('base64')
+    .replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
+  const other = await browser.newPage();
+  await other.goto(origin + '/' + fragment, { waitUntil: 'load' });
+  await nextRun(0, other);
+  const hidden = await other.evaluate(() => ({
+    predict: document.getElementById('predict').hidden,
+    result: getComputedStyle(document.getElementById('result-section')).display,
+    steps: getComputedStyle(document.getElementById('steps-section')).display,
+  }));
+  check(!hidden.predict && hidden.result === 'none' && hidden.steps === 'none', `predicting: ${JSON.stringify(hidden)}`);
+  await other.type('#predict-rows', '100,2,100,Bob,Databases\n100,1,100,Ann,Databases\n500,3,500,Cecil,Compilers\n');
+  await other.click('#predict-check');
+  const got = await other.evaluate(() => ({
+    missing: Array.from(document.querySelectorAll('.predict-missing li'), (li) => li.textContent),
+    extra: Array.from(document.querySelectorAll('.predict-extra li'), (li) => li.textContent),
+  }));
+  check(same(got.missing, ['200,1,200,Ann,Networks made of Student row 1 (line 3), Enrolled row 2 (line 8), ' +
+    'Course row 2 (line 13).']) && got.extra.length === 1 &&
+    got.extra[0].startsWith('500,3,500,Cecil,Compilers No row of Enrolled has sid = 3, cid = 500'),
+  `predict and check: ${JSON.stringify(got)}`);
+  await other.click('#predict-show');
+  check(await other.evaluate(() => getComputedStyle(document.getElementById('result-section')).display !== 'none'),
+    'predict: the result shown on request');
+  await other.close();
 }
 
 // The layout: on a laptop's screen the result is in view beside the
@@ -556,6 +746,10 @@ for (const [width, height] of [[1366, 800], [390, 844]]) {
     // Beside the page's folder, which holds the page alone.
     await sized.screenshot({ path: join(webBuild, '..', 'screenshot.png') });
   }
+  // A box that needs no scrolling takes no Tab stop.
+  const stops = await sized.evaluate(() => Array.from(document.querySelectorAll('.scroll'))
+    .filter((box) => box.tabIndex === 0 && !box.hasAttribute('data-overflow')).length);
+  check(stops === 0, `at ${width} px wide, ${stops} boxes take a Tab stop without scrolling`);
   check(got.pageWidth <= width && got.cut.length === 0,
     `at ${width} px wide, cut without a hint: ${JSON.stringify(got)}`);
   await sized.close();
