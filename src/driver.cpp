@@ -99,6 +99,8 @@ bool told_about_itself(const std::vector<std::string>& args) {
              "                     the machine or the process's control group allows);",
              "                     a larger join goes through temporary files",
              "  NATJOIN_TEMP=DIR   make those files in DIR (by default the output's folder)",
+             "  NATJOIN_WARNINGS=1 tell what the input allows but is rarely meant, on standard",
+             "                     error (0: never; by default where it is a terminal)",
              "  --version          print the version",
              "  --help             print this text",
          })
