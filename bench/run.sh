@@ -20,6 +20,18 @@
 #                                             it first checks that the disk
 #                                             has room and says how much it
 #                                             needs where it has not
+#   bench/run.sh --memory [SCALE] [BUDGETS] [THREADS]
+#                                             natjoin alone on every workload
+#                                             at each of BUDGETS (NATJOIN_MEMORY;
+#                                             defaults: 3 and "16M 32M 64M 128M
+#                                             256M 512M 1G 2G") on each of
+#                                             THREADS ("1 4 all"): its peak
+#                                             anonymous memory beside the budget
+#                                             and the allowance (8 MiB and 1 MiB
+#                                             a thread), the bytes it read and
+#                                             wrote, and whether its output is
+#                                             the unbudgeted one. NATJOIN picks
+#                                             the program (build/natjoin)
 #
 # WORKLOADS (fk chain multi cross zipf star by default) picks the workloads;
 # WITHOUT leaves tools out (WITHOUT="sqlite": at scale 10 it takes minutes).
@@ -46,6 +58,45 @@ if [ "${1:-}" = --scaling ]; then
   done > "$tsv.new"
   mv "$tsv.new" "$tsv"
   bench/plot.sh "$tsv"
+  exit 0
+fi
+
+if [ "${1:-}" = --memory ]; then
+  scale=${2:-3}
+  budgets=${3:-16M 32M 64M 128M 256M 512M 1G 2G}
+  threads_list=${4:-1 4 all}
+  data=bench/data/$scale
+  out=$([ -d /dev/shm ] && echo /dev/shm/natjoin-bench || echo "$data/out")
+  mkdir -p "$data" "$out"
+  make build > /dev/null
+  program=${NATJOIN:-build/natjoin}
+  tsv=bench/data/results-memory-$scale.tsv
+  printf 'workload\tscale\tbudget\tthreads\tpeak_anon_kib\tallowed_kib\tread_bytes\twrite_bytes\tseconds\tstatus\tsame\n' > "$tsv"
+  echo "scale $scale; $program; peak anonymous memory (RssAnon every 5 ms) in MiB against the budget plus 8 MiB and 1 MiB a thread; bytes read and written in MB; same: the output is the unbudgeted one"
+  printf '%-6s %6s %7s | %8s %8s %4s | %8s %8s | %7s %6s %4s\n' workload budget threads peak allowed ok read written seconds status same
+  for workload in ${WORKLOADS:-fk chain multi cross zipf star}; do
+    dir=$data/$workload
+    mkdir -p "$dir"
+    [ -f "$dir/join.txt" ] || build/natjoin_bench_generate "$workload" "$dir" "$scale"
+    "$program" "$dir/join.txt" "$out/unbudgeted" < /dev/null > /dev/null
+    for budget in $budgets; do
+      for threads in $threads_list; do
+        n=$([ "$threads" = all ] && nproc || echo "$threads")
+        read -r peak read written seconds status < <(NATJOIN_MEMORY=$budget NATJOIN_THREADS=$n \
+          build/natjoin_bench_peak "$program" "$dir/join.txt" "$out/budgeted" < /dev/null 2> /dev/null | tail -n 1)
+        allowed=$(($(numfmt --from=iec "$budget") / 1024 + 8192 + 1024 * n))
+        same=$(cmp -s "$out/unbudgeted" "$out/budgeted" && echo yes || echo NO)
+        rm -f "$out/budgeted"
+        printf '%-6s %6s %7s | %8s %8s %4s | %8s %8s | %7s %6s %4s\n' "$workload" "$budget" "$threads" \
+          "$(mib "$peak")" "$(mib "$allowed")" "$([ "$peak" -le "$allowed" ] && echo yes || echo NO)" \
+          "$(awk -v b="$read" 'BEGIN { printf "%.0f", b / 1e6 }')" \
+          "$(awk -v b="$written" 'BEGIN { printf "%.0f", b / 1e6 }')" "$seconds" "$status" "$same"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$scale" "$budget" "$n" "$peak" \
+          "$allowed" "$read" "$written" "$seconds" "$status" "$same" >> "$tsv"
+      done
+    done
+    rm -f "$out/unbudgeted"
+  done
   exit 0
 fi
 

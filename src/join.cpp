@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "chain_rows.h"
+#include "memory_account.h"
 #include "progress.h"
 #include "reader.h"
 #include "row_index.h"
@@ -100,6 +101,12 @@ constexpr std::size_t kResultRowsPerPiece = 1 << 14;
 // matches, which on the piece's thread alone would keep every other piece
 // waiting for this one (zipf at scale 100 has keys of 5 million rows).
 constexpr std::size_t kHotMatches = 4 * kResultRowsPerPiece;
+// Pieces made ahead of the one the output takes next, for each worker
+// (ordered_parallel's window), and the least memory each holds: a block of
+// formatted rows. A worker is started for each such share the memory
+// account can give.
+constexpr std::size_t kPiecesAhead = 4;
+constexpr std::size_t kLeastPieceBytes = std::size_t{1} << 20;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.
 constexpr std::size_t kLevelRows = 1 << 9;
@@ -155,8 +162,20 @@ struct Scratch {
 
 // The blocks a piece of the first table's rows go to, in order: one, and
 // after a hot key's matches, which have blocks of their own, one more.
+// While the piece is the one the output waits for (OutputTurn::first), the
+// blocks done go to the sink at once, from the piece's own thread: a hot
+// key's matches are then never held whole.
 struct Blocks {
   explicit Blocks(RowSink& sink) : sink(sink) { list.push_back(sink.block()); }
+  // Adds a block done behind the others, or hands them all to the sink.
+  void add(std::unique_ptr<RowSink::Block> block) {
+    list.push_back(std::move(block));
+    if (OutputTurn::first()) hand_on();
+  }
+  void hand_on() {
+    for (std::unique_ptr<RowSink::Block>& done : list) sink.add(std::move(done));
+    list.clear();
+  }
   RowSink& sink;
   std::vector<std::unique_ptr<RowSink::Block>> list;
 };
@@ -256,6 +275,7 @@ class Pipeline {
                    const Matches& matches) {
     const std::size_t count = RowIndex::count(matches);
     const std::size_t parts = (count + kResultRowsPerPiece - 1) / kResultRowsPerPiece;
+    if (OutputTurn::first()) blocks_.hand_on();
     const OwnWorkers own;
     ordered_parallel(
         parts,
@@ -275,7 +295,7 @@ class Pipeline {
                      });
           return block;
         },
-        [&](std::unique_ptr<RowSink::Block> block) { blocks_.list.push_back(std::move(block)); });
+        [&](std::unique_ptr<RowSink::Block> block) { blocks_.add(std::move(block)); });
     blocks_.list.push_back(blocks_.sink.block());
     block_ = blocks_.list.back().get();
   }
@@ -351,17 +371,34 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
 
   // Every later table indexed; the rows of a result pass the joins at a
   // rate of as many matches as each index has rows for a key.
+  // Each index draws from the memory account what it takes at most while
+  // it is built, and keeps what it holds once it is.
+  MemoryAccount& account = MemoryAccount::current();
+  std::vector<MemoryAccount::Held> indexes;
   std::vector<TableRows> rows{TableRows(first)};
   double fan_out = 1;
+  // The bytes of a result row, about: its tables' rows' on average.
+  double row_bytes = static_cast<double>(first.unsplit.size()) /
+                     static_cast<double>(std::max<std::size_t>(first.data_rows(), 1));
   for (std::size_t t = 1; t < tables.size(); ++t) {
     Step& step = steps[t - 1];
     if (progress) progress->indexing(t + 1, tables.size());
+    MemoryAccount::Held& held = indexes.emplace_back(account, RowIndex::most_bytes(*tables[t]));
     step.index = std::make_unique<RowIndex>(*tables[t], step.index_columns);
+    held.set(step.index->bytes());
     rows.push_back(step.index->rows());
     fan_out *= std::max(step.index->rows_per_key(), 1.0);
+    row_bytes += static_cast<double>(tables[t]->unsplit.size()) /
+                 static_cast<double>(std::max<std::size_t>(tables[t]->data_rows(), 1));
   }
   const std::size_t piece =
       fan_out >= kResultRowsPerPiece ? 1 : static_cast<std::size_t>(kResultRowsPerPiece / fan_out);
+  // As many workers as the account can give the pieces each makes ahead.
+  const double piece_bytes = std::min(fan_out, double{kResultRowsPerPiece}) *
+                             static_cast<double>(piece) * row_bytes;
+  const ThreadLimit threads(account.threads_for(
+      kPiecesAhead * std::max(kLeastPieceBytes, static_cast<std::size_t>(piece_bytes)),
+      thread_count()));
   if (progress) progress->joining(tables.size(), first.data_rows());
   const RowLayout layout(origins, rows);
 
