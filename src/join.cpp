@@ -7,10 +7,10 @@
 
 #include "chain_rows.h"
 #include "memory_account.h"
+#include "parallel.h"
 #include "progress.h"
 #include "reader.h"
 #include "row_index.h"
-#include "parallel.h"
 
 std::vector<std::size_t> kozm1;
 std::vector<std::size_t> kozm2;
@@ -102,11 +102,10 @@ constexpr std::size_t kResultRowsPerPiece = 1 << 14;
 // waiting for this one (zipf at scale 100 has keys of 5 million rows).
 constexpr std::size_t kHotMatches = 4 * kResultRowsPerPiece;
 // Pieces made ahead of the one the output takes next, for each worker
-// (ordered_parallel's window), and the least memory each holds: a block of
-// formatted rows. A worker is started for each such share the memory
-// account can give.
+// (ordered_parallel's window), each holding a block of formatted rows at
+// least: a worker is started for each such share the memory account can
+// give.
 constexpr std::size_t kPiecesAhead = 4;
-constexpr std::size_t kLeastPieceBytes = std::size_t{1} << 20;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.
 constexpr std::size_t kLevelRows = 1 << 9;
@@ -378,8 +377,8 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   std::vector<TableRows> rows{TableRows(first)};
   double fan_out = 1;
   // The bytes of a result row, about: its tables' rows' on average.
-  double row_bytes = static_cast<double>(first.unsplit.size()) /
-                     static_cast<double>(std::max<std::size_t>(first.data_rows(), 1));
+  double result_row_bytes = static_cast<double>(first.unsplit.size()) /
+                            static_cast<double>(std::max<std::size_t>(first.data_rows(), 1));
   for (std::size_t t = 1; t < tables.size(); ++t) {
     Step& step = steps[t - 1];
     if (progress) progress->indexing(t + 1, tables.size());
@@ -388,17 +387,26 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
     held.set(step.index->bytes());
     rows.push_back(step.index->rows());
     fan_out *= std::max(step.index->rows_per_key(), 1.0);
-    row_bytes += static_cast<double>(tables[t]->unsplit.size()) /
-                 static_cast<double>(std::max<std::size_t>(tables[t]->data_rows(), 1));
+    result_row_bytes += static_cast<double>(tables[t]->unsplit.size()) /
+                        static_cast<double>(std::max<std::size_t>(tables[t]->data_rows(), 1));
   }
-  const std::size_t piece =
+  std::size_t piece =
       fan_out >= kResultRowsPerPiece ? 1 : static_cast<std::size_t>(kResultRowsPerPiece / fan_out);
-  // As many workers as the account can give the pieces each makes ahead.
-  const double piece_bytes = std::min(fan_out, double{kResultRowsPerPiece}) *
-                             static_cast<double>(piece) * row_bytes;
-  const ThreadLimit threads(account.threads_for(
-      kPiecesAhead * std::max(kLeastPieceBytes, static_cast<std::size_t>(piece_bytes)),
-      thread_count()));
+  // The result's bytes for a row of the first table, about; a hot key's
+  // are laid out apart.
+  const double bytes_a_row = std::min(fan_out, double{kResultRowsPerPiece}) * result_row_bytes;
+  // Under a small budget the pieces are made smaller, down to a block of
+  // rows each, so that the account has room for the pieces of every core;
+  // then as many workers start as it can give the pieces each makes ahead.
+  const double block = static_cast<double>(account.block_bytes());
+  const double room_each =
+      static_cast<double>(account.available()) / static_cast<double>(kPiecesAhead * thread_count());
+  if (piece > 1 && static_cast<double>(piece) * bytes_a_row > room_each)
+    piece = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::max(room_each, block) / bytes_a_row));
+  const double piece_bytes = std::max(block, static_cast<double>(piece) * bytes_a_row);
+  const ThreadLimit threads(
+      account.threads_for(kPiecesAhead * static_cast<std::size_t>(piece_bytes), thread_count()));
   if (progress) progress->joining(tables.size(), first.data_rows());
   const RowLayout layout(origins, rows);
 

@@ -18,7 +18,11 @@ thread_local const OutputTurn* turn_here = nullptr;
 }  // namespace
 
 MemoryAccount::MemoryAccount(std::size_t budget, std::size_t reserve)
-    : budget_(budget), reserve_(std::min(reserve, budget / 4)) {}
+    : budget_(budget), reserve_(std::min(reserve, budget / 8)) {}
+
+std::size_t MemoryAccount::block_bytes() const {
+  return std::clamp<std::size_t>(budget_ / 64, std::size_t{64} << 10, std::size_t{1} << 20);
+}
 
 std::size_t MemoryAccount::drawn() const {
   const std::lock_guard lock(mutex_);

@@ -25,16 +25,20 @@
 class MemoryAccount {
  public:
   // An account of `budget` bytes, of which the work that others wait for
-  // alone may draw the last `reserve`.
+  // alone may draw the last `reserve` (an eighth of the budget at most).
   explicit MemoryAccount(std::size_t budget, std::size_t reserve = kReserve);
   MemoryAccount(const MemoryAccount&) = delete;
   MemoryAccount& operator=(const MemoryAccount&) = delete;
 
-  // Bytes a piece of the output's own needs at most while it is the one
-  // the output waits for: a few blocks of formatted rows.
+  // Bytes the piece the output waits for needs at most beside what it
+  // holds already: a few blocks of formatted rows.
   static constexpr std::size_t kReserve = std::size_t{4} << 20;
 
   std::size_t budget() const { return budget_; }
+  // The bytes of a block of formatted rows: a megabyte, or a 64th of a
+  // smaller budget (64 KiB at least), so that a small budget still has
+  // room for the pieces of several threads.
+  std::size_t block_bytes() const;
   // Bytes drawn and not given back, and the most there ever were.
   std::size_t drawn() const;
   std::size_t peak() const;

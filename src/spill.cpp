@@ -425,9 +425,7 @@ class LinesSink : public RowSink {
       for (std::size_t c = 0; c < columns; ++c) texts.push_back(cells[c].text());
       runs(texts.data(), texts.size());
     }
-    void runs(const std::string_view* runs, std::size_t count) override {
-      lines.add(runs, count);
-    }
+    void runs(const std::string_view* runs, std::size_t count) override { lines.add(runs, count); }
     std::size_t columns;
     DrawnLines lines;
   };
@@ -1164,13 +1162,13 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
         if (!lines->is_mapped()) throw std::bad_alloc();
       }
       const Rows first = lines ? Rows(lines->bytes(), so_far_columns) : Rows(inputs.front());
-      // The join holds three quarters of what the account can give (its
+      // The join holds seven eighths of what the account can give (its
       // pieces, partitions, chunks and buffers, sized from that share);
       // the rest is for the blocks of rows its merge lays out, which draw
       // from the account themselves.
       MemoryAccount& account = MemoryAccount::current();
       const std::size_t room = std::min(budget, account.available());
-      const MemoryAccount::Held share(account, room - room / 4);
+      const MemoryAccount::Held share(account, room - room / 8);
       // Each thread works with a share of kLeastShare at least, or its
       // share of the rows where they are fewer: on many cores a small
       // budget takes fewer threads. Shares under a megabyte are left be

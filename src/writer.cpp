@@ -179,9 +179,9 @@ class TextBlock : public RowSink::Block {
   // Starts a chunk with room for `bytes` at least: one from the pool, or a
   // new one where the pool has none, or none large enough for a row longer
   // than a chunk.
-  void next_chunk(std::size_t bytes) { chunks_.push_back({pool_.take(bytes, kChunkBytes), 0}); }
-
-  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  void next_chunk(std::size_t bytes) {
+    chunks_.push_back({pool_.take(bytes, MemoryAccount::current().block_bytes()), 0});
+  }
 
   std::size_t columns_;
   std::string_view line_end_;
