@@ -491,9 +491,12 @@ class SpilledJoin {
   }
 
   // Joins `first` with the table and hands the joined rows to `out` (ToSink
-  // or ToLines), in order.
+  // or ToLines), in order. `share` holds the join's share of the memory
+  // account; the merge gives back all but the quarter its plans take (the
+  // partitions' and results' buffers, chunks and indexes are gone by then),
+  // for the blocks of rows it lays out.
   template <class Out>
-  void run(const Rows& first, Out& out, Progress* progress) {
+  void run(const Rows& first, Out& out, Progress* progress, MemoryAccount::Held& share) {
     // The partition of each probing row, a byte a row, in their order,
     // and the rows of each piece they were cut in.
     Spill order(place_, sizes_.results);
@@ -530,6 +533,7 @@ class SpilledJoin {
       files.bodies.finish();
       files.checkpoints.finish();
     });
+    share.set(share.bytes() / 4);
     if (progress) progress->merging();
     merge(first, order.file(), piece_rows, stretches, out);
   }
@@ -1168,7 +1172,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
       // from the account themselves.
       MemoryAccount& account = MemoryAccount::current();
       const std::size_t room = std::min(budget, account.available());
-      const MemoryAccount::Held share(account, room - room / 8);
+      MemoryAccount::Held share(account, room - room / 8);
       // Each thread works with a share of kLeastShare at least, or its
       // share of the rows where they are fewer: on many cores a small
       // budget takes fewer threads. Shares under a megabyte are left be
@@ -1181,10 +1185,10 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
       SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, share.bytes(), place);
       if (last) {
         ToSink result(sink);
-        join.run(first, result, progress);
+        join.run(first, result, progress, share);
       } else {
         ToLines lines(next);
-        join.run(first, lines, progress);
+        join.run(first, lines, progress, share);
       }
     } else {
       if (progress) progress->stretch(s + 1, plan.size());

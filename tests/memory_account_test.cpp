@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "join.h"
 #include "parallel.h"
+#include "relations.h"
+#include "writer.h"
 
 namespace {
 
@@ -196,6 +201,44 @@ TEST(MemoryAccountTest, AFailureEndsTheWaits) {
                    },
                    [](std::size_t) {}),
                std::runtime_error);
+}
+
+class StringSink : public ByteSink {
+ public:
+  void write(std::string_view bytes) override { text += bytes; }
+  std::string text;
+};
+
+std::string joined(const std::vector<Relation>& relations) {
+  std::deque<std::string> texts;
+  StringSink out;
+  ResultWriter writer(out, "\n");
+  join_chain(text_tables(relations, texts), writer);
+  return out.text;
+}
+
+// A join whose result is larger than the account, with a hot key, on many
+// threads: its blocks wait for memory or go to the sink, the bytes are
+// those without a limit, and the account's peak stays within its budget.
+TEST(MemoryAccountTest, AJoinKeepsToItsAccountOnEveryCore) {
+  Relation first{{"kint", "aint"}, {}};
+  for (int i = 0; i < 200000; ++i)
+    first.rows.push_back(std::to_string(i == 7 ? 0 : 1 + i % 40000) + ",1000000" +
+                         std::to_string(i));
+  Relation second{{"kint", "bint"}, {}};
+  for (int i = 0; i < 100000; ++i)
+    second.rows.push_back(std::to_string(i < 70000 ? 0 : i - 69999) + "," + std::to_string(i));
+  const std::string unlimited = joined({first, second});
+  ASSERT_GT(unlimited.size(), 4 * kMiB);
+  for (const std::size_t threads : {1, 8}) {
+    const Threads using_threads(threads);
+    MemoryAccount account(4 * kMiB);
+    const MemoryAccount::Use use(account);
+    EXPECT_EQ(joined({first, second}), unlimited) << threads;
+    EXPECT_EQ(account.drawn(), 0u) << threads;
+    EXPECT_LE(account.peak(), 4 * kMiB) << threads;
+    EXPECT_GT(account.peak(), 0u) << threads;
+  }
 }
 
 }  // namespace
