@@ -40,6 +40,11 @@ std::size_t MemoryAccount::available() const {
   return drawn_ < open ? open - drawn_ : 0;
 }
 
+std::size_t MemoryAccount::left() const {
+  const std::lock_guard lock(mutex_);
+  return drawn_ < budget_ ? budget_ - drawn_ : 0;
+}
+
 bool MemoryAccount::has_room(std::size_t bytes, bool first) const {
   if (first) return true;
   const std::size_t open = budget_ - reserve_;

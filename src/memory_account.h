@@ -42,8 +42,10 @@ class MemoryAccount {
   // Bytes drawn and not given back, and the most there ever were.
   std::size_t drawn() const;
   std::size_t peak() const;
-  // What work made ahead of the output may still draw.
+  // What work made ahead of the output may still draw, and what the
+  // budget has left beside what is drawn (the reserve too).
   std::size_t available() const;
+  std::size_t left() const;
 
   // Draws `bytes`: at once where the account has them, or where the caller
   // is the work the output waits for next; otherwise waits until they are

@@ -9,7 +9,9 @@
 // it does its pieces on the calling thread, unless an OwnWorkers lives
 // there (a piece far larger than the others). Only a few pieces
 // per worker are made ahead of the one being taken, so memory stays bounded
-// however many pieces there are. The join and the reader use it so that
+// however many pieces there are, and a piece made ahead that cannot have
+// the memory it draws (memory_account.h) waits for it, while the piece
+// take() waits for next never does. The join and the reader use it so that
 // their output is the same, byte for byte, on any number of threads.
 //
 // There is no pool: a whole run starts a few dozen threads in all (17 for

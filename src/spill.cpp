@@ -1166,13 +1166,12 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
         if (!lines->is_mapped()) throw std::bad_alloc();
       }
       const Rows first = lines ? Rows(lines->bytes(), so_far_columns) : Rows(inputs.front());
-      // The join holds seven eighths of what the account can give (its
-      // pieces, partitions, chunks and buffers, sized from that share);
-      // the rest is for the blocks of rows its merge lays out, which draw
-      // from the account themselves.
+      // The join holds what the budget has left (its pieces, partitions,
+      // chunks and buffers are sized from that share) until it merges: its
+      // merge keeps a quarter, and the blocks of rows it lays out draw
+      // from the rest themselves.
       MemoryAccount& account = MemoryAccount::current();
-      const std::size_t room = std::min(budget, account.available());
-      MemoryAccount::Held share(account, room - room / 8);
+      MemoryAccount::Held share(account, std::min(budget, account.left()));
       // Each thread works with a share of kLeastShare at least, or its
       // share of the rows where they are fewer: on many cores a small
       // budget takes fewer threads. Shares under a megabyte are left be
