@@ -12,7 +12,9 @@
 
 #include "join.h"
 #include "parallel.h"
+#include "program.h"
 #include "relations.h"
+#include "spill.h"
 #include "writer.h"
 
 namespace {
@@ -217,6 +219,18 @@ std::string joined(const std::vector<Relation>& relations) {
   return out.text;
 }
 
+// Joined through files, or in stretches, on `budget`.
+std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
+                    const std::vector<JoinStretch>& stretches) {
+  const TempDir folder;
+  std::deque<std::string> texts;
+  StringSink out;
+  ResultWriter writer(out, "\n");
+  join_chain_spilled(text_tables(relations, texts), writer, budget, folder.path().string(), nullptr,
+                     stretches);
+  return out.text;
+}
+
 // A join whose result is larger than the account, with a hot key, on many
 // threads: its blocks wait for memory or go to the sink, the bytes are
 // those without a limit, and the account's peak stays within its budget.
@@ -238,6 +252,43 @@ TEST(MemoryAccountTest, AJoinKeepsToItsAccountOnEveryCore) {
     EXPECT_EQ(account.drawn(), 0u) << threads;
     EXPECT_LE(account.peak(), 4 * kMiB) << threads;
     EXPECT_GT(account.peak(), 0u) << threads;
+  }
+}
+
+// A chain joined through files and in stretches under an account smaller
+// than its result, with a hot key, on many threads: the same bytes, and the
+// account's peak within its budget.
+TEST(MemoryAccountTest, AJoinThroughFilesKeepsToItsAccount) {
+  Relation first{{"kint", "aint"}, {}};
+  for (int i = 0; i < 60000; ++i)
+    first.rows.push_back(std::to_string(i == 7 ? 0 : 1 + i % 9000) + ",1000000" +
+                         std::to_string(i));
+  Relation second{{"kint", "bint"}, {}};
+  for (int i = 0; i < 30000; ++i)
+    second.rows.push_back(std::to_string(i < 20000 ? 0 : i - 19999) + "," + std::to_string(i));
+  Relation third{{"bint", "cint"}, {}};
+  for (int i = 0; i < 30000; ++i) third.rows.push_back(std::to_string(i) + "," + std::to_string(i));
+  const std::vector<Relation> chain{first, second, third};
+  const std::string unlimited = joined(chain);
+  ASSERT_GT(unlimited.size(), 2 * kMiB);
+  struct Row {
+    const char* name;
+    std::vector<JoinStretch> stretches;
+  };
+  const Row rows[] = {
+      {"every join through files", {}},
+      {"through files, then in one pass", {{1, true}, {1, false}}},
+      {"in one pass, then through files", {{1, false}, {1, true}}},
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t threads : {1, 8}) {
+      const Threads using_threads(threads);
+      MemoryAccount account(2 * kMiB);
+      const MemoryAccount::Use use(account);
+      EXPECT_EQ(spilled(chain, account.budget(), row.stretches), unlimited) << row.name << threads;
+      EXPECT_EQ(account.drawn(), 0u) << row.name << threads;
+      EXPECT_LE(account.peak(), 2 * kMiB) << row.name << threads;
+    }
   }
 }
 
