@@ -104,8 +104,11 @@ constexpr std::size_t kHotMatches = 4 * kResultRowsPerPiece;
 // Pieces made ahead of the one the output takes next, for each worker
 // (ordered_parallel's window), each holding a block of formatted rows at
 // least: a worker is started for each such share the memory account can
-// give.
+// give. A small budget makes pieces smaller, but not below kLeastPieceBytes
+// of result: many more pieces cost more in handing them back than the
+// threads gain.
 constexpr std::size_t kPiecesAhead = 4;
+constexpr double kLeastPieceBytes = 256 << 10;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.
 constexpr std::size_t kLevelRows = 1 << 9;
@@ -396,9 +399,10 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   // are laid out apart.
   const double bytes_a_row = std::min(fan_out, double{kResultRowsPerPiece}) * result_row_bytes;
   // Under a small budget the pieces are made smaller, down to a block of
-  // rows each, so that the account has room for the pieces of every core;
-  // then as many workers start as it can give the pieces each makes ahead.
-  const double block = static_cast<double>(account.block_bytes());
+  // rows or kLeastPieceBytes each, so that the account has room for the
+  // pieces of every core; then as many workers start as it can give the
+  // pieces each makes ahead.
+  const double block = std::max(static_cast<double>(account.block_bytes()), kLeastPieceBytes);
   const double room_each =
       static_cast<double>(account.available()) / static_cast<double>(kPiecesAhead * thread_count());
   if (piece > 1 && static_cast<double>(piece) * bytes_a_row > room_each)

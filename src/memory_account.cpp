@@ -21,7 +21,7 @@ MemoryAccount::MemoryAccount(std::size_t budget, std::size_t reserve)
     : budget_(budget), reserve_(std::min(reserve, budget / 8)) {}
 
 std::size_t MemoryAccount::block_bytes() const {
-  return std::clamp<std::size_t>(budget_ / 64, std::size_t{64} << 10, std::size_t{1} << 20);
+  return std::clamp<std::size_t>(budget_ / 256, std::size_t{64} << 10, std::size_t{1} << 20);
 }
 
 std::size_t MemoryAccount::drawn() const {
@@ -51,18 +51,30 @@ bool MemoryAccount::has_room(std::size_t bytes, bool first) const {
   return drawn_ <= open && bytes <= open - drawn_;
 }
 
+bool MemoryAccount::may_go_on(Waiter& waiter) const {
+  if (has_room(waiter.bytes, OutputTurn::never_waits(waiter.turn))) return true;
+  waiter.stopped = waiter.stop != nullptr && *waiter.stop && (*waiter.stop)();
+  return waiter.stopped;
+}
+
+void MemoryAccount::tell_waiters() {
+  for (Waiter* waiter : waiters_)
+    if (may_go_on(*waiter)) waiter->told.notify_one();
+}
+
 bool MemoryAccount::draw(std::size_t bytes, const std::function<bool()>& stop) {
   std::unique_lock lock(mutex_);
   if (!has_room(bytes, OutputTurn::never_waits())) {
-    waiting_.fetch_add(1, std::memory_order_relaxed);
-    bool stopped = false;
-    changed_.wait(lock, [&] {
-      if (has_room(bytes, OutputTurn::never_waits())) return true;
-      stopped = stop && stop();
-      return stopped;
-    });
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
-    if (stopped) return false;
+    Waiter waiter{{}, bytes, OutputTurn::here(), &stop};
+    waiters_.push_back(&waiter);
+    // Counted before the turn is looked at again (in may_go_on), as wake()
+    // moves the turn on before it looks at the count: one of the two sees
+    // the other's change (both in the one order of all such operations).
+    waiting_.fetch_add(1);
+    waiter.told.wait(lock, [&] { return may_go_on(waiter); });
+    waiting_.fetch_sub(1);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+    if (waiter.stopped) return false;
   }
   drawn_ += bytes;
   peak_ = std::max(peak_, drawn_);
@@ -78,19 +90,15 @@ bool MemoryAccount::try_draw(std::size_t bytes) {
 }
 
 void MemoryAccount::give(std::size_t bytes) {
-  {
-    const std::lock_guard lock(mutex_);
-    drawn_ -= std::min(bytes, drawn_);
-  }
-  if (waiting_.load(std::memory_order_relaxed) > 0) changed_.notify_all();
+  const std::lock_guard lock(mutex_);
+  drawn_ -= std::min(bytes, drawn_);
+  if (!waiters_.empty()) tell_waiters();
 }
 
 void MemoryAccount::wake() {
-  if (waiting_.load(std::memory_order_relaxed) == 0) return;
-  // Under the lock, so that a draw that has just found no room is waiting
-  // by the time it is told.
-  { const std::lock_guard lock(mutex_); }
-  changed_.notify_all();
+  if (waiting_.load() == 0) return;
+  const std::lock_guard lock(mutex_);
+  tell_waiters();
 }
 
 std::size_t MemoryAccount::threads_for(std::size_t each, std::size_t most) const {
@@ -134,10 +142,10 @@ bool OutputTurn::first() {
   return true;
 }
 
-bool OutputTurn::never_waits() {
-  for (const OutputTurn* turn = turn_here; turn != nullptr; turn = turn->outer_)
-    if (turn->handed_->load(std::memory_order_acquire) != turn->index_ &&
-        !turn->ending_->load(std::memory_order_acquire))
-      return false;
+bool OutputTurn::never_waits() { return never_waits(turn_here); }
+
+bool OutputTurn::never_waits(const OutputTurn* turn) {
+  for (; turn != nullptr; turn = turn->outer_)
+    if (turn->handed_->load() != turn->index_ && !turn->ending_->load()) return false;
   return true;
 }

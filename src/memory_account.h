@@ -21,6 +21,9 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
+
+class OutputTurn;
 
 class MemoryAccount {
  public:
@@ -55,7 +58,8 @@ class MemoryAccount {
   // Draws `bytes` where the account has them, never waiting.
   bool try_draw(std::size_t bytes);
   void give(std::size_t bytes);
-  // Tells the waiting draws to look again: the output's turn has moved on.
+  // Tells the waiting draws to look again: the output's turn has moved on
+  // (the change made with the default, sequentially consistent order).
   void wake();
 
   // How many threads a stage may use, at least one and at most `most`,
@@ -103,14 +107,28 @@ class MemoryAccount {
   };
 
  private:
+  // A draw waiting for room: told only when it may go on, so that memory
+  // given back, or a turn moved on, wakes the draws it lets through rather
+  // than every thread that waits.
+  struct Waiter {
+    std::condition_variable told;
+    std::size_t bytes;
+    const OutputTurn* turn;
+    const std::function<bool()>* stop;
+    bool stopped = false;
+  };
   bool has_room(std::size_t bytes, bool first) const;
+  // Whether `waiter` may go on; under the lock.
+  bool may_go_on(Waiter& waiter) const;
+  // Tells every waiter that may go on; under the lock.
+  void tell_waiters();
 
   std::size_t budget_;
   std::size_t reserve_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::size_t drawn_ = 0;
   std::size_t peak_ = 0;
+  std::vector<Waiter*> waiters_;
   std::atomic<std::size_t> waiting_{0};
 };
 
@@ -140,6 +158,12 @@ class OutputTurn {
   // nothing it waits for would come.
   static bool never_waits();
 
+ private:
+  friend class MemoryAccount;
+  // never_waits for the work inside `turn`, on any thread.
+  static bool never_waits(const OutputTurn* turn);
+
+ public:
  private:
   std::size_t index_;
   const std::atomic<std::size_t>* handed_;

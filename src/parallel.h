@@ -272,7 +272,7 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
       const std::lock_guard lock(mutex);
       stopped = true;
     }
-    ending.store(true, std::memory_order_release);
+    ending.store(true);
     MemoryAccount::current().wake();
     room.notify_all();
     for (std::thread& thread : threads) thread.join();
@@ -294,7 +294,7 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
       }
       room.notify_one();
       take(std::move(*result));
-      handed.store(taken, std::memory_order_release);
+      handed.store(taken);
       MemoryAccount::current().wake();
     }
   } catch (...) {
