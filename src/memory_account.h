@@ -38,7 +38,7 @@ class MemoryAccount {
   static constexpr std::size_t kReserve = std::size_t{4} << 20;
 
   std::size_t budget() const { return budget_; }
-  // The bytes of a block of formatted rows: a megabyte, or a 64th of a
+  // The bytes of a block of formatted rows: a megabyte, or a 256th of a
   // smaller budget (64 KiB at least), so that a small budget still has
   // room for the pieces of several threads.
   std::size_t block_bytes() const;
