@@ -23,7 +23,7 @@ date=$(date -r "$tsv" +%Y-%m-%d)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # One file a workload, tool and outcome: cap in MiB, seconds.
-tail -n +2 "$tsv" | while IFS=$'\t' read -r workload _ cap tool seconds status; do
+tail -n +2 "$tsv" | while IFS=$'\t' read -r workload _ cap tool seconds status _; do
   mib=$([ "$cap" = none ] && echo "$memory" || numfmt --from=iec --to-unit=1048576 "$cap")
   outcome=$([ "$status" = 0 ] && echo done || echo failed)
   printf '%s\t%s\n' "$mib" "$seconds" >> "$work/$workload-$tool-$outcome"

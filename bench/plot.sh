@@ -19,7 +19,7 @@ date=$(date -r "$tsv" +%Y-%m-%d)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # One file a workload and tool: input MB, seconds, peak MiB, sorted by size.
-tail -n +2 "$tsv" | while IFS=$'\t' read -r workload _ bytes _ tool seconds kib; do
+tail -n +2 "$tsv" | while IFS=$'\t' read -r workload _ bytes _ tool seconds kib _; do
   printf '%s\t%s\t%s\n' "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" "$seconds" \
     "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')" >> "$work/$workload-$tool"
 done

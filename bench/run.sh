@@ -20,6 +20,18 @@
 #                                             it first checks that the disk
 #                                             has room and says how much it
 #                                             needs where it has not
+#   bench/run.sh --memory [SCALE] [BUDGETS] [THREADS]
+#                                             natjoin alone on every workload
+#                                             at each of BUDGETS (NATJOIN_MEMORY;
+#                                             defaults: 3 and "16M 32M 64M 128M
+#                                             256M 512M 1G 2G") on each of
+#                                             THREADS ("1 4 all"): its peak
+#                                             anonymous memory beside the budget
+#                                             and the allowance (8 MiB and 1 MiB
+#                                             a thread), the bytes it read and
+#                                             wrote, and whether its output is
+#                                             the unbudgeted one. NATJOIN picks
+#                                             the program (build/natjoin)
 #
 # WORKLOADS (fk chain multi cross zipf star by default) picks the workloads;
 # WITHOUT leaves tools out (WITHOUT="sqlite", much the slowest).
@@ -46,6 +58,45 @@ if [ "${1:-}" = --scaling ]; then
   done > "$tsv.new"
   mv "$tsv.new" "$tsv"
   bench/plot.sh "$tsv"
+  exit 0
+fi
+
+if [ "${1:-}" = --memory ]; then
+  scale=${2:-3}
+  budgets=${3:-16M 32M 64M 128M 256M 512M 1G 2G}
+  threads_list=${4:-1 4 all}
+  data=bench/data/$scale
+  out=$([ -d /dev/shm ] && echo /dev/shm/natjoin-bench || echo "$data/out")
+  mkdir -p "$data" "$out"
+  make build > /dev/null
+  program=${NATJOIN:-build/natjoin}
+  tsv=bench/data/results-memory-$scale.tsv
+  printf 'workload\tscale\tbudget\tthreads\tpeak_anon_kib\tallowed_kib\tread_bytes\twrite_bytes\tseconds\tstatus\tsame\n' > "$tsv"
+  echo "scale $scale; $program; peak anonymous memory (RssAnon every 5 ms) in MiB against the budget plus 8 MiB and 1 MiB a thread; bytes read and written in MB; same: the output is the unbudgeted one"
+  printf '%-6s %6s %7s | %8s %8s %4s | %8s %8s | %7s %6s %4s\n' workload budget threads peak allowed ok read written seconds status same
+  for workload in ${WORKLOADS:-fk chain multi cross zipf star}; do
+    dir=$data/$workload
+    mkdir -p "$dir"
+    [ -f "$dir/join.txt" ] || build/natjoin_bench_generate "$workload" "$dir" "$scale"
+    "$program" "$dir/join.txt" "$out/unbudgeted" < /dev/null > /dev/null
+    for budget in $budgets; do
+      for threads in $threads_list; do
+        n=$([ "$threads" = all ] && nproc || echo "$threads")
+        read -r peak read written seconds status < <(NATJOIN_MEMORY=$budget NATJOIN_THREADS=$n \
+          build/natjoin_bench_peak "$program" "$dir/join.txt" "$out/budgeted" < /dev/null 2> /dev/null | tail -n 1)
+        allowed=$(($(numfmt --from=iec "$budget") / 1024 + 8192 + 1024 * n))
+        same=$(cmp -s "$out/unbudgeted" "$out/budgeted" && echo yes || echo NO)
+        rm -f "$out/budgeted"
+        printf '%-6s %6s %7s | %8s %8s %4s | %8s %8s | %7s %6s %4s\n' "$workload" "$budget" "$threads" \
+          "$(mib "$peak")" "$(mib "$allowed")" "$([ "$peak" -le "$allowed" ] && echo yes || echo NO)" \
+          "$(awk -v b="$read" 'BEGIN { printf "%.0f", b / 1e6 }')" \
+          "$(awk -v b="$written" 'BEGIN { printf "%.0f", b / 1e6 }')" "$seconds" "$status" "$same"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$scale" "$budget" "$n" "$peak" \
+          "$allowed" "$read" "$written" "$seconds" "$status" "$same" >> "$tsv"
+      done
+    done
+    rm -f "$out/unbudgeted"
+  done
   exit 0
 fi
 
@@ -85,9 +136,10 @@ if [ "${1:-}" = --budget ]; then
     (cd bench && npm install -E --no-save --no-package-lock --silent @duckdb/node-api > /dev/null 2>&1) ||
     echo "DuckDB could not be installed; leaving it out."
   tsv=bench/data/results-budget.tsv
-  printf 'workload\tscale\tcap\ttool\tseconds\tstatus\n' > "$tsv"
+  printf 'workload\tscale\tcap\ttool\tseconds\tstatus\tpeak_anon_kib\tread_bytes\twrite_bytes\tfiles_left\n' > "$tsv"
   # capped CAP COMMAND...: runs COMMAND in a control group capped at CAP
-  # ("none": no group), from a cold cache; prints "seconds status".
+  # ("none": no group), from a cold cache; prints "seconds status
+  # peak-anonymous-KiB read-bytes written-bytes".
   capped() {
     local cap=$1 group=/sys/fs/cgroup/memory/natjoin-bench
     shift
@@ -95,21 +147,27 @@ if [ "${1:-}" = --budget ]; then
     echo 3 > /proc/sys/vm/drop_caches 2> /dev/null || true
     settle
     local start end status=0 limit=()
-    [ -z "${BUDGET_TIMEOUT:-}" ] || limit=(timeout "$BUDGET_TIMEOUT")
+    [ -z "${BUDGET_TIMEOUT:-}" ] || limit=(timeout -k 5 "$BUDGET_TIMEOUT")
     start=$(date +%s%N)
     if [ "$cap" = none ]; then
-      "${limit[@]}" "$@" < /dev/null > /dev/null 2>&1 || status=$?
+      "${limit[@]}" build/natjoin_bench_peak "$@" < /dev/null 2> /dev/null > "$out/peak.all" || status=$?
     else
       mkdir -p "$group"
       echo "$cap" > "$group/memory.limit_in_bytes"
-      "${limit[@]}" sh -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$group" "$@" < /dev/null > /dev/null 2>&1 || status=$?
+      "${limit[@]}" sh -c 'echo $$ > "$0/cgroup.procs"; exec "$@"' "$group" build/natjoin_bench_peak "$@" \
+        < /dev/null 2> /dev/null > "$out/peak.all" || status=$?
     fi
     end=$(date +%s%N)
-    awk -v n=$((end - start)) -v s=$status 'BEGIN { printf "%.1f %d\n", n / 1e9, s }'
+    local anon=- read=- written=- code=
+    read -r anon read written _ code < <(tail -n 1 "$out/peak.all") || true
+    rm -f "$out/peak.all"
+    [ "$status" != 0 ] || [ -z "$code" ] || status=$code
+    awk -v n=$((end - start)) -v s=$status 'BEGIN { printf "%.1f %d ", n / 1e9, s }'
+    echo "$anon $read $written"
   }
   bytes_of() { numfmt --from=iec "$1"; }
-  echo "scale $scale; outputs in $out; seconds (status); natjoin's time over DuckDB's; same: natjoin's output as uncapped"
-  printf '%-6s %6s | %14s | %14s | %6s | %s\n' workload cap natjoin duckdb ratio same
+  echo "scale $scale; outputs in $out; seconds (status); natjoin's time over DuckDB's; same: natjoin's output as uncapped; natjoin's peak anonymous MiB, MB read and written, files it left beside its output"
+  printf '%-6s %6s | %14s | %14s | %6s | %4s | %6s %8s %8s %4s\n' workload cap natjoin duckdb ratio same anon read written left
   for workload in ${WORKLOADS:-fk chain zipf}; do
     dir=$data/$workload
     mkdir -p "$dir"
@@ -117,7 +175,8 @@ if [ "${1:-}" = --budget ]; then
     relations=$(head -n 1 "$dir/join.txt" | sed 's/^join(//; s/)$//; s/,/ /g')
     for cap in none $caps; do
       for _ in $(seq "$runs"); do
-        read -r t_nat s_nat < <(capped "$cap" build/natjoin "$dir/join.txt" "$out/natjoin-$cap")
+        read -r t_nat s_nat anon_nat read_nat written_nat < <(capped "$cap" build/natjoin "$dir/join.txt" "$out/natjoin-$cap")
+        left=$(find "$out" -maxdepth 1 -type f ! -name 'natjoin-*' ! -name peak | wc -l)
         same=-
         if [ "$cap" != none ]; then
           cmp -s "$out/natjoin-none" "$out/natjoin-$cap" && same=yes || same=NO
@@ -128,15 +187,19 @@ if [ "${1:-}" = --budget ]; then
           mkdir -p "$out/duckdb-temp"
           limit=$([ "$cap" = none ] || echo "$(($(bytes_of "$cap") * 8 / 10 / 1048576))MB")
           # shellcheck disable=SC2086
-          read -r t_duck s_duck < <(DUCKDB_MEMORY=$limit DUCKDB_TEMP=$out/duckdb-temp \
+          read -r t_duck s_duck _ < <(DUCKDB_MEMORY=$limit DUCKDB_TEMP=$out/duckdb-temp \
             capped "$cap" node bench/duckdb.mjs "$dir" "$out/duckdb" "NATURAL JOIN" $relations)
           rm -rf "$out/duckdb" "$out/duckdb-temp"
         fi
-        printf '%-6s %6s | %8s s (%s) | %8s s (%s) | %6s | %s\n' "$workload" "$cap" "$t_nat" "$s_nat" \
-          "$t_duck" "$s_duck" "$([ "$s_duck" = 0 ] && [ "$s_nat" = 0 ] && ratio "$t_nat" "$t_duck" || echo -)" "$same"
-        printf '%s\t%s\t%s\tnatjoin\t%s\t%s\n' "$workload" "$scale" "$cap" "$t_nat" "$s_nat" >> "$tsv"
+        printf '%-6s %6s | %8s s (%s) | %8s s (%s) | %6s | %4s | %6s %8s %8s %4s\n' "$workload" "$cap" "$t_nat" "$s_nat" \
+          "$t_duck" "$s_duck" "$([ "$s_duck" = 0 ] && [ "$s_nat" = 0 ] && ratio "$t_nat" "$t_duck" || echo -)" "$same" \
+          "$([ "$anon_nat" = - ] && echo - || mib "$anon_nat")" \
+          "$([ "$read_nat" = - ] && echo - || awk -v b="$read_nat" 'BEGIN { printf "%.0f", b / 1e6 }')" \
+          "$([ "$written_nat" = - ] && echo - || awk -v b="$written_nat" 'BEGIN { printf "%.0f", b / 1e6 }')" "$left"
+        printf '%s\t%s\t%s\tnatjoin\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$scale" "$cap" "$t_nat" "$s_nat" \
+          "$anon_nat" "$read_nat" "$written_nat" "$left" >> "$tsv"
         [ "$t_duck" = - ] ||
-          printf '%s\t%s\t%s\tduckdb\t%s\t%s\n' "$workload" "$scale" "$cap" "$t_duck" "$s_duck" >> "$tsv"
+          printf '%s\t%s\t%s\tduckdb\t%s\t%s\t-\t-\t-\t-\n' "$workload" "$scale" "$cap" "$t_duck" "$s_duck" >> "$tsv"
       done
     done
     rm -f "$out/natjoin-none"
@@ -172,23 +235,31 @@ done
 if awk -v s="$scale" 'BEGIN { exit !(s >= 100) }'; then have_polars=0 have_sqlite=0; fi
 
 # measure NAME COMMAND...: runs COMMAND $runs times; sets time_NAME (wall
-# seconds) and memory_NAME (peak KiB) to the medians.
+# seconds), memory_NAME (peak resident KiB, mapped file pages included),
+# anon_NAME (peak anonymous KiB: RssAnon sampled every 5 ms), read_NAME and
+# written_NAME (bytes of the storage, /proc/PID/io) to the medians.
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 measure() {
   local name=$1
   shift
-  local times=() memories=()
+  local times=() memories=() anons=() reads=() writes=()
   for _ in $(seq "$runs"); do
-    local start end
+    local start end anon read written
     settle
     start=$(date +%s%N)
-    /usr/bin/time -f '%M' -o "$out/time" "$@" < /dev/null > /dev/null
+    /usr/bin/time -f '%M' -o "$out/time" build/natjoin_bench_peak "$@" < /dev/null 2> /dev/null |
+      tail -n 1 > "$out/peak"
     end=$(date +%s%N)
     read -r m < "$out/time"
+    read -r anon read written _ < "$out/peak"
     times+=("$(awk -v n=$((end - start)) 'BEGIN { printf "%.3f", n / 1e9 }')")
-    memories+=("$m")
+    memories+=("$m") anons+=("$anon") reads+=("$read") writes+=("$written")
   done
-  printf -v "time_$name" '%s' "$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")"
-  printf -v "memory_$name" '%s' "$(printf '%s\n' "${memories[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")"
+  printf -v "time_$name" '%s' "$(median "${times[@]}")"
+  printf -v "memory_$name" '%s' "$(median "${memories[@]}")"
+  printf -v "anon_$name" '%s' "$(median "${anons[@]}")"
+  printf -v "read_$name" '%s' "$(median "${reads[@]}")"
+  printf -v "written_$name" '%s' "$(median "${writes[@]}")"
 }
 
 
@@ -196,7 +267,7 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 $(free -g | awk '/^Mem:/ { print $2 }') GiB; scale $scale; median of $runs runs; times in seconds; outputs in $out"
 printf '%-6s %9s %9s | %7s %6s | %7s %6s | %7s %6s | %7s %6s | %6s | %s\n' workload input result \
   natjoin MiB sqlite MiB duckdb MiB polars MiB floor "ratios (natjoin / other)"
-printf 'workload\tscale\tinput_bytes\tresult_rows\ttool\tseconds\tpeak_kib\n' > "$tsv"
+printf 'workload\tscale\tinput_bytes\tresult_rows\ttool\tseconds\tpeak_kib\tpeak_anon_kib\tread_bytes\twrite_bytes\n' > "$tsv"
 for workload in ${WORKLOADS:-fk chain multi cross zipf star}; do
   dir=$data/$workload
   mkdir -p "$dir"
@@ -248,7 +319,7 @@ for workload in ${WORKLOADS:-fk chain multi cross zipf star}; do
       { echo "$workload: row counts differ: natjoin $rows_natjoin, other $rows"; exit 1; }
   done
 
-  printf '%-6s %7.1fMB %9s | %7s %6s | %7s %6s | %7s %6s | %7s %6s | %6s | time: sqlite %s duckdb %s polars %s floor %s; memory: duckdb %s polars %s input %s\n' \
+  printf '%-6s %7.1fMB %9s | %7s %6s | %7s %6s | %7s %6s | %7s %6s | %6s | time: sqlite %s duckdb %s polars %s floor %s; memory: duckdb %s polars %s input %s; natjoin on %s: anonymous %s MiB, read %s MB, written %s MB\n' \
     "$workload" "$(awk -v b="$input_bytes" 'BEGIN { print b / 1e6 }')" "$rows_natjoin" \
     "$time_natjoin" "$(mib "$memory_natjoin")" "$time_sqlite" "$(mib "$memory_sqlite")" \
     "$time_duckdb" "$(mib "$memory_duckdb")" "$time_polars" "$(mib "$memory_polars")" \
@@ -256,12 +327,14 @@ for workload in ${WORKLOADS:-fk chain multi cross zipf star}; do
     "$(ratio "$time_natjoin" "$time_sqlite")" "$(ratio "$time_natjoin" "$time_duckdb")" \
     "$(ratio "$time_natjoin" "$time_polars")" "$(ratio "$time_natjoin" "$time_floor")" \
     "$(ratio "$memory_natjoin" "$memory_duckdb")" "$(ratio "$memory_natjoin" "$memory_polars")" \
-    "$(ratio "$((memory_natjoin * 1024))" "$input_bytes")"
+    "$(ratio "$((memory_natjoin * 1024))" "$input_bytes")" "${NATJOIN_MEMORY:-the default budget}" \
+    "$(mib "$anon_natjoin")" "$(awk -v b="$read_natjoin" 'BEGIN { printf "%.0f", b / 1e6 }')" \
+    "$(awk -v b="$written_natjoin" 'BEGIN { printf "%.0f", b / 1e6 }')"
   for tool in natjoin sqlite duckdb polars floor; do
-    time_var=time_$tool memory_var=memory_$tool
+    time_var=time_$tool memory_var=memory_$tool anon_var=anon_$tool read_var=read_$tool written_var=written_$tool
     [ "${!time_var}" = 0 ] ||
-      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$scale" "$input_bytes" "$rows_natjoin" \
-        "$tool" "${!time_var}" "${!memory_var}" >> "$tsv"
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$scale" "$input_bytes" "$rows_natjoin" \
+        "$tool" "${!time_var}" "${!memory_var}" "${!anon_var}" "${!read_var}" "${!written_var}" >> "$tsv"
   done
 done
-rm -f "$out/time" "$out/sqlite.sql"
+rm -f "$out/time" "$out/peak" "$out/sqlite.sql"

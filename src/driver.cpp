@@ -19,6 +19,7 @@
 #include "budget.h"
 #include "job.h"
 #include "join.h"
+#include "memory_account.h"
 #include "os.h"
 #include "progress.h"
 #include "reader.h"
@@ -158,6 +159,10 @@ int run(int argc, char** argv, RunObserver* observer) {
   const std::string& input_path = args[0];
   const std::string& output_path = args[1];
   const std::size_t budget = memory_budget();
+  // Everything that grows with the input, the result or the threads draws
+  // from this account.
+  MemoryAccount account(budget);
+  const MemoryAccount::Use use(account);
   // An input shortened while it is mapped is one that is no longer there.
   os::end_on_lost_input(kInputNotFound, 2);
   const std::function<void()> stepped = [observer] {
@@ -172,6 +177,7 @@ int run(int argc, char** argv, RunObserver* observer) {
     take_input(input, input_path, output_path, budget, taking);
   }
 
+  const MemoryAccount::Held held_input(account, input.held_bytes());
   Input& in = input.input();
   Fault fault;
   const std::optional<std::vector<std::string>> nevek = beolvas(in, &fault);

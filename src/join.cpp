@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "chain_rows.h"
+#include "memory_account.h"
+#include "parallel.h"
 #include "progress.h"
 #include "reader.h"
 #include "row_index.h"
-#include "parallel.h"
 
 std::vector<std::size_t> kozm1;
 std::vector<std::size_t> kozm2;
@@ -103,6 +104,14 @@ constexpr std::size_t kResultRowsPerPiece = 1 << 14;
 // matches, which on the piece's thread alone would keep every other piece
 // waiting for this one.
 constexpr std::size_t kHotMatches = 4 * kResultRowsPerPiece;
+// Pieces made ahead of the one the output takes next, for each worker
+// (ordered_parallel's window), each holding a block of formatted rows at
+// least: a worker is started for each such share the memory account can
+// give. A small budget makes pieces smaller, but not below kLeastPieceBytes
+// of result: many more pieces cost more in handing them back than the
+// threads gain.
+constexpr std::size_t kPiecesAhead = 4;
+constexpr double kLeastPieceBytes = 256 << 10;
 // Rows of an intermediate result gathered before they go on to the next
 // join: enough for the next index's batched lookups, few enough for a cache.
 constexpr std::size_t kLevelRows = 1 << 9;
@@ -158,8 +167,20 @@ struct Scratch {
 
 // The blocks a piece of the first table's rows go to, in order: one, and
 // after a hot key's matches, which have blocks of their own, one more.
+// While the piece is the one the output waits for (OutputTurn::first), the
+// blocks done go to the sink at once, from the piece's own thread: a hot
+// key's matches are then never held whole.
 struct Blocks {
   explicit Blocks(RowSink& sink) : sink(sink) { list.push_back(sink.block()); }
+  // Adds a block done behind the others, or hands them all to the sink.
+  void add(std::unique_ptr<RowSink::Block> block) {
+    list.push_back(std::move(block));
+    if (OutputTurn::first()) hand_on();
+  }
+  void hand_on() {
+    for (std::unique_ptr<RowSink::Block>& done : list) sink.add(std::move(done));
+    list.clear();
+  }
   RowSink& sink;
   std::vector<std::unique_ptr<RowSink::Block>> list;
 };
@@ -278,6 +299,7 @@ class Pipeline {
                    const Matches& matches) {
     const std::size_t count = RowIndex::count(matches);
     const std::size_t parts = (count + kResultRowsPerPiece - 1) / kResultRowsPerPiece;
+    if (OutputTurn::first()) blocks_.hand_on();
     const OwnWorkers own;
     ordered_parallel(
         parts,
@@ -297,7 +319,7 @@ class Pipeline {
                      });
           return block;
         },
-        [&](std::unique_ptr<RowSink::Block> block) { blocks_.list.push_back(std::move(block)); });
+        [&](std::unique_ptr<RowSink::Block> block) { blocks_.add(std::move(block)); });
     blocks_.list.push_back(blocks_.sink.block());
     block_ = blocks_.list.back().get();
   }
@@ -373,17 +395,44 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
 
   // Every later table indexed; the rows of a result pass the joins at a
   // rate of as many matches as each index has rows for a key.
+  // Each index draws from the memory account what it takes at most while
+  // it is built, and keeps what it holds once it is.
+  MemoryAccount& account = MemoryAccount::current();
+  std::vector<MemoryAccount::Held> indexes;
   std::vector<TableRows> rows{TableRows(first)};
   double fan_out = 1;
+  // The bytes of a result row, about: its tables' rows' on average.
+  double result_row_bytes = static_cast<double>(first.unsplit.size()) /
+                            static_cast<double>(std::max<std::size_t>(first.data_rows(), 1));
   for (std::size_t t = 1; t < tables.size(); ++t) {
     Step& step = steps[t - 1];
     if (progress) progress->indexing(t + 1, tables.size());
+    MemoryAccount::Held& held = indexes.emplace_back(account, RowIndex::most_bytes(*tables[t]));
     step.index = std::make_unique<RowIndex>(*tables[t], step.index_columns);
+    held.set(step.index->bytes());
     rows.push_back(step.index->rows());
     fan_out *= std::max(step.index->rows_per_key(), 1.0);
+    result_row_bytes += static_cast<double>(tables[t]->unsplit.size()) /
+                        static_cast<double>(std::max<std::size_t>(tables[t]->data_rows(), 1));
   }
-  const std::size_t piece =
+  std::size_t piece =
       fan_out >= kResultRowsPerPiece ? 1 : static_cast<std::size_t>(kResultRowsPerPiece / fan_out);
+  // The result's bytes for a row of the first table, about; a hot key's
+  // are laid out apart.
+  const double bytes_a_row = std::min(fan_out, double{kResultRowsPerPiece}) * result_row_bytes;
+  // Under a small budget the pieces are made smaller, down to a block of
+  // rows or kLeastPieceBytes each, so that the account has room for the
+  // pieces of every core; then as many workers start as it can give the
+  // pieces each makes ahead.
+  const double block = std::max(static_cast<double>(account.block_bytes()), kLeastPieceBytes);
+  const double room_each =
+      static_cast<double>(account.available()) / static_cast<double>(kPiecesAhead * thread_count());
+  if (piece > 1 && static_cast<double>(piece) * bytes_a_row > room_each)
+    piece = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::max(room_each, block) / bytes_a_row));
+  const double piece_bytes = std::max(block, static_cast<double>(piece) * bytes_a_row);
+  const ThreadLimit threads(
+      account.threads_for(kPiecesAhead * static_cast<std::size_t>(piece_bytes), thread_count()));
   if (progress) progress->joining(tables.size(), first.data_rows());
   const RowLayout layout(origins, rows);
 

@@ -9,13 +9,16 @@
 // it does its pieces on the calling thread, unless an OwnWorkers lives
 // there (a piece far larger than the others). Only a few pieces
 // per worker are made ahead of the one being taken, so memory stays bounded
-// however many pieces there are. The join and the reader use it so that
+// however many pieces there are, and a piece made ahead that cannot have
+// the memory it draws (memory_account.h) waits for it, while the piece
+// take() waits for next never does. The join and the reader use it so that
 // their output is the same, byte for byte, on any number of threads.
 //
 // There is no pool: a whole run starts only a few dozen threads, and
 // starting one costs little beside the work that a call shares out.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -28,6 +31,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "memory_account.h"
 #include "os.h"
 
 // The number of threads to work on: NATJOIN_THREADS where it is set to a
@@ -219,6 +223,12 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
   std::size_t taken = 0;  // pieces taken back so far
   bool stopped = false;   // set on the first exception, or when all is taken
   std::exception_ptr error;
+  // Pieces taken back and passed to take(), for the memory account: the
+  // piece behind them is the one the output waits for. Once stopped, every
+  // piece is, so that none waits for memory that nothing will give back.
+  std::atomic<std::size_t> handed{0};
+  std::atomic<bool> ending{false};
+  const OutputTurn* const outer = OutputTurn::here();
 
   const auto work = [&] {
     os::thread_flag() = true;
@@ -233,6 +243,7 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
         if (next == count) room.notify_all();
       }
       try {
+        const OutputTurn turn(i, handed, ending, outer);
         Result result = make(i);
         const std::lock_guard lock(mutex);
         ready[i % window].emplace(std::move(result));
@@ -259,6 +270,8 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
       const std::lock_guard lock(mutex);
       stopped = true;
     }
+    ending.store(true);
+    MemoryAccount::current().wake();
     room.notify_all();
     for (std::thread& thread : threads) thread.join();
   };
@@ -279,6 +292,8 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
       }
       room.notify_one();
       take(std::move(*result));
+      handed.store(taken);
+      MemoryAccount::current().wake();
     }
   } catch (...) {
     stop();

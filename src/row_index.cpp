@@ -213,9 +213,12 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
   if (!columns_.empty())
     while (region_bits_ < kMaxRegionBits && (size_ >> (region_bits_ + 1)) >= kRegionRows)
       ++region_bits_;
+  const std::size_t number_bytes =
+      table.unsplit.size() > std::numeric_limits<std::uint32_t>::max() ? 8 : 4;
   Partition rows = partition(table);
   if (columns_.empty()) {
     keys_ = size_ > 0 ? 1 : 0;
+    bytes_ = size_ * number_bytes;
     return;
   }
   if (!fill_all(estimate_keys(rows, estimate_scale), rows)) {
@@ -227,6 +230,8 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
     rows = partition(table);
     fill_all(rows.rows, rows);
   }
+  bytes_ = slots_.size() * sizeof(Slot) + kept_numbers_ * number_bytes +
+           many_.size() * sizeof(many_[0]) + regions_.size() * sizeof(Region);
 }
 
 RowIndex::Partition RowIndex::partition(const tabla& table) {
@@ -365,6 +370,7 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   slots_ = {};
   slots_.resize_zeroed(slots);
   many_.clear();
+  kept_numbers_ = 0;
   bool filled = true;
   keys_ = 0;
   ScratchPool<FillBuffers> buffers;
@@ -386,10 +392,12 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
     discarded = partition.words.discard(discarded, end);
     filled = filled && region_filled.has_value();
     if (!region_filled) return;
-    if (region_filled->keys < done.rows || numbers_.wide())
+    if (region_filled->keys < done.rows || numbers_.wide()) {
       numbers_discarded = end;
-    else
+      kept_numbers_ += done.rows;
+    } else {
       numbers_discarded = numbers_.discard(numbers_discarded, end);
+    }
     keys_ += region_filled->keys;
     many_.insert(many_.end(), region_filled->many.begin(), region_filled->many.end());
   };

@@ -229,6 +229,9 @@ class RowIndex {
   // share of them at most 8 bytes for three in four of a slot).
   static std::size_t most_bytes(const tabla& table);
 
+  // The memory the index holds once it is built.
+  std::size_t bytes() const { return bytes_; }
+
   // Matching rows of a key whose texts a probe fetches before it visits them.
   static constexpr std::uint32_t kAhead = 8;
 
@@ -372,6 +375,9 @@ class RowIndex {
   std::vector<std::size_t> columns_;
   std::size_t size_ = 0;
   std::size_t keys_ = 0;
+  std::size_t bytes_ = 0;
+  // Row numbers the index keeps, of regions whose slots do not name them.
+  std::size_t kept_numbers_ = 0;
   unsigned region_bits_ = 0;
   std::vector<Region> regions_;
   BigVector<Slot> slots_;

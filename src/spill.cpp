@@ -13,6 +13,7 @@
 
 #include "chain_rows.h"
 #include "join.h"
+#include "memory_account.h"
 #include "os.h"
 #include "parallel.h"
 #include "progress.h"
@@ -369,6 +370,31 @@ void append_line(std::string& lines, const std::string_view* runs, std::size_t c
   lines += '\n';
 }
 
+// Lines of rows made in memory on their way to a temporary file, whose
+// memory is drawn from the account in use as they grow (a worker that
+// cannot have it waits, as the blocks of formatted rows do).
+class DrawnLines {
+ public:
+  void add(const std::string_view* runs, std::size_t count) {
+    std::size_t bytes = count + 1;
+    for (std::size_t r = 0; r < count; ++r) bytes += runs[r].size();
+    if (text_.size() + bytes > text_.capacity()) {
+      const std::size_t capacity = std::max(2 * text_.capacity(), text_.size() + bytes);
+      held_.set(capacity);
+      text_.reserve(capacity);
+    }
+    append_line(text_, runs, count);
+    ++rows_;
+  }
+  const std::string& text() const { return text_; }
+  std::size_t rows() const { return rows_; }
+
+ private:
+  MemoryAccount::Held held_{MemoryAccount::current(), 0};
+  std::string text_;
+  std::size_t rows_ = 0;
+};
+
 // Rows written to a temporary file, a line a row, for the next join to
 // probe with: the file and the rows in it.
 struct RowLines {
@@ -386,8 +412,8 @@ class LinesSink : public RowSink {
   std::unique_ptr<Block> block() override { return std::make_unique<Lines>(columns_); }
   void add(std::unique_ptr<Block> block) override {
     const Lines& lines = static_cast<const Lines&>(*block);
-    lines_.file->write(lines.text);
-    lines_.rows += lines.rows;
+    lines_.file->write(lines.lines.text());
+    lines_.rows += lines.lines.rows();
   }
 
  private:
@@ -398,13 +424,9 @@ class LinesSink : public RowSink {
       for (std::size_t c = 0; c < columns; ++c) texts.push_back(cells[c].text());
       runs(texts.data(), texts.size());
     }
-    void runs(const std::string_view* runs, std::size_t count) override {
-      append_line(text, runs, count);
-      ++rows;
-    }
+    void runs(const std::string_view* runs, std::size_t count) override { lines.add(runs, count); }
     std::size_t columns;
-    std::string text;
-    std::size_t rows = 0;
+    DrawnLines lines;
   };
 
   RowLines& lines_;
@@ -425,19 +447,15 @@ class RowsOnly : public RowSink {
 
 class ToLines {
  public:
-  struct Piece {
-    std::string text;
-    std::size_t rows = 0;
-  };
+  using Piece = DrawnLines;
   explicit ToLines(RowLines& lines) : lines_(lines) {}
   Piece piece() { return {}; }
   static void row(Piece& piece, const std::string_view* runs, std::size_t count) {
-    append_line(piece.text, runs, count);
-    ++piece.rows;
+    piece.add(runs, count);
   }
   void add(const Piece& piece) {
-    lines_.file->write(piece.text);
-    lines_.rows += piece.rows;
+    lines_.file->write(piece.text());
+    lines_.rows += piece.rows();
   }
 
  private:
@@ -472,9 +490,12 @@ class SpilledJoin {
   }
 
   // Joins `first` with the table and hands the joined rows to `out` (ToSink
-  // or ToLines), in order.
+  // or ToLines), in order. `share` holds the join's share of the memory
+  // account; the merge gives back all but the quarter its plans take (the
+  // partitions' and results' buffers, chunks and indexes are gone by then),
+  // for the blocks of rows it lays out.
   template <class Out>
-  void run(const Rows& first, Out& out, Progress* progress) {
+  void run(const Rows& first, Out& out, Progress* progress, MemoryAccount::Held& share) {
     // The partition of each probing row, a byte a row, in their order,
     // and the rows of each piece they were cut in.
     Spill order(place_, sizes_.results);
@@ -511,6 +532,7 @@ class SpilledJoin {
       files.bodies.finish();
       files.checkpoints.finish();
     });
+    share.set(share.bytes() / 4);
     if (progress) progress->merging();
     merge(first, order.file(), piece_rows, stretches, out);
   }
@@ -1143,21 +1165,28 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
         if (!lines->is_mapped()) throw std::bad_alloc();
       }
       const Rows first = lines ? Rows(lines->bytes(), so_far_columns) : Rows(inputs.front());
-      // Each thread works with a share of the budget of kLeastShare at
-      // least, or its share of the rows where they are fewer: on many cores
-      // a small budget takes fewer threads. Shares under a megabyte are
-      // left be (what a thread holds of so few rows is less than its floors).
+      // The join holds what the budget has left (its pieces, partitions,
+      // chunks and buffers are sized from that share) until it merges: its
+      // merge keeps a quarter, and the blocks of rows it lays out draw
+      // from the rest themselves.
+      MemoryAccount& account = MemoryAccount::current();
+      MemoryAccount::Held share(account, std::min(budget, account.left()));
+      // Each thread works with a share of kLeastShare at least, or its
+      // share of the rows where they are fewer: on many cores a small
+      // budget takes fewer threads. Shares under a megabyte are left be
+      // (what a thread holds of so few rows is less than its floors).
       const std::size_t held =
           std::min((first.bytes() + inputs[s + 1].unsplit.size()) / thread_count(), kLeastShare);
-      const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count() : budget / held);
+      const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count()
+                                                              : share.bytes() / held);
       if (progress) progress->spilling(s + 1, plan.size());
-      SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, budget, place);
+      SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, share.bytes(), place);
       if (last) {
         ToSink result(sink);
-        join.run(first, result, progress);
+        join.run(first, result, progress, share);
       } else {
         ToLines lines(next);
-        join.run(first, lines, progress);
+        join.run(first, lines, progress, share);
       }
     } else {
       if (progress) progress->stretch(s + 1, plan.size());

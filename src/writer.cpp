@@ -180,16 +180,8 @@ class TextBlock : public RowSink::Block {
   // new one where the pool has none, or none large enough for a row longer
   // than a chunk.
   void next_chunk(std::size_t bytes) {
-    TextBuffers::Buffer buffer = pool_.take();
-    if (buffer.capacity < bytes) {
-      pool_.give(std::move(buffer));
-      const std::size_t capacity = std::max(kChunkBytes, bytes);
-      buffer = {std::unique_ptr<char[]>(new char[capacity]), capacity};
-    }
-    chunks_.push_back({std::move(buffer), 0});
+    chunks_.push_back({pool_.take(bytes, MemoryAccount::current().block_bytes()), 0});
   }
-
-  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
   std::size_t columns_;
   std::string_view line_end_;
@@ -212,18 +204,53 @@ void ResultWriter::header(const std::vector<std::string_view>& header_texts) {
   out_.write(line);
 }
 
-TextBuffers::Buffer TextBuffers::take() {
-  std::lock_guard lock(mutex_);
-  if (free_.empty()) return {};
-  Buffer buffer = std::move(free_.back());
-  free_.pop_back();
-  return buffer;
+TextBuffers::~TextBuffers() {
+  for (const Buffer& buffer : free_) buffer.account->give(buffer.capacity);
+}
+
+TextBuffers::Buffer TextBuffers::take(std::size_t bytes, std::size_t size) {
+  const auto given_back = [&](Buffer& found) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t b = free_.size(); b-- > 0;) {
+      if (free_[b].capacity < bytes) continue;
+      found = std::move(free_[b]);
+      free_[b] = std::move(free_.back());
+      free_.pop_back();
+      return true;
+    }
+    return false;
+  };
+  Buffer buffer;
+  if (given_back(buffer)) return buffer;
+  // While the account has no room, a buffer another block gives back
+  // will do as well.
+  MemoryAccount& account = MemoryAccount::current();
+  const std::size_t capacity = std::max(size, bytes);
+  for (;;) {
+    const auto some_given_back = [&] {
+      const std::lock_guard lock(mutex_);
+      return std::any_of(free_.begin(), free_.end(),
+                         [&](const Buffer& free) { return free.capacity >= bytes; });
+    };
+    if (account.draw(capacity, some_given_back)) break;
+    if (given_back(buffer)) return buffer;
+  }
+  try {
+    return {std::unique_ptr<char[]>(new char[capacity]), capacity, &account};
+  } catch (...) {
+    account.give(capacity);
+    throw;
+  }
 }
 
 void TextBuffers::give(Buffer buffer) {
   if (buffer.capacity == 0) return;
-  std::lock_guard lock(mutex_);
-  free_.push_back(std::move(buffer));
+  MemoryAccount* const account = buffer.account;
+  {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+  account->wake();
 }
 
 std::unique_ptr<RowSink::Block> ResultWriter::block() {

@@ -11,6 +11,7 @@
 
 #include "byte_sink.h"
 #include "join.h"
+#include "memory_account.h"
 #include "os.h"
 
 // The column definition of a header text: the blank between name and type
@@ -55,15 +56,24 @@ class CopyFirst : public ByteSink {
 // `out`, without a line end.
 void append_runs(std::string& out, const std::string_view* runs, std::size_t count);
 
-// Buffers for formatted rows, taken and given back on any thread.
+// Buffers for formatted rows, taken and given back on any thread. Their
+// memory is drawn from the memory account in use (MemoryAccount::current)
+// as they are made, and given back as the pool goes.
 class TextBuffers {
  public:
   struct Buffer {
     std::unique_ptr<char[]> bytes;
     std::size_t capacity = 0;
+    MemoryAccount* account = nullptr;  // drawn from
   };
-  // A buffer given back earlier, or an empty one.
-  Buffer take();
+  TextBuffers() = default;
+  TextBuffers(const TextBuffers&) = delete;
+  TextBuffers& operator=(const TextBuffers&) = delete;
+  ~TextBuffers();
+
+  // A buffer of `bytes` at least: one given back earlier, or a new one of
+  // `size` (or `bytes`, where that is more) once the account has it.
+  Buffer take(std::size_t bytes, std::size_t size);
   void give(Buffer buffer);
 
  private:
