@@ -80,37 +80,36 @@ const fixMarks = replacedMarks((place, doc) => {
   return [Decoration.widget({ widget: new FixHere(place.what), side: 1 }).range(at)];
 });
 
-// The sign of where a fix goes.
-class FixHere extends WidgetType {
-  constructor(what) {
+// A sign in the text, of class `className`, that tells `what` when the
+// pointer rests on it.
+class Sign extends WidgetType {
+  constructor(what, className) {
     super();
     this.what = what;
+    this.className = className;
   }
-  eq(other) { return other.what === this.what; }
+  eq(other) { return other.what === this.what && other.className === this.className; }
   toDOM() {
     const mark = document.createElement('span');
-    mark.className = 'cm-fix-here';
+    mark.className = this.className;
     mark.title = this.what;
-    // Drawn by the style sheet, so that the line's text stays the file's.
-    mark.dataset.what = this.what;
+    this.fill(mark);
     return mark;
   }
+  fill() {}
+}
+
+// The sign of where a fix goes.
+class FixHere extends Sign {
+  constructor(what) { super(what, 'cm-fix-here'); }
+  // Drawn by the style sheet, so that the line's text stays the file's.
+  fill(mark) { mark.dataset.what = this.what; }
 }
 
 // A warning at a line's end, where there is no character to mark.
-class WarningEnd extends WidgetType {
-  constructor(what) {
-    super();
-    this.what = what;
-  }
-  eq(other) { return other.what === this.what; }
-  toDOM() {
-    const mark = document.createElement('span');
-    mark.className = 'cm-warning-end';
-    mark.title = this.what;
-    mark.textContent = '⚠';
-    return mark;
-  }
+class WarningEnd extends Sign {
+  constructor(what) { super(what, 'cm-warning-end'); }
+  fill(mark) { mark.textContent = '⚠'; }
 }
 
 // The editor's own look. The editor lives in a shadow root, where its
