@@ -121,7 +121,7 @@ TEST(MappedFileTest, AFileShortenedWhileMappedEndsTheProcessWhereItIsRead) {
     write_file(dir / "in.txt", pattern(size));
     EXPECT_EXIT(
         {
-          os::end_on_lost_input("lost", 7);
+          os::end_on_lost_input("", 7);
           const os::MappedFile mapped((dir / "in.txt").string());
           fs::resize_file(dir / "in.txt", row.keep);
           EXPECT_TRUE(mapped.changed());
