@@ -62,9 +62,9 @@ bool warnings_wanted();
 
 // The first `most` warnings of an input read from `path`, as compilers
 // write theirs: "natjoin: PATH:LINE:COLUMN: warning: WHAT", each with its
-// line end. The other arguments are find_warnings's. The rows of an input
-// over 4 MiB, a file no person typed, are not looked over: that would take
-// as long as the join.
+// line end. The other arguments are find_warnings's. Of an input past
+// kRowsLookedOver (warnings.cpp), a file no person typed, only the headers
+// are looked over: its rows would cost as much as the join.
 std::string warning_lines(const std::string& path, std::string_view text,
                           const std::vector<std::string>& nevek, const std::vector<tabla>& tables,
                           const std::vector<std::size_t>& header_starts, std::size_t most = 20);

@@ -92,7 +92,7 @@ async function runOnce(asked) {
 // on the quick code. Once the first run is done, a made-up join of some
 // 100,000 rows is run once, its results dropped, so that the code the
 // reader, the index, the join and the writer run is compiled well before a
-// file is chosen. A run asked for meanwhile waits for it (about 0.1 s).
+// file is chosen. A run asked for meanwhile waits for it.
 let warmed = false;
 function warmUp() {
   if (warmed) return;
