@@ -81,12 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // before wrote to a file; then the joins through files and in one pass
     // by turns.
     for (const bool alternate : {false, true}) {
-      std::vector<JoinStretch> stretches;
+      std::vector<JoinLeg> legs;
       for (std::size_t t = 1; t < inputs->size(); ++t)
-        stretches.push_back({1, alternate && t % 2 == 1});
+        legs.push_back({1, alternate && t % 2 == 1});
       Keep placed;
       ResultWriter placed_result(placed);
-      join_chain_spilled(*inputs, placed_result, 16, folder(), nullptr, stretches);
+      join_chain_spilled(*inputs, placed_result, 16, folder(), nullptr, legs);
       if (placed.text != in_one_pass.text) __builtin_trap();
     }
   }

@@ -43,7 +43,7 @@ class KeyCells {
 };
 
 // How a result row is made of its tables' rows: the result's columns cut
-// into segments, each a stretch of consecutive columns of one table. A
+// into segments, each a run of consecutive columns of one table. A
 // segment of a row kept as text is one run of bytes, commas included, so
 // that a result row is copied in as many pieces as it has segments.
 class RowLayout {

@@ -16,7 +16,7 @@
 namespace {
 
 // Text of a mapped input searched for NUL bytes at a time, on one core.
-constexpr std::size_t kCheckStretch = std::size_t{16} << 20;
+constexpr std::size_t kCheckPiece = std::size_t{16} << 20;
 // The size from which an input that can be used where it lies is mapped
 // even where it would fit in memory: reading a large input into memory new
 // to the process takes longer than mapping it from the system's cache of
@@ -121,18 +121,18 @@ DecodeResult InputText::check(Progress* progress) const {
   // UTF-16 may hold U+0000, which is a character like any other.
   if (form_ == TextForm::kUtf16Le || form_ == TextForm::kUtf16Be) return DecodeResult::kText;
   if (progress) progress->checking(text_.size());
-  const std::size_t stretches = (text_.size() + kCheckStretch - 1) / kCheckStretch;
+  const std::size_t pieces = (text_.size() + kCheckPiece - 1) / kCheckPiece;
   bool nul = false;
   std::size_t done = 0;
   ordered_parallel(
-      stretches,
+      pieces,
       [&](std::size_t s) {
-        const std::string_view stretch = text_.substr(s * kCheckStretch, kCheckStretch);
-        return std::memchr(stretch.data(), '\0', stretch.size()) != nullptr;
+        const std::string_view piece = text_.substr(s * kCheckPiece, kCheckPiece);
+        return std::memchr(piece.data(), '\0', piece.size()) != nullptr;
       },
       [&](bool found) {
         nul = nul || found;
-        done = std::min(done + kCheckStretch, text_.size());
+        done = std::min(done + kCheckPiece, text_.size());
         if (progress) progress->checked(done);
       });
   return nul ? DecodeResult::kNotText : DecodeResult::kText;
@@ -162,33 +162,33 @@ Output::Output(const std::string& path, TextForm form, bool write_behind)
 // faster in one pass than through files, as the join through files writes
 // both sides' partitions and its groups and reads them again; a smaller
 // table, whose index fits a cache already, gains less still from partitions.
-std::vector<JoinStretch> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
-  std::vector<JoinStretch> stretches;
-  // What the held input and the indexes of the open stretch take.
+std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
+  std::vector<JoinLeg> legs;
+  // What the held input and the indexes of the open leg take.
   std::size_t memory = 0;
   const auto fits = [&](std::size_t more, std::size_t beside) {
     return beside <= place.budget && more <= place.budget - beside;
   };
   for (std::size_t t = 1; t < tables.size(); ++t) {
     const std::size_t index = RowIndex::most_bytes(tables[t]);
-    if (!stretches.empty() && !stretches.back().through_files && fits(index, memory)) {
-      ++stretches.back().joins;
+    if (!legs.empty() && !legs.back().through_files && fits(index, memory)) {
+      ++legs.back().joins;
       memory += index;
     } else if (fits(index, place.held_bytes)) {
-      stretches.push_back({1, false});
+      legs.push_back({1, false});
       memory = place.held_bytes + index;
     } else {
-      stretches.push_back({1, true});
+      legs.push_back({1, true});
     }
   }
-  return stretches;
+  return legs;
 }
 
 namespace {
 
 // Whether the joins are made in a single pass, or there are none.
-bool in_one_pass(const std::vector<JoinStretch>& stretches) {
-  return stretches.empty() || (stretches.size() == 1 && !stretches.front().through_files);
+bool in_one_pass(const std::vector<JoinLeg>& legs) {
+  return legs.empty() || (legs.size() == 1 && !legs.front().through_files);
 }
 
 }  // namespace
@@ -199,11 +199,11 @@ bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place
 
 void join_relations(const std::vector<tabla>& tables, ResultWriter& result, const JoinPlace& place,
                     Progress* progress, ChainSteps* steps) {
-  const std::vector<JoinStretch> stretches = place_joins(tables, place);
-  if (in_one_pass(stretches)) {
+  const std::vector<JoinLeg> legs = place_joins(tables, place);
+  if (in_one_pass(legs)) {
     join_chain(tables, result, progress, steps);
   } else {
-    join_chain_spilled(tables, result, place.budget, place.folder(), progress, stretches,
+    join_chain_spilled(tables, result, place.budget, place.folder(), progress, legs,
                        cache_room(place.budget));
   }
 }

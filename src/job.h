@@ -126,7 +126,7 @@ struct JoinPlace {
 // in one pass as many at a time as have their indexes fit in the budget
 // together, beside the input's text held in memory; through files each
 // join whose index does not fit alone.
-std::vector<JoinStretch> place_joins(const std::vector<tabla>& tables, const JoinPlace& place);
+std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPlace& place);
 
 // Whether joining `tables` at `place` goes through temporary files: not in
 // a single pass.

@@ -4,7 +4,7 @@
 // everything that grows with the input, the result or the number of
 // threads draws from it and gives back to it (the held input, the indexes
 // while they are built and after, the blocks of formatted rows, a join
-// through files' shares, the rows a stretch writes for the next). Work that
+// through files' shares, the rows a leg writes for the next). Work that
 // cannot have what it asks for waits until it is given back, so the number
 // of threads never adds to what is held; stages pick their number of
 // threads from what the account can give each.

@@ -40,8 +40,8 @@ namespace {
 // How much of the output, and of each temporary file, is written back at a
 // time where memory is kept small; a join may have thousands of temporary files
 // open at once.
-constexpr std::size_t kOutputStretch = std::size_t{8} << 20;
-constexpr std::size_t kTempStretch = std::size_t{256} << 10;
+constexpr std::size_t kOutputSpan = std::size_t{8} << 20;
+constexpr std::size_t kTempSpan = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -147,15 +147,15 @@ std::string temp_folder() {
 // control group counts the pages of the files a process writes, and cgroup
 // v1 does not hold back a writer whose group is full of pages still to be
 // written, so the kernel would end the process instead. At most two
-// stretches of a file are in memory at once: the one being written back
+// spans of a file are in memory at once: the one being written back
 // and the one being filled.
 class WriteBehind {
  public:
-  explicit WriteBehind(std::size_t stretch = 0) : stretch_(stretch) {}
-  void set_stretch(std::size_t stretch) { stretch_ = stretch; }
+  explicit WriteBehind(std::size_t span = 0) : span_(span) {}
+  void set_span(std::size_t span) { span_ = span; }
 
   void written(int fd, std::size_t end) {
-    if (stretch_ == 0 || end - started_ < stretch_) return;
+    if (span_ == 0 || end - started_ < span_) return;
 #ifdef NATJOIN_LINUX
     sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
                     SYNC_FILE_RANGE_WRITE);
@@ -176,7 +176,7 @@ class WriteBehind {
   }
 
  private:
-  std::size_t stretch_;
+  std::size_t span_;
   std::size_t started_ = 0;  // written back from here on, or to be
   std::size_t done_ = 0;     // on the disk and out of memory up to here
 };
@@ -375,7 +375,7 @@ void OutputFile::write(std::string_view bytes) {
   if (!s.in_place) s.behind.written(s.fd, s.size);
 }
 
-void OutputFile::write_behind() { state_->behind.set_stretch(kOutputStretch); }
+void OutputFile::write_behind() { state_->behind.set_span(kOutputSpan); }
 
 bool OutputFile::commit() {
   State& s = *state_;
@@ -624,7 +624,7 @@ bool TempFile::write(std::string_view bytes) {
   return true;
 }
 
-void TempFile::write_behind() { state_->behind.set_stretch(kTempStretch); }
+void TempFile::write_behind() { state_->behind.set_span(kTempSpan); }
 
 // ---- The console and the machine
 

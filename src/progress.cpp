@@ -101,13 +101,13 @@ void Progress::written(std::size_t bytes) {
   observe();
 }
 
-void Progress::stretch(std::size_t step, std::size_t steps) {
+void Progress::leg(std::size_t step, std::size_t steps) {
   step_ = step;
   steps_ = steps;
 }
 
 void Progress::spilling(std::size_t step, std::size_t steps) {
-  stretch(step, steps);
+  leg(step, steps);
   total_ = 0;
   done_ = 0;
   phase_ = Phase::kSpilling;
@@ -144,7 +144,7 @@ std::string Progress::line(Clock::duration elapsed) const {
   const std::size_t done = done_.load(std::memory_order_relaxed);
   const std::size_t total = total_.load(std::memory_order_relaxed);
   const std::size_t written = written_.load(std::memory_order_relaxed);
-  // Set where the chain is joined in stretches.
+  // Set where the chain is joined in legs.
   const std::size_t step = step_.load();
   const std::size_t steps = steps_.load();
   char text[160];
@@ -167,7 +167,7 @@ std::string Progress::line(Clock::duration elapsed) const {
       break;
     case Phase::kIndexing:
       if (steps > 0) {
-        // Relation 2 of a stretch is joined in by its first join.
+        // Relation 2 of a leg is joined in by its first join.
         std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, indexing, %lld:%02d",
                       step + relation_.load() - 2, steps, minutes, rest);
       } else {

@@ -50,10 +50,10 @@ class Progress {
   // first one.
   void joining(std::size_t relations, std::size_t rows);
   void joined(std::size_t rows);
-  // A chain joined in stretches: the joins that follow, made in one pass,
+  // A chain joined in legs: the joins that follow, made in one pass,
   // start at join `step` of `steps`, so that indexing and joining say
   // which joins of the chain they are.
-  void stretch(std::size_t step, std::size_t steps);
+  void leg(std::size_t step, std::size_t steps);
   // A join too large for memory, join `step` of `steps`: its rows spilled
   // into partitions on disk, the partitions joined one by one, and their
   // results merged back into order.

@@ -34,7 +34,7 @@ namespace {
 
 // Text searched for the next header at a time, and text a thread counts the
 // rows of at a time.
-constexpr std::size_t kSearchStretch = std::size_t{64} << 20;
+constexpr std::size_t kSearchBytes = std::size_t{64} << 20;
 constexpr std::size_t kCountPiece = std::size_t{1} << 20;
 
 }  // namespace
@@ -84,22 +84,22 @@ std::string_view Input::read_rows(std::size_t* rows) {
   if (ended_) return {};
   const char* const first = text_ + position_;
   const char* const end = text_ + size_;
-  // The text is searched a stretch at a time, and each stretch's rows are
+  // The text is searched a span at a time, and each span's rows are
   // counted right after, while it is still in memory: an input larger than
   // memory is then read from the disk once, not twice.
   std::size_t words = 0;
   const auto count = [&](const char* from, const char* to) {
     if (rows == nullptr || to <= from) return;
-    const std::string_view stretch(from, static_cast<std::size_t>(to - from));
+    const std::string_view span(from, static_cast<std::size_t>(to - from));
     const std::vector<std::string_view> pieces =
-        cut_rows(stretch, stretch.size() / kCountPiece + 1);
+        cut_rows(span, span.size() / kCountPiece + 1);
     ordered_parallel(
         pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
         [&](std::size_t counted) { words += counted; });
   };
   for (const char* at = first;;) {
-    // Stretches end at white space, so that no word spans two.
-    const char* stop = at + std::min<std::size_t>(kSearchStretch, end - at);
+    // Spans end at white space, so that no word spans two.
+    const char* stop = at + std::min<std::size_t>(kSearchBytes, end - at);
     while (stop < end && !kWhiteSpace[static_cast<unsigned char>(*stop)]) ++stop;
     const char* open = static_cast<const char*>(std::memchr(at, '(', stop - at));
     if (open == nullptr) {

@@ -44,7 +44,7 @@ constexpr std::size_t kLeastShare = std::size_t{4} << 20;
 constexpr std::size_t kProbeBytes = 1 << 18;
 // The rows of a partition from one of the checkpoints the merge starts
 // from to the next: for each piece of probing rows it starts, the merge
-// steps through half of them, on average, in every partition's stretches,
+// steps through half of them, on average, in every partition's sections,
 // and a checkpoint takes three words of a file.
 constexpr std::size_t kCheckpointRows = 64;
 
@@ -64,11 +64,11 @@ constexpr std::size_t kCheckpointRows = 64;
 // (s/8 of their text) and its results' three buffers (s/16 each); merging,
 // the plans of two pieces of probing rows as they were cut (s/8 each; 32
 // bytes a probing row with matches, and one for each megabyte of a hot
-// key's group), a count for each partition and a front for each stretch of
+// key's group), a count for each partition and a front for each section of
 // every partition (8 and 40 bytes), and the blocks it lays out. The
 // partitions' write buffers are an eighth of the whole budget while the
 // rows are cut. Every file is read mapped (the system's cache of the
-// files, not the process's memory): the partitions, the rows the stretch
+// files, not the process's memory): the partitions, the rows the leg
 // before wrote, and all the merge reads.
 struct Sizes {
   std::size_t parts;     // partitions
@@ -115,7 +115,7 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   return sizes;
 }
 
-// Where the merge starts reading a stretch's heads for the rows of its
+// Where the merge starts reading a section's heads for the rows of its
 // partition from a row on (counted from 0 in the partition's order): the
 // head of the first group for a row at or after it, where that group's
 // body lies, and the row behind the group before it, which the head's
@@ -127,12 +127,12 @@ struct Checkpoint {
 };
 
 // The joined rows of one partition and chunk, a group for each probing row
-// of the partition that has matches in the chunk: a stretch of a file of
+// of the partition that has matches in the chunk: a section of a file of
 // heads and the bodies behind `bodies` in a file of bodies, and, from
 // `checkpoints` in a file of them, a checkpoint for every kCheckpointRows-th
 // row of the partition, so that the merge can start anywhere among the
 // probing rows.
-struct Stretch {
+struct Section {
   const os::TempFile* heads_file;
   std::size_t begin;
   std::size_t end;
@@ -143,7 +143,7 @@ struct Stretch {
   std::size_t checkpoints_end;
 };
 
-// The files a thread joining partitions writes its stretches to.
+// The files a thread joining partitions writes its sections to.
 struct Results {
   Results(SpillPlace& place, std::size_t buffer)
       : heads(place, buffer), bodies(place, buffer), checkpoints(place, buffer) {}
@@ -198,14 +198,14 @@ class SpilledJoin {
         partition(second, plan_.second_columns, nullptr, nullptr, cut);
     order.finish();
     // Partitions are joined side by side, each on one thread, which writes
-    // its stretches to a results file it leases; the files are kept for the
+    // its sections to a results file it leases; the files are kept for the
     // merge.
     ScratchPool<Results> results([&] { return std::make_unique<Results>(place_, sizes_.results); });
-    std::vector<std::vector<Stretch>> stretches(sizes_.parts);
+    std::vector<std::vector<Section>> sections(sizes_.parts);
     ordered_parallel(
         sizes_.parts,
         [&](std::size_t p) {
-          std::vector<Stretch> joined;
+          std::vector<Section> joined;
           // Past the line feed every partition's file ends in.
           if (keys[p]->size() > 1 && seconds[p]->size() > 1)
             join_part(keys[p]->file(), seconds[p]->file(), *results.lease(), joined);
@@ -213,9 +213,9 @@ class SpilledJoin {
           seconds[p].reset();
           return joined;
         },
-        [&, p = std::size_t{0}](std::vector<Stretch> joined) mutable {
+        [&, p = std::size_t{0}](std::vector<Section> joined) mutable {
           if (progress) progress->joining_part(p + 1, sizes_.parts);
-          stretches[p++] = std::move(joined);
+          sections[p++] = std::move(joined);
         });
     results.each([](Results& files) {
       files.heads.finish();
@@ -224,7 +224,7 @@ class SpilledJoin {
     });
     share.set(share.bytes() / 4);
     if (progress) progress->merging();
-    merge(first, order.file(), piece_rows, stretches, out);
+    merge(first, order.file(), piece_rows, sections, out);
   }
 
  private:
@@ -302,10 +302,10 @@ class SpilledJoin {
   }
 
   // Joins a partition: its rows of the table, a chunk at a time, indexed
-  // and probed by its probing rows' keys. Each chunk gives a stretch with a
+  // and probed by its probing rows' keys. Each chunk gives a section with a
   // group for every probing row with matches in it.
   void join_part(const os::TempFile& keys, const os::TempFile& second, Results& results,
-                 std::vector<Stretch>& stretches) {
+                 std::vector<Section>& sections) {
     const os::MappedFile second_rows(second);
     const os::MappedFile probing_keys(keys);
     if (!second_rows.is_mapped() || !probing_keys.is_mapped()) throw std::bad_alloc();
@@ -316,21 +316,21 @@ class SpilledJoin {
       rows.unsplit = chunk;
       rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
-      Stretch& stretch = stretches.emplace_back();
-      stretch.heads_file = &results.heads.file();
-      stretch.begin = results.heads.size();
-      stretch.bodies_file = &results.bodies.file();
-      stretch.bodies = results.bodies.size();
-      stretch.checkpoints_file = &results.checkpoints.file();
-      stretch.checkpoints = results.checkpoints.size();
+      Section& section = sections.emplace_back();
+      section.heads_file = &results.heads.file();
+      section.begin = results.heads.size();
+      section.bodies_file = &results.bodies.file();
+      section.bodies = results.bodies.size();
+      section.checkpoints_file = &results.checkpoints.file();
+      section.checkpoints = results.checkpoints.size();
       Probing probing;
       for (const std::string_view piece : pieces) probe(index, piece, results, probing);
-      stretch.end = results.heads.size();
-      stretch.checkpoints_end = results.checkpoints.size();
+      section.end = results.heads.size();
+      section.checkpoints_end = results.checkpoints.size();
     }
   }
 
-  // How far the probes of a stretch have got: the probing rows of the
+  // How far the probes of a section have got: the probing rows of the
   // partition so far, and of those, the ones behind its last group.
   struct Probing {
     std::size_t rows = 0;
@@ -361,7 +361,7 @@ class SpilledJoin {
   // writes a group for each with matches to `results`, in order: the cells
   // of each match that the joined row takes from the table, a line a
   // match; and the checkpoints of its rows. `probing` says how far the
-  // stretch has got. The piece is cut between lines; each thread splits
+  // section has got. The piece is cut between lines; each thread splits
   // its part's keys itself.
   void probe(const RowIndex& index, std::string_view piece, Results& results,
              Probing& probing) const {
@@ -465,22 +465,22 @@ class SpilledJoin {
   }
 
   // Reads the probing rows again, in order, and for each row the heads of
-  // its groups in the stretches of its partition that have one for it,
+  // its groups in the sections of its partition that have one for it,
   // chunk by chunk: the groups are the cells of the rows it joins with, in
   // the table's order. The rows are taken in the pieces they were cut into
   // partitions in, a few for each thread at a time, and every step is made
   // on every core: each piece's rows of every partition are counted from
   // the order file, which gives each piece the rows of every partition in
   // front of it; each piece finds its rows' first groups from the
-  // stretches' checkpoints and plans its groups into pieces of the result,
+  // sections' checkpoints and plans its groups into pieces of the result,
   // by where their bodies lie (a hot key's group is cut between rows over
   // as many pieces as it fills); and the pieces planned are laid out and
   // handed to `out` in order.
   template <class Out>
   void merge(const Rows& first, const os::TempFile& order,
              const std::vector<std::size_t>& piece_rows,
-             const std::vector<std::vector<Stretch>>& stretches, Out& out) const {
-    const Fronts fronts(stretches, matched_origins_.size());
+             const std::vector<std::vector<Section>>& sections, Out& out) const {
+    const Fronts fronts(sections, matched_origins_.size());
     const os::MappedFile partitions(order);
     if (!partitions.is_mapped()) throw std::bad_alloc();
     const Order order_of{reinterpret_cast<const unsigned char*>(partitions.bytes().data()),
@@ -491,7 +491,7 @@ class SpilledJoin {
     std::vector<std::vector<std::size_t>> counts(at_once);
     std::vector<PlannedText> plans(at_once);
     std::vector<std::size_t> in_front(sizes_.parts, 0);  // of the pieces still to take
-    ScratchPool<std::vector<Front>> fronts_of_pieces;    // each piece's, one for every stretch
+    ScratchPool<std::vector<Front>> fronts_of_pieces;    // each piece's, one for every section
     std::size_t taken = 0;                               // pieces
     std::size_t row = 0;                                 // probing rows in front of the next piece
     const std::vector<std::string_view> texts = first.pieces(sizes_.scatter);
@@ -542,7 +542,7 @@ class SpilledJoin {
     }
   };
 
-  // Where the merge reads a stretch's heads: the next group's, the row of
+  // Where the merge reads a section's heads: the next group's, the row of
   // the partition it is for (counted from 0 in the partition's order), and
   // where its body lies.
   struct Front {
@@ -563,20 +563,20 @@ class SpilledJoin {
     }
   };
 
-  // The stretches, numbered partition by partition, with their files
+  // The sections, numbered partition by partition, with their files
   // mapped, for every piece of the merge to start its fronts from and read
   // its bodies in.
   class Fronts {
    public:
     // The bodies' rows are of `columns` cells.
-    Fronts(const std::vector<std::vector<Stretch>>& stretches, std::size_t columns) {
-      for (const std::vector<Stretch>& part : stretches) {
+    Fronts(const std::vector<std::vector<Section>>& sections, std::size_t columns) {
+      for (const std::vector<Section>& part : sections) {
         first_.push_back(all_.size());
-        for (const Stretch& stretch : part) {
-          all_.push_back(&stretch);
-          heads_.push_back(mapped(*stretch.heads_file).data());
-          checkpoints_.push_back(mapped(*stretch.checkpoints_file).data() + stretch.checkpoints);
-          const std::string_view bodies = mapped(*stretch.bodies_file);
+        for (const Section& section : part) {
+          all_.push_back(&section);
+          heads_.push_back(mapped(*section.heads_file).data());
+          checkpoints_.push_back(mapped(*section.checkpoints_file).data() + section.checkpoints);
+          const std::string_view bodies = mapped(*section.bodies_file);
           std::size_t b = 0;
           while (b < bodies_.size() && bodies_[b].unsplit.data() != bodies.data()) ++b;
           if (b == bodies_.size()) {
@@ -591,27 +591,27 @@ class SpilledJoin {
       first_.push_back(all_.size());
     }
 
-    // The stretches of partition p are first(p) to first(p + 1).
+    // The sections of partition p are first(p) to first(p + 1).
     std::size_t first(std::size_t p) const { return first_[p]; }
 
-    // Stretch s's front for the rows of its partition from `row` on.
+    // Section s's front for the rows of its partition from `row` on.
     Front start(std::size_t s, std::size_t row) const {
-      const Stretch& stretch = *all_[s];
-      // Every partition with a stretch has a row, and so a checkpoint.
+      const Section& section = *all_[s];
+      // Every partition with a section has a row, and so a checkpoint.
       const std::size_t checkpoints =
-          (stretch.checkpoints_end - stretch.checkpoints) / sizeof(Checkpoint);
+          (section.checkpoints_end - section.checkpoints) / sizeof(Checkpoint);
       Checkpoint from;
       std::memcpy(
           &from,
           checkpoints_[s] + std::min(row / kCheckpointRows, checkpoints - 1) * sizeof(Checkpoint),
           sizeof from);
-      Front front{heads_[s] + from.head, heads_[s] + stretch.end, from.body, 0, 0};
+      Front front{heads_[s] + from.head, heads_[s] + section.end, from.body, 0, 0};
       front.next(from.base);
       while (front.due < row) front.next(front.due + 1);
       return front;
     }
 
-    // The file of bodies that stretch s's bodies lie in, numbered, and
+    // The file of bodies that section s's bodies lie in, numbered, and
     // the file's rows.
     std::size_t bodies_of(std::size_t s) const { return bodies_of_[s]; }
     const tabla& bodies(std::size_t b) const { return bodies_[b]; }
@@ -625,7 +625,7 @@ class SpilledJoin {
         files_.push_back(&file);
         maps_.push_back(std::make_unique<os::MappedFile>(file));
         if (!maps_.back()->is_mapped()) throw std::bad_alloc();
-        // Each piece reads a little of every stretch: read ahead, what
+        // Each piece reads a little of every section: read ahead, what
         // it does not read would take the place, under a memory cap, of
         // what the pieces after it read.
         maps_.back()->expect_random_reads();
@@ -633,9 +633,9 @@ class SpilledJoin {
       return maps_[map]->bytes();
     }
 
-    std::vector<const Stretch*> all_;
+    std::vector<const Section*> all_;
     std::vector<std::size_t> first_;
-    std::vector<const char*> heads_;        // each stretch's heads, mapped
+    std::vector<const char*> heads_;        // each section's heads, mapped
     std::vector<const char*> checkpoints_;  // and its first checkpoint
     std::vector<std::size_t> bodies_of_;
     std::deque<tabla> bodies_;  // the files of bodies, mapped
@@ -650,7 +650,7 @@ class SpilledJoin {
   struct Planned {
     struct Match {
       RowNumber row;        // in `probing`
-      std::size_t stretch;  // whose bodies file holds its rows
+      std::size_t section;  // whose bodies file holds its rows
       std::size_t begin;    // of its rows in that file
       std::size_t end;
     };
@@ -668,8 +668,8 @@ class SpilledJoin {
       most = bytes_at_most;
     }
     std::size_t room() const { return most > bytes ? most - bytes : 0; }
-    void add(RowNumber row, std::size_t stretch, std::size_t begin, std::size_t end) {
-      matches.push_back({row, stretch, begin, end});
+    void add(RowNumber row, std::size_t section, std::size_t begin, std::size_t end) {
+      matches.push_back({row, section, begin, end});
       bytes += end - begin;
     }
     // A match takes about as much as 32 bytes of rows.
@@ -690,22 +690,22 @@ class SpilledJoin {
 
   // Plans the groups of the rows of `text`, the probing rows from
   // `first_row` on, of which `in_front` are the rows of each partition in
-  // front (counted on as the rows are read), with a front for every stretch
+  // front (counted on as the rows are read), with a front for every section
   // kept in `fronts`.
   void plan(const Rows& first, std::string_view text, std::size_t first_row,
-            std::vector<std::size_t>& in_front, const Fronts& stretches, const Order& order_of,
+            std::vector<std::size_t>& in_front, const Fronts& sections, const Order& order_of,
             std::vector<Front>& fronts, PlannedText& planned) const {
     fronts.clear();
     for (std::size_t p = 0; p < sizes_.parts; ++p)
-      for (std::size_t s = stretches.first(p); s < stretches.first(p + 1); ++s)
-        fronts.push_back(stretches.start(s, in_front[p]));
+      for (std::size_t s = sections.first(p); s < sections.first(p + 1); ++s)
+        fronts.push_back(sections.start(s, in_front[p]));
     planned.used = 0;
     Planned* piece = nullptr;
     std::size_t probing = first_row;
     first.starts(text, [&](const char* row) {
       const std::size_t p = order_of(probing++);
       const std::size_t in_part = in_front[p]++;
-      for (std::size_t s = stretches.first(p); s < stretches.first(p + 1); ++s) {
+      for (std::size_t s = sections.first(p); s < sections.first(p + 1); ++s) {
         Front& front = fronts[s];
         if (front.due != in_part) continue;
         // A hot key's group may be far larger than a piece: it is cut
@@ -720,7 +720,7 @@ class SpilledJoin {
           const std::size_t cut =
               end - begin <= piece->room()
                   ? end
-                  : row_end(stretches.bodies(stretches.bodies_of(s)).unsplit,
+                  : row_end(sections.bodies(sections.bodies_of(s)).unsplit,
                             begin + std::max<std::size_t>(piece->room(), 1), end);
           piece->add(static_cast<RowNumber>(row - text.data()), s, begin, cut);
           begin = cut;
@@ -767,7 +767,7 @@ class SpilledJoin {
     std::vector<std::string_view> runs(origins_.size());
     typename Out::Piece rows = out.piece();
     for (const typename Planned::Match& match : piece.matches) {
-      const std::size_t b = all.bodies_of(match.stretch);
+      const std::size_t b = all.bodies_of(match.section);
       if (!layouts[b]) layouts[b] = std::make_unique<Layout>(origins_, probing, all.bodies(b));
       Layout& layout = *layouts[b];
       const char* const end = layout.text + match.end;
@@ -795,14 +795,14 @@ class SpilledJoin {
   SpillPlace& place_;
 };
 
-// The tables of a stretch of joins made in one pass: the rows joined before
-// it, which are the first table's or the rows of the file the stretch
+// The tables of a leg of joins made in one pass: the rows joined before
+// it, which are the first table's or the rows of the file the leg
 // before wrote, read as a table's rows are read from the input; and the
 // tables it joins in.
 class OnePass {
  public:
   OnePass(const std::vector<tabla>& inputs, const std::vector<PlannedJoin>& plan,
-          std::size_t first_join, const JoinStretch& stretch, const RowLines& so_far)
+          std::size_t first_join, const JoinLeg& leg, const RowLines& so_far)
       : tables_{&inputs.front()} {
     if (so_far.file) {
       mapped_ = std::make_unique<os::MappedFile>(so_far.file->file());
@@ -813,7 +813,7 @@ class OnePass {
       so_far_.unsplit_rows = so_far.rows;
       tables_.front() = &so_far_;
     }
-    for (std::size_t t = first_join + 1; t <= first_join + stretch.joins; ++t)
+    for (std::size_t t = first_join + 1; t <= first_join + leg.joins; ++t)
       tables_.push_back(&inputs[t]);
   }
 
@@ -829,26 +829,26 @@ class OnePass {
 
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
                         const std::string& folder, Progress* progress,
-                        std::vector<JoinStretch> stretches, std::size_t cached) {
+                        std::vector<JoinLeg> legs, std::size_t cached) {
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(tables);
   sink.header({plan.back().header.begin(), plan.back().header.end()});
   for (const tabla& table : inputs)
     if (table.data_rows() == 0) return;
-  if (stretches.empty()) stretches.assign(plan.size(), {1, true});
+  if (legs.empty()) legs.assign(plan.size(), {1, true});
 
   SpillPlace place(folder, cached);
-  // The rows joined so far: the first table's, then each stretch's result,
-  // which the last stretch hands to the sink.
+  // The rows joined so far: the first table's, then each leg's result,
+  // which the last leg hands to the sink.
   RowLines so_far;
   std::size_t so_far_columns = inputs.front().oszlopok;
   std::size_t s = 0;  // joins made
-  for (const JoinStretch& stretch : stretches) {
-    const bool last = s + stretch.joins == plan.size();
+  for (const JoinLeg& leg : legs) {
+    const bool last = s + leg.joins == plan.size();
     RowLines next;
     if (!last) next.file = std::make_unique<Spill>(place, std::size_t{1} << 20);
-    if (stretch.through_files) {
+    if (leg.through_files) {
       std::optional<os::MappedFile> lines;
       if (so_far.file) {
         lines.emplace(so_far.file->file());
@@ -879,8 +879,8 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
         join.run(first, lines, progress, share);
       }
     } else {
-      if (progress) progress->stretch(s + 1, plan.size());
-      const OnePass pass(inputs, plan, s, stretch, so_far);
+      if (progress) progress->leg(s + 1, plan.size());
+      const OnePass pass(inputs, plan, s, leg, so_far);
       if (last) {
         RowsOnly result(sink);
         join_chain(pass.tables(), result, progress);
@@ -890,7 +890,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
       }
     }
     if (last) return;
-    s += stretch.joins;
+    s += leg.joins;
     next.file->finish();
     so_far = std::move(next);
     so_far_columns = plan[s - 1].sources.size();

@@ -1,7 +1,7 @@
 #pragma once
 
 // Joins larger than memory. A chain whose indexes do not all fit the memory
-// budget is joined in stretches: as many joins at a time in one pass as
+// budget is joined in legs: as many joins at a time in one pass as
 // have their indexes fit together, and each join whose index does not fit
 // alone as a partitioned hash join: the rows of the table joined in, and
 // the keys of the probing rows, are cut into partitions by the key's hash
@@ -14,7 +14,7 @@
 // groups from its partition and lays out its joined rows on every core.
 // The probing rows are never copied, and the merge gives the rows of the
 // first table in order, each followed by its matches in the second table's
-// order: the order of the one-pass join. The result of one stretch is the
+// order: the order of the one-pass join. The result of one leg is the
 // probing side of the next.
 
 #include <cstddef>
@@ -36,7 +36,7 @@ class SpillFailed : public std::exception {
 // Consecutive joins of a chain made the same way: `joins` joins in one
 // pass, as join_chain makes them, their tables' indexes held together; or
 // one join through files.
-struct JoinStretch {
+struct JoinLeg {
   std::size_t joins;
   bool through_files;
 };
@@ -44,11 +44,11 @@ struct JoinStretch {
 // Joins `inputs` (at least two tables, their rows still text) as join_chain
 // does, using about `budget` bytes of memory and temporary files in
 // `folder`, and hands the result, header and rows, to `sink`. The joins go
-// in `stretches`, left to right (none: every join through files); each
-// stretch probes with the rows joined before it, and all but the last write
+// in `legs`, left to right (none: every join through files); each
+// leg probes with the rows joined before it, and all but the last write
 // their result to a temporary file, a line a row. The first `cached` bytes
 // of temporary files alive at a time stay in the system's cache; the files
 // written past them go to the disk as they are written. Throws SpillFailed.
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
                         const std::string& folder, Progress* progress,
-                        std::vector<JoinStretch> stretches = {}, std::size_t cached = 0);
+                        std::vector<JoinLeg> legs = {}, std::size_t cached = 0);

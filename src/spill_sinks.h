@@ -1,6 +1,6 @@
 #pragma once
 
-// Where a join through files, or a stretch of a chain joined in one pass
+// Where a join through files, or a leg of a chain joined in one pass
 // between joins through files, puts its rows: the last join of a chain
 // hands them to the sink (`ToSink`, `RowsOnly`); the others write them to a
 // temporary file, a line a row (`ToLines`, `LinesSink`), for the next join

@@ -308,7 +308,7 @@ DecodeResult decode_text(BigVector<char>& bytes, TextForm& form) {
 }
 
 DecodeResult decode_utf16_to(std::string_view bytes, TextForm& form, ByteSink& out,
-                             std::size_t stretch) {
+                             std::size_t piece_bytes) {
   const std::size_t mark = kUtf16LeMark.size();
   const bool big_endian = starts_with(bytes, kUtf16BeMark);
   form = big_endian ? TextForm::kUtf16Be : TextForm::kUtf16Le;
@@ -318,7 +318,7 @@ DecodeResult decode_utf16_to(std::string_view bytes, TextForm& form, ByteSink& o
   BigVector<char> text;
   while (units > 0) {
     const std::size_t cut =
-        run_end(in, units, 0, std::max<std::size_t>(stretch / 2, 1), big_endian);
+        run_end(in, units, 0, std::max<std::size_t>(piece_bytes / 2, 1), big_endian);
     if (!decode_units(in, cut, big_endian, text)) return DecodeResult::kBroken;
     out.write({text.data(), text.size()});
     in += 2 * cut;

@@ -53,11 +53,11 @@ TextFault find_text_fault(std::string_view bytes, TextForm form);
 DecodeResult decode_text(BigVector<char>& bytes, TextForm& form);
 
 // Decodes the bytes of a file that starts with a UTF-16 mark (where
-// form_in_place gave nothing) to `out` as UTF-8, a stretch at a time, for a
-// text too large to be held twice, and sets `form`. `stretch` is the bytes
+// form_in_place gave nothing) to `out` as UTF-8, a piece at a time, for a
+// text too large to be held twice, and sets `form`. `piece_bytes` is the bytes
 // decoded at a time, which tests shrink.
 DecodeResult decode_utf16_to(std::string_view bytes, TextForm& form, ByteSink& out,
-                             std::size_t stretch = std::size_t{32} << 20);
+                             std::size_t piece_bytes = std::size_t{32} << 20);
 
 // The form of a text that stays where it lies (a mapped file), found by its
 // mark, which is dropped from the front of `text`; nothing for UTF-16, which

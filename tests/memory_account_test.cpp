@@ -219,15 +219,15 @@ std::string joined(const std::vector<Relation>& relations) {
   return out.text;
 }
 
-// Joined through files, or in stretches, on `budget`.
+// Joined through files, or in legs, on `budget`.
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
-                    const std::vector<JoinStretch>& stretches) {
+                    const std::vector<JoinLeg>& legs) {
   const TempDir folder;
   std::deque<std::string> texts;
   StringSink out;
   ResultWriter writer(out, "\n");
   join_chain_spilled(text_tables(relations, texts), writer, budget, folder.path().string(), nullptr,
-                     stretches);
+                     legs);
   return out.text;
 }
 
@@ -255,7 +255,7 @@ TEST(MemoryAccountTest, AJoinKeepsToItsAccountOnEveryCore) {
   }
 }
 
-// A chain joined through files and in stretches under an account smaller
+// A chain joined through files and in legs under an account smaller
 // than its result, with a hot key, on many threads: the same bytes, and the
 // account's peak within its budget.
 TEST(MemoryAccountTest, AJoinThroughFilesKeepsToItsAccount) {
@@ -273,7 +273,7 @@ TEST(MemoryAccountTest, AJoinThroughFilesKeepsToItsAccount) {
   ASSERT_GT(unlimited.size(), 2 * kMiB);
   struct Row {
     const char* name;
-    std::vector<JoinStretch> stretches;
+    std::vector<JoinLeg> legs;
   };
   const Row rows[] = {
       {"every join through files", {}},
@@ -285,7 +285,7 @@ TEST(MemoryAccountTest, AJoinThroughFilesKeepsToItsAccount) {
       const Threads using_threads(threads);
       MemoryAccount account(2 * kMiB);
       const MemoryAccount::Use use(account);
-      EXPECT_EQ(spilled(chain, account.budget(), row.stretches), unlimited) << row.name << threads;
+      EXPECT_EQ(spilled(chain, account.budget(), row.legs), unlimited) << row.name << threads;
       EXPECT_EQ(account.drawn(), 0u) << row.name << threads;
       EXPECT_LE(account.peak(), 2 * kMiB) << row.name << threads;
     }

@@ -41,25 +41,25 @@ std::string in_one_pass(const std::vector<Relation>& relations) {
 // Joined through files on `budget`, with as many bytes of the files left in
 // the system's cache: none, some of them or all, by the budget.
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
-                    const std::string& folder, const std::vector<JoinStretch>& stretches = {}) {
+                    const std::string& folder, const std::vector<JoinLeg>& legs = {}) {
   std::deque<std::string> texts;
   StringSink out;
   ResultWriter writer(out, "\r\n");
-  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr, stretches,
+  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr, legs,
                      budget);
   return out.text;
 }
 
-// Every way of making `joins` joins in stretches: each join through files
+// Every way of making `joins` joins in legs: each join through files
 // or in one pass, and the joins in one pass together in every grouping.
-std::vector<std::vector<JoinStretch>> every_placement(std::size_t joins) {
+std::vector<std::vector<JoinLeg>> every_placement(std::size_t joins) {
   if (joins == 0) return {{}};
-  std::vector<std::vector<JoinStretch>> placements;
+  std::vector<std::vector<JoinLeg>> placements;
   for (std::size_t first = 1; first <= joins; ++first) {
-    for (const std::vector<JoinStretch>& rest : every_placement(joins - first)) {
+    for (const std::vector<JoinLeg>& rest : every_placement(joins - first)) {
       for (const bool through_files : {false, true}) {
         if (through_files && first > 1) continue;
-        std::vector<JoinStretch>& placement = placements.emplace_back();
+        std::vector<JoinLeg>& placement = placements.emplace_back();
         placement.push_back({first, through_files});
         placement.insert(placement.end(), rest.begin(), rest.end());
       }
@@ -68,10 +68,10 @@ std::vector<std::vector<JoinStretch>> every_placement(std::size_t joins) {
   return placements;
 }
 
-std::string describe(const std::vector<JoinStretch>& placement) {
+std::string describe(const std::vector<JoinLeg>& placement) {
   std::string text;
-  for (const JoinStretch& stretch : placement)
-    text += stretch.through_files ? "F" : std::to_string(stretch.joins);
+  for (const JoinLeg& leg : placement)
+    text += leg.through_files ? "F" : std::to_string(leg.joins);
   return text;
 }
 
@@ -183,7 +183,7 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
       const std::string expected = in_one_pass(shape.relations);
       for (std::size_t budget :
            {std::size_t{1}, std::size_t{1} << 10, std::size_t{1} << 16, std::size_t{1} << 30}) {
-        for (const std::vector<JoinStretch>& placement :
+        for (const std::vector<JoinLeg>& placement :
              every_placement(shape.relations.size() - 1)) {
           TempDir folder;
           EXPECT_EQ(spilled(shape.relations, budget, folder.path().string(), placement), expected)
@@ -202,9 +202,9 @@ TEST(SpillTest, AFolderThatTakesNoFileFails) {
   const std::vector<Relation> relations = {
       {{"aint"}, {"1"}}, {{"aint"}, {"1"}}, {{"aint", "bint"}, {"1,2"}}};
   TempDir folder;
-  // Whether a join goes through files, or a stretch in one pass writes its
+  // Whether a join goes through files, or a leg in one pass writes its
   // rows for the next.
-  for (const std::vector<JoinStretch>& placement : every_placement(2)) {
+  for (const std::vector<JoinLeg>& placement : every_placement(2)) {
     if (placement.size() == 1) continue;  // one pass, no file
     EXPECT_THROW(spilled(relations, 1, (folder / "missing").string(), placement), SpillFailed)
         << describe(placement);

@@ -83,17 +83,17 @@ TEST(DecodeTextTest, FormsAndTexts) {
     if (row.result == DecodeResult::kText) {
       EXPECT_EQ(std::string(bytes.data(), bytes.size()), row.text) << row.name;
     }
-    // UTF-16 decoded a stretch at a time, as a text too large for memory
-    // is: a stretch never ends between the halves of a pair.
+    // UTF-16 decoded a piece at a time, as a text too large for memory
+    // is: a piece never ends between the halves of a pair.
     if (row.form != TextForm::kUtf16Le && row.form != TextForm::kUtf16Be) continue;
-    for (std::size_t stretch : {2, 4, 6, 1 << 20}) {
+    for (std::size_t piece : {2, 4, 6, 1 << 20}) {
       Text text;
-      TextForm stretched_form = TextForm::kBytes;
-      EXPECT_EQ(decode_utf16_to(row.bytes, stretched_form, text, stretch), row.result)
-          << row.name << ", stretch " << stretch;
-      EXPECT_EQ(stretched_form, row.form) << row.name << ", stretch " << stretch;
+      TextForm pieced_form = TextForm::kBytes;
+      EXPECT_EQ(decode_utf16_to(row.bytes, pieced_form, text, piece), row.result)
+          << row.name << ", piece " << piece;
+      EXPECT_EQ(pieced_form, row.form) << row.name << ", piece " << piece;
       if (row.result == DecodeResult::kText) {
-        EXPECT_EQ(text.text, row.text) << row.name << ", stretch " << stretch;
+        EXPECT_EQ(text.text, row.text) << row.name << ", piece " << piece;
       }
     }
   }
