@@ -16,12 +16,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto nevek = beolvas(in);
   if (!nevek) return 0;
-  const auto tables = read_tables(in, nevek->size());
+  const auto tables = read_tables(in, nevek->size(), nullptr, true);
   if (!tables) return 0;
+  const std::string_view bytes = in.bytes();
   for (const tabla& table : *tables) {
-    if (table.sorok == 0 || table.adat.size() != table.sorok * table.oszlopok) std::abort();
+    // The rows lie within the input, and as many as the table counts.
+    if (table.oszlopok == 0) std::abort();
+    if (!table.unsplit.empty() &&
+        (table.unsplit.data() < bytes.data() ||
+         table.unsplit.data() + table.unsplit.size() > bytes.data() + bytes.size()))
+      std::abort();
+    const TableCells cells(table);
+    if (cells.rows() != table.data_rows()) std::abort();
     // Every cell's text lies within the input or the table's header.
-    for (const Cell& cell : table.adat) static_cast<void>(cell.text().size());
+    for (std::size_t c = 0; c < table.oszlopok; ++c) static_cast<void>(table.header(c).size());
+    for (std::size_t r = 0; r < cells.rows(); ++r)
+      for (std::size_t c = 0; c < table.oszlopok; ++c)
+        static_cast<void>(cells.cell(r, c).text().size());
   }
   return 0;
 }

@@ -67,30 +67,45 @@ std::vector<Source> merge_columns(const tabla& first, const tabla& second,
   return sources;
 }
 
-// Fills a table with the rows a join hands over.
+// Fills a table with the rows a join hands over, as text: a line a row, a
+// row whose text is empty (one empty cell) written as ",", which holds the
+// same cell, since an empty line is no row.
 class TableSink : public RowSink {
  public:
   explicit TableSink(tabla& target) : target_(target) {}
   void header(const std::vector<std::string_view>& header_texts) override {
     target_.set_header(header_texts);
   }
-  std::unique_ptr<Block> block() override { return std::make_unique<Cells>(target_.oszlopok); }
+  std::unique_ptr<Block> block() override { return std::make_unique<Lines>(target_.oszlopok); }
   void add(std::unique_ptr<Block> block) override {
-    const Cells& rows = static_cast<const Cells&>(*block);
-    target_.adat.append(rows.cells.data(), rows.cells.data() + rows.cells.size());
-    target_.sorok += rows.count;
+    const Lines& lines = static_cast<const Lines&>(*block);
+    target_.row_bytes.insert(target_.row_bytes.end(), lines.text.begin(), lines.text.end());
+    target_.unsplit_rows += lines.rows;
   }
+  // Points the table at its rows, once they are all added.
+  void finish() { target_.unsplit = {target_.row_bytes.data(), target_.row_bytes.size()}; }
 
  private:
-  struct Cells : Block {
-    explicit Cells(std::size_t columns) : columns(columns) {}
-    void row(const Cell* row) override {
-      cells.insert(cells.end(), row, row + columns);
-      ++count;
+  struct Lines : Block {
+    explicit Lines(std::size_t columns) : columns(columns) {}
+    void row(const Cell* cells) override {
+      std::vector<std::string_view> texts;
+      for (std::size_t c = 0; c < columns; ++c) texts.push_back(cells[c].text());
+      runs(texts.data(), texts.size());
+    }
+    void runs(const std::string_view* runs, std::size_t count) override {
+      const std::size_t start = text.size();
+      for (std::size_t r = 0; r < count; ++r) {
+        if (r > 0) text += ',';
+        text += runs[r];
+      }
+      if (text.size() == start) text += ',';
+      text += '\n';
+      ++rows;
     }
     std::size_t columns;
-    std::size_t count = 0;
-    std::vector<Cell> cells;
+    std::string text;
+    std::size_t rows = 0;
   };
 
   tabla& target_;
@@ -547,6 +562,7 @@ void join(const tabla& first, const tabla& second, tabla& target, Progress* prog
   target = tabla{};
   TableSink sink(target);
   join(first, second, sink, progress);
+  sink.finish();
 }
 
 void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress,

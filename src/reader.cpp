@@ -373,3 +373,22 @@ std::size_t count_rows(std::string_view rows) {
   each_row(rows, [&](const char*) { ++words; });
   return words;
 }
+
+TableCells::TableCells(const tabla& table, std::size_t most)
+    : width_(std::max<std::size_t>(table.oszlopok, 1)) {
+  const char* const text = table.unsplit.data();
+  const char* const end = text + table.unsplit.size();
+  for (const char* at = text; numbers_.size() < most;) {
+    while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+    if (at == end) return;
+    numbers_.push_back(static_cast<RowNumber>(at - text));
+    cells_.resize(cells_.size() + width_);
+    at = split_row(at, &cells_[cells_.size() - width_], table.oszlopok);
+  }
+}
+
+std::size_t TableCells::place(RowNumber number) const {
+  const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), number);
+  return at != numbers_.end() && *at == number ? static_cast<std::size_t>(at - numbers_.begin())
+                                               : numbers_.size();
+}

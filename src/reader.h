@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,29 @@ void each_row(std::string_view rows, Visit visit) {
     at = word_end(at, end);
   }
 }
+
+// A table's data rows split into cells, for a reader that wants a row's
+// cells by its place (0 the first, in the table's order) rather than by its
+// number: the tests and the page. Holds the cells; points into the table's
+// text.
+class TableCells {
+ public:
+  // Splits the first `most` data rows of `table`, all by default.
+  explicit TableCells(const tabla& table, std::size_t most = SIZE_MAX);
+
+  std::size_t rows() const { return numbers_.size(); }
+  Cell cell(std::size_t row, std::size_t column) const { return cells_[row * width_ + column]; }
+  // The row's number (see RowNumber).
+  RowNumber number(std::size_t row) const { return numbers_[row]; }
+  // The place of the row numbered `number`, or rows() where no row split
+  // has that number.
+  std::size_t place(RowNumber number) const;
+
+ private:
+  std::size_t width_;
+  std::vector<RowNumber> numbers_;
+  std::vector<Cell> cells_;
+};
 
 // Whether `text` holds a '(' and, scanned from there, the ')' that balances it.
 bool header_complete(std::string_view text);

@@ -166,6 +166,9 @@ struct tabla {
   // unsplit_rows words of `unsplit`, to be taken as rows sorok, sorok+1, ...
   std::string_view unsplit;
   std::size_t unsplit_rows = 0;
+  // The text of data rows the table holds itself (a join's result), which
+  // `unsplit` then views; empty where it views the input's text.
+  std::vector<char> row_bytes;
 
   // The data rows, split or still text.
   std::size_t data_rows() const { return (sorok > 1 ? sorok - 1 : 0) + unsplit_rows; }
