@@ -16,18 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto nevek = beolvas(in);
   if (!nevek) return 0;
-  const auto tables = read_tables(in, nevek->size(), nullptr, true);
+  const auto tables = read_tables(in, nevek->size());
   if (!tables) return 0;
   const std::string_view bytes = in.bytes();
   for (const tabla& table : *tables) {
     // The rows lie within the input, and as many as the table counts.
     if (table.oszlopok == 0) std::abort();
-    if (!table.unsplit.empty() &&
-        (table.unsplit.data() < bytes.data() ||
-         table.unsplit.data() + table.unsplit.size() > bytes.data() + bytes.size()))
+    if (!table.adat.empty() &&
+        (table.adat.data() < bytes.data() ||
+         table.adat.data() + table.adat.size() > bytes.data() + bytes.size()))
       std::abort();
     const TableCells cells(table);
-    if (cells.rows() != table.data_rows()) std::abort();
+    if (cells.rows() != table.sorok) std::abort();
     // Every cell's text lies within the input or the table's header.
     for (std::size_t c = 0; c < table.oszlopok; ++c) static_cast<void>(table.header(c).size());
     for (std::size_t r = 0; r < cells.rows(); ++r)

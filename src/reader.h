@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "big_memory.h"
 #include "tabla.h"
 
 class Progress;
@@ -86,25 +87,19 @@ std::optional<std::vector<std::string>> beolvas(Input& in, Fault* fault = nullpt
 bool feltolt(Input& in);
 
 // Fills `table` with the header in `str` and the data rows that follow it,
-// then reads the next table's header into `str`. Returns whether `str` now
-// holds that header complete (see header_complete). Tells `progress`, if
-// given, how far into the input the rows reach. With `as_text`, the rows are
-// counted and left as text (tabla::unsplit).
-bool betolt(tabla& table, Input& in, Progress* progress = nullptr, bool as_text = false);
+// counted and left as text where they lie (tabla::adat), then reads the
+// next table's header into `str`. Returns whether `str` now holds that
+// header complete (see header_complete). Tells `progress`, if given, how
+// far into the input the rows reach.
+bool betolt(tabla& table, Input& in, Progress* progress = nullptr);
 
 // Reads the `count` tables that follow the query: feltolt, then betolt for
 // each. Nothing if the input ends before a table's header is complete, and
-// then says why in `fault`, if given. With `rows_as_text`, the tables' data
-// rows are counted but left as text (tabla::unsplit), for the join chain to
-// split when it reaches them. Puts the offset of each table's header into
-// `header_starts`, if given.
+// then says why in `fault`, if given. Puts the offset of each table's
+// header into `header_starts`, if given.
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count,
-                                              Progress* progress = nullptr,
-                                              bool rows_as_text = false, Fault* fault = nullptr,
+                                              Progress* progress = nullptr, Fault* fault = nullptr,
                                               std::vector<std::size_t>* header_starts = nullptr);
-
-// Splits the data rows a table holds as text into cells, on every core.
-void split_rows(tabla& table);
 
 // Data rows are words separated by white space, one row a word.
 
@@ -113,10 +108,6 @@ std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count)
 
 // The number of data rows (words) in `rows`, which starts between words.
 std::size_t count_rows(std::string_view rows);
-
-// Appends the data rows in `rows`, which starts between words, to `table`,
-// split into cells on the calling thread.
-void append_rows(tabla& table, std::string_view rows);
 
 // Calls visit(row) with the first byte of each data row (word) in `rows`,
 // in order.

@@ -344,8 +344,8 @@ TEST(JoinTest, RaggedRowsBetweenAnyWhiteSpaceJoinAsTheirCellsWould) {
     table.set_header({relation->header.begin(), relation->header.end()});
   }
   for (std::size_t t = 0; t < inputs.size(); ++t) {
-    inputs[t].unsplit = texts[t];
-    inputs[t].unsplit_rows = count_rows(texts[t]);
+    inputs[t].adat = texts[t];
+    inputs[t].sorok = count_rows(texts[t]);
   }
   Relation result;
   Collect collect(result);
@@ -440,8 +440,8 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
   // sharing one column with the result so far, several, none (a few rows,
   // crossed), one of an earlier table's but not the last one's, a name
   // with another type. Most rows of a table take their shared values from
-  // a row of the result so far, so that every join keeps rows. The chain,
-  // its tables kept as text, is joined in one pass on several threads; the
+  // a row of the result so far, so that every join keeps rows. The chain
+  // is joined in one pass on several threads; the
   // oracle joins two tables at a time, each result the next join's first
   // table, and each result but the last is also a relation the chain tells
   // of on its way.
@@ -499,11 +499,11 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
         }
         tabla next;
         join(so_far, tables.make(relation), next);
-        if (next.data_rows() < 200000 || rows <= 1) {
+        if (next.sorok < 200000 || rows <= 1) {
           so_far = std::move(next);
           if (t + 1 < relations.size()) {
             ChainSteps::Relation& step = expected_steps.relations.emplace_back();
-            step.count = so_far.data_rows();
+            step.count = so_far.sorok;
             const TableCells first_rows(so_far, 50);
             for (std::size_t r = 0; r < first_rows.rows(); ++r) {
               std::vector<std::string>& cells = step.rows.emplace_back();

@@ -43,7 +43,7 @@ Loaded load(const std::string& text) {
   Loaded loaded;
   loaded.in = std::make_unique<Input>(text);
   loaded.nevek = beolvas(*loaded.in);
-  if (loaded.nevek) loaded.tables = read_tables(*loaded.in, loaded.nevek->size(), nullptr, true);
+  if (loaded.nevek) loaded.tables = read_tables(*loaded.in, loaded.nevek->size());
   return loaded;
 }
 
@@ -164,7 +164,7 @@ TEST(ReaderTest, FaultsSayWhereAndWhy) {
     Fault fault;
     const auto nevek = beolvas(in, &fault);
     if (nevek) {
-      EXPECT_FALSE(read_tables(in, nevek->size(), nullptr, true, &fault)) << row.text;
+      EXPECT_FALSE(read_tables(in, nevek->size(), nullptr, &fault)) << row.text;
     }
     EXPECT_EQ(fault.offset, row.offset) << row.text;
     EXPECT_EQ(fault.what, row.what) << row.text;
@@ -247,7 +247,7 @@ TEST(ReaderTest, Files) {
       const tabla& table = (*loaded.tables)[t];
       EXPECT_EQ(headers(table), row.tables[t].headers) << row.name << ", table " << t + 1;
       EXPECT_EQ(data_rows(table), row.tables[t].rows) << row.name << ", table " << t + 1;
-      EXPECT_EQ(table.data_rows(), row.tables[t].rows.size()) << row.name << ", table " << t + 1;
+      EXPECT_EQ(table.sorok, row.tables[t].rows.size()) << row.name << ", table " << t + 1;
     }
   }
 }
@@ -334,7 +334,7 @@ TEST(ReaderTest, RowsCountedOnManyThreadsAsOnOne) {
   const Loaded loaded = load(text);
   set_thread_count(0);
   ASSERT_TRUE(loaded.tables);
-  EXPECT_EQ((*loaded.tables)[0].data_rows(), expected.size());
+  EXPECT_EQ((*loaded.tables)[0].sorok, expected.size());
   EXPECT_TRUE(data_rows((*loaded.tables)[0]) == expected);
   EXPECT_EQ(data_rows((*loaded.tables)[1]), (Rows{{"1"}}));
 }

@@ -23,8 +23,8 @@ inline tabla text_table(const Relation& relation, std::deque<std::string>& texts
   for (const std::string& row : relation.rows) text += row + "\n";
   tabla table;
   table.set_header({relation.header.begin(), relation.header.end()});
-  table.unsplit = text;
-  table.unsplit_rows = count_rows(text);
+  table.adat = text;
+  table.sorok = count_rows(text);
   return table;
 }
 
