@@ -183,6 +183,49 @@ TEST(JoinTest, Chains) {
   }
 }
 
+TEST(JoinTest, AJoinIntoATableHoldsEveryRowOfItsResult) {
+  // The table holds its rows as text, a row a word: a row of one empty
+  // value is still a row.
+  using Cells = std::vector<std::vector<std::string>>;
+  struct Row {
+    const char* name;
+    Relation first, second;
+    std::vector<std::string> header;
+    Cells rows;
+  } rows[] = {
+      {"rows of one empty value",
+       {{"aint"}, {",", "1", ","}},
+       {{"aint"}, {","}},
+       {"aint"},
+       {{""}, {""}}},
+      {"rows of several values",
+       {{"aint", "bint"}, {"1,x", "2,y"}},
+       {{"aint", "cint"}, {"1,p", "1,q"}},
+       {"aint", "bint", "cint"},
+       {{"1", "x", "p"}, {"1", "x", "q"}}},
+      {"ragged rows",
+       {{"aint", "bint"}, {"1"}},
+       {{"aint", "cint"}, {"1"}},
+       {"aint", "bint", "cint"},
+       {{"1", "", ""}}},
+      {"no row", {{"aint"}, {"1"}}, {{"aint"}, {"2"}}, {"aint"}, {}},
+  };
+  for (const Row& row : rows) {
+    Tables tables;
+    tabla result;
+    join(tables.make(row.first), tables.make(row.second), result);
+    const std::vector<std::string_view> header = result.header_texts();
+    EXPECT_EQ(std::vector<std::string>(header.begin(), header.end()), row.header) << row.name;
+    EXPECT_EQ(result.sorok, row.rows.size()) << row.name;
+    const TableCells cells(result);
+    Cells split(cells.rows());
+    for (std::size_t r = 0; r < cells.rows(); ++r)
+      for (std::size_t c = 0; c < result.oszlopok; ++c)
+        split[r].emplace_back(cells.cell(r, c).text());
+    EXPECT_EQ(split, row.rows) << row.name;
+  }
+}
+
 // The join the plain way: every pair of rows, all common pairs compared.
 std::vector<std::string> nested_loop_rows(const Relation& first, const Relation& second) {
   auto split = [](const std::string& row) {
