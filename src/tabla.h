@@ -150,7 +150,8 @@ struct tabla {
   tabla(tabla&&) = default;
   tabla& operator=(tabla&&) = default;
 
-  // The data rows' text: `sorok` rows, each followed by white space.
+  // The data rows' text, `sorok` rows: a white-space byte follows each in
+  // memory, the last one's perhaps just behind the view.
   std::string_view adat;
   std::size_t sorok = 0;
   std::size_t oszlopok = 0;
