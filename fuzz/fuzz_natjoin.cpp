@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto nevek = beolvas(in);
   if (!nevek) return 0;
   std::vector<std::size_t> header_starts;
-  auto inputs =
-      read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true, nullptr, &header_starts);
+  auto inputs = read_tables(in, nevek->size(), nullptr, nullptr, &header_starts);
   // The slips the page tells of are looked for in whatever the reader took:
   // the query alone where the tables could not be read.
   const std::vector<tabla> none_read;
@@ -59,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double rows = 1;
   double columns = 0;
   for (const tabla& table : *inputs) {
-    rows *= static_cast<double>(table.data_rows() + 1);
+    rows *= static_cast<double>(table.sorok + 1);
     columns += static_cast<double>(table.oszlopok);
   }
   if (rows * columns > 2e4) return 0;

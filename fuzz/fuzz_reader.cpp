@@ -18,10 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!nevek) return 0;
   const auto tables = read_tables(in, nevek->size());
   if (!tables) return 0;
+  const std::string_view bytes = in.bytes();
   for (const tabla& table : *tables) {
-    if (table.sorok == 0 || table.adat.size() != table.sorok * table.oszlopok) std::abort();
+    // The rows lie within the input, and as many as the table counts.
+    if (table.oszlopok == 0) std::abort();
+    if (!table.adat.empty() &&
+        (table.adat.data() < bytes.data() ||
+         table.adat.data() + table.adat.size() > bytes.data() + bytes.size()))
+      std::abort();
+    const TableCells cells(table);
+    if (cells.rows() != table.sorok) std::abort();
     // Every cell's text lies within the input or the table's header.
-    for (const Cell& cell : table.adat) static_cast<void>(cell.text().size());
+    for (std::size_t c = 0; c < table.oszlopok; ++c) static_cast<void>(table.header(c).size());
+    for (std::size_t r = 0; r < cells.rows(); ++r)
+      for (std::size_t c = 0; c < table.oszlopok; ++c)
+        static_cast<void>(cells.cell(r, c).text().size());
   }
   return 0;
 }

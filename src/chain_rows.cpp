@@ -20,6 +20,18 @@ void KeyCells::find(const std::vector<TableRows>& tables, const std::vector<Orig
           tables[origin.table].cell(numbers[r * width + origin.table], origin.column);
     }
   }
+  rows_ = count;
+}
+
+void KeyCells::split(std::string_view lines, std::size_t columns) {
+  columns_ = columns;
+  cells_.clear();
+  rows_ = 0;
+  std::vector<Cell> row(std::max<std::size_t>(columns, 1));
+  for (const char *at = lines.data(), *const end = at + lines.size(); at < end; ++rows_) {
+    at = split_row(at, row.data(), columns) + 1;
+    cells_.insert(cells_.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(columns));
+  }
 }
 
 RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables)
@@ -47,11 +59,6 @@ std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kep
     const Segment& segment = segments_[s];
     const TableRows& rows = tables_[segment.table];
     const RowNumber number = numbers[segment.table];
-    if (!rows.as_text()) {
-      for (std::size_t column = segment.first; column <= segment.last; ++column)
-        runs[count++] = rows.cell(number, column).text();
-      continue;
-    }
     // The segments of a table's row are read together, so a row whose
     // first segment is kept has all of them kept.
     Kept& same = kept[s];

@@ -18,17 +18,23 @@ struct Origin {
   std::size_t column;
 };
 
-// The key cells of rows of a chain's result so far, as the probing rows of
-// its next join: a row is the numbers of its rows in the tables joined so
-// far, and its key is the cells at `key`. Each row's key cells are found
-// once, ahead of the probe, which hashes them and then compares them.
+// The key cells of a join's probing rows, as RowIndex::probe asks for
+// them: rows of a chain's result so far, each the numbers of its rows in
+// the tables joined so far, with its key the cells at `key` (find); or the
+// lines of a join through files' probing keys (split). Each row's key cells
+// are found once, ahead of the probe, which hashes them and then compares
+// them.
 class KeyCells {
  public:
   // Finds the key cells of `count` rows, `width` numbers each (as
   // TableRows names rows).
   void find(const std::vector<TableRows>& tables, const std::vector<Origin>& key,
             const RowNumber* numbers, std::size_t width, std::size_t count);
+  // Takes the key cells of the rows in `lines`, a line a row of `columns`
+  // cells.
+  void split(std::string_view lines, std::size_t columns);
 
+  std::size_t rows() const { return rows_; }
   Cell cell(std::size_t r, std::size_t p) const { return cells_[r * columns_ + p]; }
   std::uint64_t hash(std::size_t r) const {
     return hash_key(columns_, [&](std::size_t p) { return cell(r, p); });
@@ -40,11 +46,12 @@ class KeyCells {
  private:
   std::vector<Cell> cells_;
   std::size_t columns_ = 0;
+  std::size_t rows_ = 0;
 };
 
 // How a result row is made of its tables' rows: the result's columns cut
 // into segments, each a run of consecutive columns of one table. A
-// segment of a row kept as text is one run of bytes, commas included, so
+// segment of a row is one run of bytes of its text, commas included, so
 // that a result row is copied in as many pieces as it has segments.
 class RowLayout {
  public:

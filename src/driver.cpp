@@ -193,9 +193,8 @@ int run(int argc, char** argv, RunObserver* observer) {
   std::vector<std::size_t> header_starts;
   // What the format allows but a person rarely means, as compilers warn.
   const bool warn = !observer && warnings_wanted();
-  const std::optional<std::vector<tabla>> tables =
-      read_tables(in, nevek->size(), &progress, /*rows_as_text=*/true, &fault,
-                  observer || warn ? &header_starts : nullptr);
+  const std::optional<std::vector<tabla>> tables = read_tables(
+      in, nevek->size(), &progress, &fault, observer || warn ? &header_starts : nullptr);
   if (observer) observer->read({in, *nevek, query_end, tables ? &*tables : nullptr, header_starts});
   if (warn) {
     const std::vector<tabla> none;

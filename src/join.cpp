@@ -67,30 +67,45 @@ std::vector<Source> merge_columns(const tabla& first, const tabla& second,
   return sources;
 }
 
-// Fills a table with the rows a join hands over.
+// Fills a table with the rows a join hands over, as text: a line a row, a
+// row whose text is empty (one empty cell) written as ",", which holds the
+// same cell, since an empty line is no row.
 class TableSink : public RowSink {
  public:
   explicit TableSink(tabla& target) : target_(target) {}
   void header(const std::vector<std::string_view>& header_texts) override {
     target_.set_header(header_texts);
   }
-  std::unique_ptr<Block> block() override { return std::make_unique<Cells>(target_.oszlopok); }
+  std::unique_ptr<Block> block() override { return std::make_unique<Lines>(target_.oszlopok); }
   void add(std::unique_ptr<Block> block) override {
-    const Cells& rows = static_cast<const Cells&>(*block);
-    target_.adat.append(rows.cells.data(), rows.cells.data() + rows.cells.size());
-    target_.sorok += rows.count;
+    const Lines& lines = static_cast<const Lines&>(*block);
+    target_.row_bytes.insert(target_.row_bytes.end(), lines.text.begin(), lines.text.end());
+    target_.sorok += lines.rows;
   }
+  // Points the table at its rows, once they are all added.
+  void finish() { target_.adat = {target_.row_bytes.data(), target_.row_bytes.size()}; }
 
  private:
-  struct Cells : Block {
-    explicit Cells(std::size_t columns) : columns(columns) {}
-    void row(const Cell* row) override {
-      cells.insert(cells.end(), row, row + columns);
-      ++count;
+  struct Lines : Block {
+    explicit Lines(std::size_t columns) : columns(columns) {}
+    void row(const Cell* cells) override {
+      std::vector<std::string_view> texts;
+      for (std::size_t c = 0; c < columns; ++c) texts.push_back(cells[c].text());
+      runs(texts.data(), texts.size());
+    }
+    void runs(const std::string_view* runs, std::size_t count) override {
+      const std::size_t start = text.size();
+      for (std::size_t r = 0; r < count; ++r) {
+        if (r > 0) text += ',';
+        text += runs[r];
+      }
+      if (text.size() == start) text += ',';
+      text += '\n';
+      ++rows;
     }
     std::size_t columns;
-    std::size_t count = 0;
-    std::vector<Cell> cells;
+    std::string text;
+    std::size_t rows = 0;
   };
 
   tabla& target_;
@@ -391,7 +406,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   }
   sink.header(plan.empty() ? first.header_texts() : views_of(plan.back().header));
   for (const tabla* table : tables)
-    if (table->data_rows() == 0) return;
+    if (table->sorok == 0) return;
 
   // Every later table indexed; the rows of a result pass the joins at a
   // rate of as many matches as each index has rows for a key.
@@ -402,8 +417,8 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   std::vector<TableRows> rows{TableRows(first)};
   double fan_out = 1;
   // The bytes of a result row, about: its tables' rows' on average.
-  double result_row_bytes = static_cast<double>(first.unsplit.size()) /
-                            static_cast<double>(std::max<std::size_t>(first.data_rows(), 1));
+  double result_row_bytes =
+      static_cast<double>(first.adat.size()) / static_cast<double>(first.sorok);
   for (std::size_t t = 1; t < tables.size(); ++t) {
     Step& step = steps[t - 1];
     if (progress) progress->indexing(t + 1, tables.size());
@@ -412,8 +427,8 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
     held.set(step.index->bytes());
     rows.push_back(step.index->rows());
     fan_out *= std::max(step.index->rows_per_key(), 1.0);
-    result_row_bytes += static_cast<double>(tables[t]->unsplit.size()) /
-                        static_cast<double>(std::max<std::size_t>(tables[t]->data_rows(), 1));
+    result_row_bytes +=
+        static_cast<double>(tables[t]->adat.size()) / static_cast<double>(tables[t]->sorok);
   }
   std::size_t piece =
       fan_out >= kResultRowsPerPiece ? 1 : static_cast<std::size_t>(kResultRowsPerPiece / fan_out);
@@ -433,36 +448,26 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   const double piece_bytes = std::max(block, static_cast<double>(piece) * bytes_a_row);
   const ThreadLimit threads(
       account.threads_for(kPiecesAhead * static_cast<std::size_t>(piece_bytes), thread_count()));
-  if (progress) progress->joining(tables.size(), first.data_rows());
+  if (progress) progress->joining(tables.size(), first.sorok);
   const RowLayout layout(origins, rows);
 
-  // The first table's rows, a piece at a time, by their numbers: where they
-  // are still text, each row's offset in it, found on the thread that joins
-  // the piece; a piece of the text is sized from the rows' average length.
-  // Buffers are used again from one piece to the next, so that their
-  // memory is not asked for, and faulted in, anew each time.
+  // The first table's rows, a piece at a time, by their numbers, found on
+  // the thread that joins the piece; a piece of the text is sized from the
+  // rows' average length. Buffers are used again from one piece to the
+  // next, so that their memory is not asked for, and faulted in, anew each
+  // time.
   ScratchPool<Scratch> scratches;
   ScratchPool<std::vector<RowNumber>> number_buffers;
-  std::vector<std::string_view> texts;
-  std::size_t pieces = (first.data_rows() + piece - 1) / piece;
-  if (first.unsplit_rows > 0) {
-    const std::size_t row_bytes =
-        std::max<std::size_t>(first.unsplit.size() / first.unsplit_rows, 1);
-    texts = cut_rows(first.unsplit, first.unsplit.size() / (piece * row_bytes) + 1);
-    pieces = texts.size();
-  }
+  const std::size_t row_bytes = std::max<std::size_t>(first.adat.size() / first.sorok, 1);
+  const std::vector<std::string_view> texts =
+      cut_rows(first.adat, first.adat.size() / (piece * row_bytes) + 1);
+  const std::size_t pieces = texts.size();
   const std::size_t kept_numbers =
       seen_steps ? std::max(seen_steps->shown, seen_steps->numbered) : 0;
   const auto make = [&](std::size_t p) -> Joined {
     const auto numbers = number_buffers.lease();
     numbers->clear();
-    if (!texts.empty()) {
-      each_row(texts[p], [&](const char* row) { numbers->push_back(row - first.unsplit.data()); });
-    } else {
-      const std::size_t begin = 1 + p * piece;
-      for (std::size_t row = begin; row < std::min(begin + piece, first.sorok); ++row)
-        numbers->push_back(row);
-    }
+    each_row(texts[p], [&](const char* row) { numbers->push_back(row - first.adat.data()); });
     Blocks blocks(sink);
     std::vector<SeenRows> seen(seen_steps ? plan.size() : 0);
     Pipeline(steps, rows, layout, *scratches.lease(), blocks, seen_steps ? &seen : nullptr,
@@ -547,6 +552,7 @@ void join(const tabla& first, const tabla& second, tabla& target, Progress* prog
   target = tabla{};
   TableSink sink(target);
   join(first, second, sink, progress);
+  sink.finish();
 }
 
 void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress,

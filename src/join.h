@@ -79,12 +79,12 @@ std::size_t kozattr(const tabla& first, const tabla& second);
 // each followed by its matching rows of `second` in order, with the two
 // column lists merged by header text. Hands the result to `sink`. The rows of
 // `first` are shared out among threads in pieces; the result is the same on
-// any number of them. The rows of either table may be cells or still text
-// (tabla::unsplit). Tells `progress`, if given, how many rows of `first` are
-// done.
+// any number of them. Tells `progress`, if given, how many rows of `first`
+// are done.
 void join(const tabla& first, const tabla& second, RowSink& sink, Progress* progress = nullptr);
 
-// The same join, replacing the content of `target` with its result.
+// The same join, replacing the content of `target` with its result, whose
+// rows' text the table then holds itself (tabla::row_bytes).
 void join(const tabla& first, const tabla& second, tabla& target, Progress* progress = nullptr);
 
 // The relations a chain makes on its way to its result, for a caller that

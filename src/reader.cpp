@@ -201,54 +201,10 @@ void read_header(tabla& table) {
   table.set_header(columns);
 }
 
-// Stores each word of `rows` as one data row from `row` on: its values in
-// columns 0, 1, ...; columns the word does not reach are made empty, values
-// beyond the last column are dropped. Writes every cell of those rows.
-void store_rows(std::string_view rows, Cell* row, std::size_t columns) {
-  const char* p = rows.data();
-  const char* const end = p + rows.size();
-  for (;;) {
-    while (p < end && kWhiteSpace[static_cast<unsigned char>(*p)]) ++p;
-    if (p == end) return;
-    p = split_row(p, row, columns);
-    row += columns;
-  }
-}
-
-// Data bytes a piece of the rows aims at.
-constexpr std::size_t kPieceBytes = 1 << 20;
-
-// Appends the data rows in `rows`, which hold no '(' and end between words,
-// one row a word; pieces of them are split on every core. Tells `progress`
-// how far into `input` the rows stored so far reach.
-void add_rows(tabla& table, std::string_view rows, std::string_view input, Progress* progress) {
-  const std::vector<std::string_view> pieces = cut_rows(rows, rows.size() / kPieceBytes + 1);
-  std::vector<std::size_t> first_row(pieces.size() + 1, table.sorok);
-  std::size_t piece = 0;
-  ordered_parallel(
-      pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
-      [&](std::size_t words) {
-        first_row[piece + 1] = first_row[piece] + words;
-        ++piece;
-      });
-  const std::size_t columns = table.oszlopok;
-  table.adat.resize_for_overwrite(first_row.back() * columns);
-  ordered_parallel(
-      pieces.size(),
-      [&](std::size_t p) {
-        store_rows(pieces[p], table.adat.data() + first_row[p] * columns, columns);
-        return p;
-      },
-      [&](std::size_t p) {
-        if (progress) progress->read(pieces[p].data() + pieces[p].size() - input.data());
-      });
-  table.sorok = first_row.back();
-}
-
-// Keeps the data rows in `rows` as text, counting them on every core.
+// Keeps the data rows that follow as text, counting them on every core.
 void keep_rows(tabla& table, Input& in, Progress* progress) {
-  table.unsplit = in.read_rows(&table.unsplit_rows);
-  if (progress) progress->read(table.unsplit.data() + table.unsplit.size() - in.bytes().data());
+  table.adat = in.read_rows(&table.sorok);
+  if (progress) progress->read(table.adat.data() + table.adat.size() - in.bytes().data());
 }
 
 }  // namespace
@@ -261,12 +217,9 @@ bool feltolt(Input& in) {
   return complete_header(in);
 }
 
-bool betolt(tabla& table, Input& in, Progress* progress, bool as_text) {
+bool betolt(tabla& table, Input& in, Progress* progress) {
   read_header(table);
-  if (as_text)
-    keep_rows(table, in, progress);
-  else
-    add_rows(table, in.read_rows(), in.bytes(), progress);
+  keep_rows(table, in, progress);
   const auto word = in.read_word();
   if (!word) return false;
   str.assign(*word);
@@ -301,7 +254,7 @@ void header_fault(const Input& in, std::size_t number, std::optional<std::size_t
 }  // namespace
 
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count, Progress* progress,
-                                              bool rows_as_text, Fault* fault,
+                                              Fault* fault,
                                               std::vector<std::size_t>* header_starts) {
   if (progress) progress->reading(in.bytes().size());
   std::vector<tabla> tables(count);
@@ -323,16 +276,9 @@ std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count, Prog
     }
     if (header_starts)
       header_starts->push_back(t == 0 ? first_header.value_or(0) : in.header_start().value_or(0));
-    header_ready = betolt(tables[t], in, progress, rows_as_text);
+    header_ready = betolt(tables[t], in, progress);
   }
   return tables;
-}
-
-void split_rows(tabla& table) {
-  if (table.unsplit.empty()) return;
-  add_rows(table, table.unsplit, {}, nullptr);
-  table.unsplit = {};
-  table.unsplit_rows = 0;
 }
 
 bool header_complete(std::string_view text) {
@@ -361,15 +307,27 @@ std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count)
   return pieces;
 }
 
-void append_rows(tabla& table, std::string_view rows) {
-  const std::size_t first = table.sorok;
-  table.sorok += count_rows(rows);
-  table.adat.resize_for_overwrite(table.sorok * table.oszlopok);
-  store_rows(rows, table.adat.data() + first * table.oszlopok, table.oszlopok);
-}
-
 std::size_t count_rows(std::string_view rows) {
   std::size_t words = 0;
   each_row(rows, [&](const char*) { ++words; });
   return words;
+}
+
+TableCells::TableCells(const tabla& table, std::size_t most)
+    : width_(std::max<std::size_t>(table.oszlopok, 1)) {
+  const char* const text = table.adat.data();
+  const char* const end = text + table.adat.size();
+  for (const char* at = text; numbers_.size() < most;) {
+    while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+    if (at == end) return;
+    numbers_.push_back(static_cast<RowNumber>(at - text));
+    cells_.resize(cells_.size() + width_);
+    at = split_row(at, &cells_[cells_.size() - width_], table.oszlopok);
+  }
+}
+
+std::size_t TableCells::place(RowNumber number) const {
+  const auto at = std::lower_bound(numbers_.begin(), numbers_.end(), number);
+  return at != numbers_.end() && *at == number ? static_cast<std::size_t>(at - numbers_.begin())
+                                               : numbers_.size();
 }

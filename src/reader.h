@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "big_memory.h"
 #include "tabla.h"
 
 class Progress;
@@ -85,25 +87,19 @@ std::optional<std::vector<std::string>> beolvas(Input& in, Fault* fault = nullpt
 bool feltolt(Input& in);
 
 // Fills `table` with the header in `str` and the data rows that follow it,
-// then reads the next table's header into `str`. Returns whether `str` now
-// holds that header complete (see header_complete). Tells `progress`, if
-// given, how far into the input the rows reach. With `as_text`, the rows are
-// counted and left as text (tabla::unsplit).
-bool betolt(tabla& table, Input& in, Progress* progress = nullptr, bool as_text = false);
+// counted and left as text where they lie (tabla::adat), then reads the
+// next table's header into `str`. Returns whether `str` now holds that
+// header complete (see header_complete). Tells `progress`, if given, how
+// far into the input the rows reach.
+bool betolt(tabla& table, Input& in, Progress* progress = nullptr);
 
 // Reads the `count` tables that follow the query: feltolt, then betolt for
 // each. Nothing if the input ends before a table's header is complete, and
-// then says why in `fault`, if given. With `rows_as_text`, the tables' data
-// rows are counted but left as text (tabla::unsplit), for the join chain to
-// split when it reaches them. Puts the offset of each table's header into
-// `header_starts`, if given.
+// then says why in `fault`, if given. Puts the offset of each table's
+// header into `header_starts`, if given.
 std::optional<std::vector<tabla>> read_tables(Input& in, std::size_t count,
-                                              Progress* progress = nullptr,
-                                              bool rows_as_text = false, Fault* fault = nullptr,
+                                              Progress* progress = nullptr, Fault* fault = nullptr,
                                               std::vector<std::size_t>* header_starts = nullptr);
-
-// Splits the data rows a table holds as text into cells, on every core.
-void split_rows(tabla& table);
 
 // Data rows are words separated by white space, one row a word.
 
@@ -112,10 +108,6 @@ std::vector<std::string_view> cut_rows(std::string_view rows, std::size_t count)
 
 // The number of data rows (words) in `rows`, which starts between words.
 std::size_t count_rows(std::string_view rows);
-
-// Appends the data rows in `rows`, which starts between words, to `table`,
-// split into cells on the calling thread.
-void append_rows(tabla& table, std::string_view rows);
 
 // Calls visit(row) with the first byte of each data row (word) in `rows`,
 // in order.
@@ -130,6 +122,29 @@ void each_row(std::string_view rows, Visit visit) {
     at = word_end(at, end);
   }
 }
+
+// A table's data rows split into cells, for a reader that wants a row's
+// cells by its place (0 the first, in the table's order) rather than by its
+// number: the tests and the page. Holds the cells; points into the table's
+// text.
+class TableCells {
+ public:
+  // Splits the first `most` data rows of `table`, all by default.
+  explicit TableCells(const tabla& table, std::size_t most = SIZE_MAX);
+
+  std::size_t rows() const { return numbers_.size(); }
+  Cell cell(std::size_t row, std::size_t column) const { return cells_[row * width_ + column]; }
+  // The row's number (see RowNumber).
+  RowNumber number(std::size_t row) const { return numbers_[row]; }
+  // The place of the row numbered `number`, or rows() where no row split
+  // has that number.
+  std::size_t place(RowNumber number) const;
+
+ private:
+  std::size_t width_;
+  std::vector<RowNumber> numbers_;
+  std::vector<Cell> cells_;
+};
 
 // Whether `text` holds a '(' and, scanned from there, the ')' that balances it.
 bool header_complete(std::string_view text);

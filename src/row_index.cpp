@@ -17,48 +17,33 @@ namespace {
 // regions is indexed in one region, on one thread.
 constexpr std::size_t kRegionRows = std::size_t{1} << 14;
 constexpr unsigned kMaxRegionBits = 12;
-// A piece of the passes over a table's rows: at least so many data bytes
-// of rows kept as text, or rows of cells, and no more pieces than a few for
-// each thread. Large pieces give each region many rows of a piece, which
-// the second pass then writes a cache line at a time.
+// A piece of the passes over a table's rows: at least so many bytes of its
+// text, and no more pieces than a few for each thread. Large pieces give
+// each region many rows of a piece, which the second pass then writes a
+// cache line at a time.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-constexpr std::size_t kRowsPerPiece = std::size_t{1} << 16;
 constexpr std::size_t kPiecesPerThread = 4;
 
 // A table's data rows in pieces of about the same size, for passes over
 // them on every core.
 class RowPieces {
  public:
-  explicit RowPieces(const tabla& table) : text_(table.unsplit.data()) {
-    const std::size_t most = kPiecesPerThread * thread_count();
-    if (table.unsplit_rows > 0) {
-      texts_ = cut_rows(table.unsplit, std::min(table.unsplit.size() / kPieceBytes + 1, most));
-    } else {
-      rows_ = table.data_rows();
-      piece_rows_ = std::max(kRowsPerPiece, (rows_ + most - 1) / most);
-    }
-  }
+  explicit RowPieces(const tabla& table)
+      : text_(table.adat.data()),
+        texts_(cut_rows(table.adat, std::min(table.adat.size() / kPieceBytes + 1,
+                                             kPiecesPerThread * thread_count()))) {}
 
-  std::size_t size() const {
-    return texts_.empty() ? (rows_ + piece_rows_ - 1) / piece_rows_ : texts_.size();
-  }
+  std::size_t size() const { return texts_.size(); }
 
   // Calls visit(number) for the number of each row of the piece, in order.
   template <class Visit>
   void each(std::size_t piece, Visit visit) const {
-    if (texts_.empty()) {
-      const std::size_t end = std::min(rows_, (piece + 1) * piece_rows_);
-      for (std::size_t row = piece * piece_rows_; row < end; ++row) visit(row + 1);
-      return;
-    }
-    each_row(texts_[piece], [&](const char* row) { visit(static_cast<std::uint64_t>(row - text_)); });
+    each_row(texts_[piece], [&](const char* row) { visit(static_cast<RowNumber>(row - text_)); });
   }
 
  private:
   const char* text_;
   std::vector<std::string_view> texts_;
-  std::size_t rows_ = 0;
-  std::size_t piece_rows_ = kRowsPerPiece;
 };
 
 // Rows on their way to their regions' positions, held a few at a time for
@@ -201,20 +186,20 @@ struct PieceCount {
 }  // namespace
 
 std::size_t RowIndex::most_bytes(const tabla& table) {
-  const bool wide = table.unsplit.size() > std::numeric_limits<std::uint32_t>::max();
-  return (wide ? 20 : 16) * table.data_rows();
+  const bool wide = table.adat.size() > std::numeric_limits<std::uint32_t>::max();
+  return (wide ? 20 : 16) * table.sorok;
 }
 
 RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
                    double estimate_scale)
-    : rows_(table), columns_(columns), size_(table.data_rows()) {
+    : rows_(table), columns_(columns), size_(table.sorok) {
   // Positions are 32 bits wide.
   if (size_ >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
   if (!columns_.empty())
     while (region_bits_ < kMaxRegionBits && (size_ >> (region_bits_ + 1)) >= kRegionRows)
       ++region_bits_;
   const std::size_t number_bytes =
-      table.unsplit.size() > std::numeric_limits<std::uint32_t>::max() ? 8 : 4;
+      table.adat.size() > std::numeric_limits<std::uint32_t>::max() ? 8 : 4;
   Partition rows = partition(table);
   if (columns_.empty()) {
     keys_ = size_ > 0 ? 1 : 0;
@@ -281,7 +266,7 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
   // Second pass: the rows' numbers to their regions' positions. Their key
   // words go along, so that filling a region reads a row's text at most to
   // tell apart long keys with the same tag.
-  numbers_.resize(size_, table.unsplit.size() > std::numeric_limits<std::uint32_t>::max());
+  numbers_.resize(size_, table.adat.size() > std::numeric_limits<std::uint32_t>::max());
   BigVector<std::uint64_t>& words = partition.words;
   if (!columns_.empty()) words.resize_for_overwrite(size_);
   ScratchPool<Scatter> scatters;

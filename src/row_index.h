@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "big_memory.h"
 #include "tabla.h"
 
 // The steps of a key's hash, a byte at a time (FNV-1a), and the stirring
@@ -56,27 +57,8 @@ std::uint64_t hash_key(std::size_t count, CellAt cell_at) {
   return key_hash::finish(hash);
 }
 
-// The cells of a table's rows at a list of columns: the rows' join key, as
-// a probe asks for it (any type with these members will do): the p-th cell
-// of a row's key, the key's hash, and a fetch of a row's key cells ahead of
-// their use.
-struct Key {
-  const tabla& table;
-  const std::vector<std::size_t>& columns;
-
-  Cell cell(std::size_t r, std::size_t p) const {
-    return table.adat[r * table.oszlopok + columns[p]];
-  }
-  std::uint64_t hash(std::size_t r) const {
-    return hash_key(columns.size(), [&](std::size_t p) { return cell(r, p); });
-  }
-  void prefetch(std::size_t r) const {
-    for (std::size_t p = 0; p < columns.size(); ++p) __builtin_prefetch(cell(r, p).data());
-  }
-};
-
 // Row numbers (see RowNumber) of a table's data rows, kept in 4 bytes each
-// while every number fits (rows as text under 4 GiB), in 8 otherwise.
+// while every number fits (a text under 4 GiB), in 8 otherwise.
 class RowNumbers {
  public:
   void resize(std::size_t size, bool wide) {
@@ -112,38 +94,24 @@ class RowNumbers {
 };
 
 // How to reach the cells of a table's data rows by their numbers
-// (RowNumbers), whether the rows are text or cells.
+// (RowNumbers): a table's rows, or rows of `columns` cells in a text of
+// their own (a chunk or a file of a join through files), each followed by
+// white space.
 class TableRows {
  public:
-  explicit TableRows(const tabla& table)
-      : table_(&table),
-        text_(table.unsplit.data()),
-        limit_(text_ + table.unsplit.size()),
-        columns_(table.oszlopok) {}
+  explicit TableRows(const tabla& table) : TableRows(table.adat, table.oszlopok) {}
+  TableRows(std::string_view text, std::size_t columns)
+      : text_(text.data()), limit_(text_ + text.size()), columns_(columns) {}
 
-  bool as_text() const { return table_->unsplit_rows > 0; }
   std::size_t columns() const { return columns_; }
 
-  // The row's cells, all `columns()` of them.
-  void cells(RowNumber number, Cell* out) const {
-    if (as_text()) {
-      split_row(text_ + number, out, columns_);
-    } else {
-      std::copy_n(&table_->adat[number * columns_], columns_, out);
-    }
-  }
-  Cell cell(RowNumber number, std::size_t column) const {
-    return as_text() ? row_cell(text_ + number, column) : table_->adat[number * columns_ + column];
-  }
+  Cell cell(RowNumber number, std::size_t column) const { return row_cell(text_ + number, column); }
   // The end of the rows' text: the bytes below it may be read in words.
   const char* limit() const { return limit_; }
   // The first byte a reading of the row fetches.
-  const void* address(RowNumber number) const {
-    return as_text() ? static_cast<const void*>(text_ + number) : &table_->adat[number * columns_];
-  }
+  const void* address(RowNumber number) const { return text_ + number; }
 
  private:
-  const tabla* table_;
   const char* text_;
   const char* limit_;
   std::size_t columns_;
@@ -214,9 +182,8 @@ struct Matches {
 // rows' texts, so that many fetches are under way at once.
 class RowIndex {
  public:
-  // Indexes the data rows of `table` (as text or as cells) by their cells in
-  // `columns`. `estimate_scale` scales the estimate of the keys, which tests
-  // shrink to see a short one handled.
+  // Indexes the data rows of `table` by their cells in `columns`. `estimate_scale` scales the
+  // estimate of the keys, which tests shrink to see a short one handled.
   RowIndex(const tabla& table, const std::vector<std::size_t>& columns, double estimate_scale = 1);
   RowIndex(const RowIndex&) = delete;
 

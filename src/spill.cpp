@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -91,11 +90,10 @@ std::size_t partition_bytes(std::size_t budget) {
 
 Sizes sizes_for(const tabla& second, std::size_t budget) {
   Sizes sizes;
-  const std::size_t needed = second.unsplit.size() + RowIndex::most_bytes(second);
+  const std::size_t needed = second.adat.size() + RowIndex::most_bytes(second);
   sizes.parts = 1;
   // A partition of a few rows saves nothing; its files cost.
-  const std::size_t most =
-      std::min(kMostParts, std::max<std::size_t>(second.unsplit_rows / 256, 1));
+  const std::size_t most = std::min(kMostParts, std::max<std::size_t>(second.sorok / 256, 1));
   const std::size_t share = budget / thread_count();
   const std::size_t target = partition_bytes(share);
   while (sizes.parts < most && needed / sizes.parts > target) sizes.parts *= 2;
@@ -106,7 +104,7 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   // A thread's chunk and the index over it: a partition of the size aimed
   // at is one chunk.
   const double text_part =
-      needed > 0 ? static_cast<double>(second.unsplit.size()) / static_cast<double>(needed) : 1;
+      needed > 0 ? static_cast<double>(second.adat.size()) / static_cast<double>(needed) : 1;
   sizes.chunk = std::max<std::size_t>(static_cast<std::size_t>(target * text_part), 1 << 12);
   sizes.probe = std::clamp<std::size_t>(share / 8, 1 << 12, sizes.chunk);
   sizes.scatter = std::clamp<std::size_t>(share / 8, 1 << 16, std::size_t{4} << 20);
@@ -313,8 +311,8 @@ class SpilledJoin {
     tabla rows;
     rows.set_header(second_.header_texts());
     for (const std::string_view chunk : cut_lines(second_rows.bytes(), sizes_.chunk)) {
-      rows.unsplit = chunk;
-      rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+      rows.adat = chunk;
+      rows.sorok = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
       const RowIndex index(rows, plan_.second_columns);
       Section& section = sections.emplace_back();
       section.heads_file = &results.heads.file();
@@ -377,29 +375,21 @@ class SpilledJoin {
       parts.emplace_back(at, static_cast<std::size_t>(cut - at));
       at = cut;
     }
-    const std::size_t columns = key_columns_.size();
-    const std::size_t width = std::max<std::size_t>(columns, 1);
-    ScratchPool<tabla> key_buffers;
+    ScratchPool<KeyCells> key_buffers;
     ordered_parallel(
         parts.size(),
         [&](std::size_t p) {
           const auto keys = key_buffers.lease();
-          keys->oszlopok = columns;
-          keys->sorok = 1;
-          keys->adat.clear();
-          keys->adat.resize(width);  // row 0, the header's place, stays empty
-          const std::string_view part = parts[p];
-          for (const char* at = part.data(); at < part.data() + part.size(); ++keys->sorok) {
-            keys->adat.resize_for_overwrite((keys->sorok + 1) * width);
-            at = split_row(at, &keys->adat[keys->sorok * width], columns) + 1;
-          }
+          keys->split(parts[p], key_columns_.size());
+          // The part's rows, counted from 1, and the one behind the last.
+          const std::size_t end = keys->rows() + 1;
           const std::vector<TableRows> tables{index.rows()};
           const RowLayout layout(matched_origins_, tables);
           std::vector<RowLayout::Cursor> cursors(tables.size());
           std::vector<RowLayout::Kept> kept(layout.segments());
           std::vector<std::string_view> runs(layout.columns());
           Probed probed;
-          probed.rows = keys->sorok - 1;
+          probed.rows = keys->rows();
           std::string& out = probed.bodies;
           std::size_t next = 1;  // the row behind the last with matches
           // Marks the checkpoints of the part's rows in front of `row`
@@ -413,8 +403,9 @@ class SpilledJoin {
               probed.marks.push_back(
                   {probed.lead.has_value(), probed.heads.size(), out.size(), next - 1});
           };
-          index.probe(Key{*keys, key_columns_}, 1, keys->sorok,
-                      [&](std::size_t row, Matches matches) {
+          index.probe(*keys, 0, keys->rows(),
+                      [&](std::size_t key_row, Matches matches) {
+                        const std::size_t row = key_row + 1;
                         mark_until(row + 1);
                         if (probed.lead)
                           put_number(probed.heads, row - next);
@@ -430,8 +421,8 @@ class SpilledJoin {
                         put_number(probed.heads, out.size() - at);
                         next = row + 1;
                       });
-          mark_until(keys->sorok);
-          probed.tail = keys->sorok - next;
+          mark_until(end);
+          probed.tail = end - next;
           return probed;
         },
         [&](const Probed& probed) {
@@ -569,7 +560,8 @@ class SpilledJoin {
   class Fronts {
    public:
     // The bodies' rows are of `columns` cells.
-    Fronts(const std::vector<std::vector<Section>>& sections, std::size_t columns) {
+    Fronts(const std::vector<std::vector<Section>>& sections, std::size_t columns)
+        : columns_(columns) {
       for (const std::vector<Section>& part : sections) {
         first_.push_back(all_.size());
         for (const Section& section : part) {
@@ -578,13 +570,8 @@ class SpilledJoin {
           checkpoints_.push_back(mapped(*section.checkpoints_file).data() + section.checkpoints);
           const std::string_view bodies = mapped(*section.bodies_file);
           std::size_t b = 0;
-          while (b < bodies_.size() && bodies_[b].unsplit.data() != bodies.data()) ++b;
-          if (b == bodies_.size()) {
-            tabla& rows = bodies_.emplace_back();
-            rows.oszlopok = columns;
-            rows.unsplit = bodies;
-            rows.unsplit_rows = 1;
-          }
+          while (b < bodies_.size() && bodies_[b].data() != bodies.data()) ++b;
+          if (b == bodies_.size()) bodies_.push_back(bodies);
           bodies_of_.push_back(b);
         }
       }
@@ -612,9 +599,10 @@ class SpilledJoin {
     }
 
     // The file of bodies that section s's bodies lie in, numbered, and
-    // the file's rows.
+    // the file's rows: their text, and how to read them.
     std::size_t bodies_of(std::size_t s) const { return bodies_of_[s]; }
-    const tabla& bodies(std::size_t b) const { return bodies_[b]; }
+    std::string_view bodies(std::size_t b) const { return bodies_[b]; }
+    TableRows bodies_rows(std::size_t b) const { return TableRows(bodies_[b], columns_); }
     std::size_t bodies_files() const { return bodies_.size(); }
 
    private:
@@ -638,7 +626,8 @@ class SpilledJoin {
     std::vector<const char*> heads_;        // each section's heads, mapped
     std::vector<const char*> checkpoints_;  // and its first checkpoint
     std::vector<std::size_t> bodies_of_;
-    std::deque<tabla> bodies_;  // the files of bodies, mapped
+    std::size_t columns_;                   // of the bodies' rows
+    std::vector<std::string_view> bodies_;  // the files of bodies, mapped
     std::vector<const os::TempFile*> files_;
     std::vector<std::unique_ptr<os::MappedFile>> maps_;
   };
@@ -720,7 +709,7 @@ class SpilledJoin {
           const std::size_t cut =
               end - begin <= piece->room()
                   ? end
-                  : row_end(sections.bodies(sections.bodies_of(s)).unsplit,
+                  : row_end(sections.bodies(sections.bodies_of(s)),
                             begin + std::max<std::size_t>(piece->room(), 1), end);
           piece->add(static_cast<RowNumber>(row - text.data()), s, begin, cut);
           begin = cut;
@@ -745,18 +734,16 @@ class SpilledJoin {
   // group lies in.
   template <class Out>
   typename Out::Piece lay_out_piece(const Planned& piece, const Fronts& all, Out& out) const {
-    tabla probing;
-    probing.oszlopok = probing_columns_;
-    probing.unsplit = piece.probing;
-    probing.unsplit_rows = 1;
+    const TableRows probing(piece.probing, probing_columns_);
     // A layout for each file of bodies, made as the piece first needs it.
     struct Layout {
-      Layout(const std::vector<Origin>& origins, const tabla& probing, const tabla& bodies)
-          : tables{TableRows(probing), TableRows(bodies)},
+      Layout(const std::vector<Origin>& origins, const TableRows& probing, const TableRows& bodies,
+             std::string_view text)
+          : tables{probing, bodies},
             layout(origins, tables),
             cursors(tables.size()),
             kept(layout.segments()),
-            text(bodies.unsplit.data()) {}
+            text(text.data()) {}
       std::vector<TableRows> tables;
       RowLayout layout;
       std::vector<RowLayout::Cursor> cursors;
@@ -768,7 +755,8 @@ class SpilledJoin {
     typename Out::Piece rows = out.piece();
     for (const typename Planned::Match& match : piece.matches) {
       const std::size_t b = all.bodies_of(match.section);
-      if (!layouts[b]) layouts[b] = std::make_unique<Layout>(origins_, probing, all.bodies(b));
+      if (!layouts[b])
+        layouts[b] = std::make_unique<Layout>(origins_, probing, all.bodies_rows(b), all.bodies(b));
       Layout& layout = *layouts[b];
       const char* const end = layout.text + match.end;
       RowNumber numbers[] = {match.row, 0};
@@ -809,8 +797,8 @@ class OnePass {
       if (!mapped_->is_mapped()) throw std::bad_alloc();
       const std::vector<std::string>& header = plan[first_join - 1].header;
       so_far_.set_header({header.begin(), header.end()});
-      so_far_.unsplit = mapped_->bytes();
-      so_far_.unsplit_rows = so_far.rows;
+      so_far_.adat = mapped_->bytes();
+      so_far_.sorok = so_far.rows;
       tables_.front() = &so_far_;
     }
     for (std::size_t t = first_join + 1; t <= first_join + leg.joins; ++t)
@@ -835,7 +823,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
   const std::vector<PlannedJoin> plan = plan_chain(tables);
   sink.header({plan.back().header.begin(), plan.back().header.end()});
   for (const tabla& table : inputs)
-    if (table.data_rows() == 0) return;
+    if (table.sorok == 0) return;
   if (legs.empty()) legs.assign(plan.size(), {1, true});
 
   SpillPlace place(folder, cached);
@@ -866,7 +854,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
       // budget takes fewer threads. Shares under a megabyte are left be
       // (what a thread holds of so few rows is less than its floors).
       const std::size_t held =
-          std::min((first.bytes() + inputs[s + 1].unsplit.size()) / thread_count(), kLeastShare);
+          std::min((first.bytes() + inputs[s + 1].adat.size()) / thread_count(), kLeastShare);
       const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count()
                                                               : share.bytes() / held);
       if (progress) progress->spilling(s + 1, plan.size());

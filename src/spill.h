@@ -41,7 +41,7 @@ struct JoinLeg {
   bool through_files;
 };
 
-// Joins `inputs` (at least two tables, their rows still text) as join_chain
+// Joins `inputs` (at least two tables) as join_chain
 // does, using about `budget` bytes of memory and temporary files in
 // `folder`, and hands the result, header and rows, to `sink`. The joins go
 // in `legs`, left to right (none: every join through files); each

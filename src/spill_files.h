@@ -142,12 +142,12 @@ class Spill {
 // each, but where a line alone is longer.
 std::vector<std::string_view> cut_lines(std::string_view lines, std::size_t bytes);
 
-// The rows of a side of a join, in order: a table of the input, its rows
-// still text (words between white space), or the result of the join
-// before, one line a row, from its file mapped.
+// The rows of a side of a join, in order: a table of the input (words
+// between white space), or the result of the join before, one line a row,
+// from its file mapped.
 class Rows {
  public:
-  Rows(const tabla& table) : text_(table.unsplit), words_(true), columns_(table.oszlopok) {}
+  Rows(const tabla& table) : text_(table.adat), words_(true), columns_(table.oszlopok) {}
   Rows(std::string_view lines, std::size_t columns)
       : text_(lines), words_(false), columns_(columns) {}
 

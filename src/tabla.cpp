@@ -12,12 +12,11 @@ void tabla::set_header(const std::vector<std::string_view>& header_texts) {
     header_bytes.insert(header_bytes.end(), text.begin(), text.end());
     header_bytes.push_back(',');
   }
-  adat.clear();
+  header_cells.clear();
   const char* next = header_bytes.data();
   for (std::string_view text : header_texts) {
-    adat.emplace_back(next);
+    header_cells.emplace_back(next);
     next += text.size() + 1;
   }
   oszlopok = header_texts.size();
-  sorok = 1;
 }

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "big_memory.h"
-
 // White space as the input format knows it: space, tab, line feed, vertical
 // tab, form feed and carriage return. No other byte, none from 128 up.
 constexpr bool is_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -130,52 +128,45 @@ inline Cell row_cell(const char* row, std::size_t column) {
   return Cell(reinterpret_cast<const char*>(p));
 }
 
-// A row number names one data row of a table, and how depends on how the
-// table keeps its rows: where they are still text (tabla::unsplit), it is
-// the offset of the row's first byte in that text; where they are cells, it
-// is the row's index in the grid (1 for the first data row). Either way the
-// numbers of a table's rows ascend in the table's order, which is what the
-// join's output order rests on. TableRows reads a row by its number.
+// A row number names one data row of a table: the offset of the row's
+// first byte in the table's text (tabla::adat), or in the text a TableRows
+// reads. The numbers of a table's rows ascend in the table's order, which
+// is what the join's output order rests on. TableRows reads a row by its
+// number.
 using RowNumber = std::uint64_t;
 
-// A relation as a grid of text cells: row 0 is the header (one column
-// definition per cell, name and type glued together), rows 1.. hold the data.
-// Cells that were never written read as empty texts. The data rows may also
-// be left as text, to be split into cells only when they are needed, or
-// piece by piece where they are read once, in order (the first table of a
-// join chain).
+// A relation: a header of column definitions (name and type glued together,
+// one a cell) and data rows as text, split into cells only where they are
+// read (TableRows, TableCells). A row is a word (it ends at white space) of
+// values separated by ','; rows are separated by white space. The text is
+// the input's, or, for a join's result, the table's own.
 struct tabla {
   tabla() = default;
-  // The header cells point into header_bytes, and data cells into the
-  // input's text: a copy would point into the original's bytes. A move
-  // keeps header_bytes' buffer, so the cells stay valid.
+  // The header cells point into header_bytes, and `adat` into the input's
+  // text or row_bytes: a copy would point into the original's bytes. A move
+  // keeps both vectors' buffers, so the views stay valid.
   tabla(const tabla&) = delete;
   tabla& operator=(const tabla&) = delete;
   tabla(tabla&&) = default;
   tabla& operator=(tabla&&) = default;
 
-  // sorok rows of oszlopok cells, row-major.
-  BigVector<Cell> adat;
-  // Rows in use, the header included; 0 for a table that holds nothing yet.
+  // The data rows' text, `sorok` rows: a white-space byte follows each in
+  // memory, the last one's perhaps just behind the view.
+  std::string_view adat;
   std::size_t sorok = 0;
   std::size_t oszlopok = 0;
-  // The texts of the header cells, each followed by ','. A vector keeps its
-  // buffer when the table is moved, so the header cells stay valid.
+  // The texts of the header cells, each followed by ','.
   std::vector<char> header_bytes;
-  // Data rows kept as text rather than split into cells (see read_tables):
-  // unsplit_rows words of `unsplit`, to be taken as rows sorok, sorok+1, ...
-  std::string_view unsplit;
-  std::size_t unsplit_rows = 0;
+  std::vector<Cell> header_cells;
+  // The text of data rows the table holds itself (a join's result), which
+  // `adat` then views; empty where it views the input's text.
+  std::vector<char> row_bytes;
 
-  // The data rows, split or still text.
-  std::size_t data_rows() const { return (sorok > 1 ? sorok - 1 : 0) + unsplit_rows; }
-
-  Cell cell(std::size_t row, std::size_t column) const { return adat[row * oszlopok + column]; }
-  std::string_view header(std::size_t column) const { return cell(0, column).text(); }
+  std::string_view header(std::size_t column) const { return header_cells[column].text(); }
   // Every column's header text, in order.
   std::vector<std::string_view> header_texts() const;
 
-  // Makes the header row from the column definitions in `header_texts`
-  // (which hold no ','), replacing the whole grid.
+  // Makes the header from the column definitions in `header_texts` (which
+  // hold no ','), replacing the one before; leaves the rows alone.
   void set_header(const std::vector<std::string_view>& header_texts);
 };

@@ -87,7 +87,7 @@ class Finder {
 
   // Relation `number` (from 1) of the query, named `query_name` there,
   // whose header starts at `start`: its name and its columns, then its data
-  // rows, kept as text.
+  // rows.
   void table(const tabla& table, std::size_t start, const std::string& query_name,
              std::size_t number, bool with_rows) {
     const std::string name = relation_name(text_, start);
@@ -126,8 +126,8 @@ class Finder {
   // Rows that share a line, rows with too few or too many values, values
   // that do not fit their column.
   void rows(const tabla& table, const std::vector<ColumnType>& columns, const std::string& name) {
-    const char* at = table.unsplit.data();
-    const char* const end = at + table.unsplit.size();
+    const char* at = table.adat.data();
+    const char* const end = at + table.adat.size();
     std::size_t words_on_line = 0;
     while (at < end && !full()) {
       if (*at == '\n') words_on_line = 0;

@@ -10,32 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "chain_rows.h"
+#include "parallel.h"
 #include "reader.h"
 #include "relations.h"
 #include "row_index.h"
-#include "parallel.h"
 
 namespace {
 
 // Builds tables the way the reader does, keeping the row texts alive.
 class Tables {
  public:
-  tabla make(const Relation& relation) {
-    tabla table;
-    table.set_header({relation.header.begin(), relation.header.end()});
-    for (const std::string& row : relation.rows) {
-      const std::string& text = texts_.emplace_back(row + "\n");
-      const std::size_t first = table.adat.size();
-      table.adat.resize(first + table.oszlopok);
-      table.adat[first] = Cell(text.data());
-      std::size_t column = 0;
-      for (std::size_t i = 0; i < row.size(); ++i)
-        if (row[i] == ',' && ++column < table.oszlopok)
-          table.adat[first + column] = Cell(text.data() + i + 1);
-      ++table.sorok;
-    }
-    return table;
-  }
+  tabla make(const Relation& relation) { return text_table(relation, texts_); }
 
  private:
   std::deque<std::string> texts_;
@@ -90,15 +76,6 @@ Relation chain(const std::vector<Relation>& relations) {
   Relation result;
   Collect collect(result);
   join_chain(inputs, collect);
-  return result;
-}
-
-// The same chain with the rows left as text, as the reader leaves them.
-Relation text_chain(const std::vector<Relation>& relations) {
-  std::deque<std::string> texts;
-  Relation result;
-  Collect collect(result);
-  join_chain(text_tables(relations, texts), collect);
   return result;
 }
 
@@ -162,7 +139,7 @@ TEST(JoinTest, Chains) {
        {{{"aint"}, {"1", "12", "2"}}, {{"aint", "bint"}, {"12,x", "1,y", "", "1,z"}}},
        {{"aint", "bint"}, {"1,y", "1,z", "12,x"}}},
       {"an empty value matches an empty value",
-       {{{"aint", "bint"}, {",1"}}, {{"aint"}, {""}}},
+       {{{"aint", "bint"}, {",1"}}, {{"aint"}, {","}}},
        {{"aint", "bint"}, {",1"}}},
       {"several common columns",
        {{{"aint", "bint", "cint"}, {"1,1,x", "1,2,y", "2,1,z"}},
@@ -203,15 +180,49 @@ TEST(JoinTest, Chains) {
     const Relation result = chain(row.inputs);
     EXPECT_EQ(result.header, row.result.header) << row.name;
     EXPECT_EQ(result.rows, row.result.rows) << row.name;
-    // Rows kept as text give the same, but where a row is empty: as text it
-    // is no row at all.
-    bool empty_row = false;
-    for (const Relation& input : row.inputs)
-      for (const std::string& text : input.rows) empty_row = empty_row || text.empty();
-    if (empty_row) continue;
-    const Relation from_text = text_chain(row.inputs);
-    EXPECT_EQ(from_text.header, row.result.header) << row.name << ", as text";
-    EXPECT_EQ(from_text.rows, row.result.rows) << row.name << ", as text";
+  }
+}
+
+TEST(JoinTest, AJoinIntoATableHoldsEveryRowOfItsResult) {
+  // The table holds its rows as text, a row a word: a row of one empty
+  // value is still a row.
+  using Cells = std::vector<std::vector<std::string>>;
+  struct Row {
+    const char* name;
+    Relation first, second;
+    std::vector<std::string> header;
+    Cells rows;
+  } rows[] = {
+      {"rows of one empty value",
+       {{"aint"}, {",", "1", ","}},
+       {{"aint"}, {","}},
+       {"aint"},
+       {{""}, {""}}},
+      {"rows of several values",
+       {{"aint", "bint"}, {"1,x", "2,y"}},
+       {{"aint", "cint"}, {"1,p", "1,q"}},
+       {"aint", "bint", "cint"},
+       {{"1", "x", "p"}, {"1", "x", "q"}}},
+      {"ragged rows",
+       {{"aint", "bint"}, {"1"}},
+       {{"aint", "cint"}, {"1"}},
+       {"aint", "bint", "cint"},
+       {{"1", "", ""}}},
+      {"no row", {{"aint"}, {"1"}}, {{"aint"}, {"2"}}, {"aint"}, {}},
+  };
+  for (const Row& row : rows) {
+    Tables tables;
+    tabla result;
+    join(tables.make(row.first), tables.make(row.second), result);
+    const std::vector<std::string_view> header = result.header_texts();
+    EXPECT_EQ(std::vector<std::string>(header.begin(), header.end()), row.header) << row.name;
+    EXPECT_EQ(result.sorok, row.rows.size()) << row.name;
+    const TableCells cells(result);
+    Cells split(cells.rows());
+    for (std::size_t r = 0; r < cells.rows(); ++r)
+      for (std::size_t c = 0; c < result.oszlopok; ++c)
+        split[r].emplace_back(cells.cell(r, c).text());
+    EXPECT_EQ(split, row.rows) << row.name;
   }
 }
 
@@ -327,10 +338,11 @@ TEST(JoinTest, LargeIndexedTableOnManyThreadsKeepsEveryMatchInOrder) {
   set_thread_count(0);
 }
 
-TEST(JoinTest, TablesKeptAsTextJoinAsTheirCellsWould) {
-  // Rows left as text are split by the join chain, the first table's piece
-  // by piece on several threads: ragged rows (missing and extra values,
-  // blank lines) must come out as the reader's cells would.
+TEST(JoinTest, RaggedRowsBetweenAnyWhiteSpaceJoinAsTheirCellsWould) {
+  // Rows are split by the join chain, the first table's piece by piece on
+  // several threads: ragged rows (missing and extra values) between white
+  // space of every kind (blank lines, blanks, tabs) must come out as their
+  // cells, split by hand, would.
   set_thread_count(4);
   std::mt19937 random(17);
   Relation first{{"kint", "xint", "zint"}, {}};
@@ -342,7 +354,29 @@ TEST(JoinTest, TablesKeptAsTextJoinAsTheirCellsWould) {
   for (int r = 0; r < 20000; ++r)
     second.rows.push_back(std::to_string(random() % 5000) + shapes[random() % 4] + "," +
                           std::to_string(r));
-  const Relation expected = chain({first, second});
+  // The result's columns: k, x, y, z; rows are matched on k.
+  const auto cells = [](const std::string& row, std::size_t count) {
+    std::vector<std::string> out(1);
+    for (const char c : row) {
+      if (c == ',')
+        out.emplace_back();
+      else
+        out.back() += c;
+    }
+    out.resize(count);
+    return out;
+  };
+  std::map<std::string, std::vector<std::string>> second_rows;
+  for (const std::string& row : second.rows) {
+    const std::vector<std::string> values = cells(row, 2);
+    second_rows[values[0]].push_back(values[1]);
+  }
+  std::vector<std::string> expected;
+  for (const std::string& row : first.rows) {
+    const std::vector<std::string> values = cells(row, 3);
+    for (const std::string& y : second_rows[values[0]])
+      expected.push_back(values[0] + "," + values[1] + "," + y + "," + values[2]);
+  }
 
   std::vector<std::string> texts;
   std::vector<tabla> inputs;
@@ -353,13 +387,13 @@ TEST(JoinTest, TablesKeptAsTextJoinAsTheirCellsWould) {
     table.set_header({relation->header.begin(), relation->header.end()});
   }
   for (std::size_t t = 0; t < inputs.size(); ++t) {
-    inputs[t].unsplit = texts[t];
-    inputs[t].unsplit_rows = count_rows(texts[t]);
+    inputs[t].adat = texts[t];
+    inputs[t].sorok = count_rows(texts[t]);
   }
   Relation result;
   Collect collect(result);
   join_chain(std::move(inputs), collect);
-  EXPECT_EQ(result.rows, expected.rows);
+  EXPECT_EQ(result.rows, expected);
   set_thread_count(0);
 }
 
@@ -449,8 +483,8 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
   // sharing one column with the result so far, several, none (a few rows,
   // crossed), one of an earlier table's but not the last one's, a name
   // with another type. Most rows of a table take their shared values from
-  // a row of the result so far, so that every join keeps rows. The chain,
-  // its tables kept as text, is joined in one pass on several threads; the
+  // a row of the result so far, so that every join keeps rows. The chain
+  // is joined in one pass on several threads; the
   // oracle joins two tables at a time, each result the next join's first
   // table, and each result but the last is also a relation the chain tells
   // of on its way.
@@ -473,6 +507,7 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
             relation.header.end())
           relation.header.push_back(column);
       }
+      const TableCells so_far_rows(so_far);
       // Where each column's value may come from in the result so far.
       std::vector<std::size_t> shared(relation.header.size(), so_far.oszlopok);
       for (std::size_t c = 0; c < relation.header.size(); ++c)
@@ -490,11 +525,11 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
         std::map<std::string, int> keys;  // a key's rows, at most two
         for (std::size_t r = 0; r < rows; ++r) {
           const std::size_t from =
-              so_far.sorok > 1 && random() % 5 > 0 ? 1 + random() % (so_far.sorok - 1) : 0;
+              so_far_rows.rows() > 0 && random() % 5 > 0 ? 1 + random() % so_far_rows.rows() : 0;
           std::string row, key;
           for (std::size_t c = 0; c < relation.header.size(); ++c) {
             const std::string cell = from > 0 && shared[c] < so_far.oszlopok
-                                         ? std::string(so_far.cell(from, shared[c]).text())
+                                         ? std::string(so_far_rows.cell(from - 1, shared[c]).text())
                                          : value();
             row += (c > 0 ? "," : "") + cell;
             if (shared[c] < so_far.oszlopok) key += cell + ",";
@@ -507,15 +542,16 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
         }
         tabla next;
         join(so_far, tables.make(relation), next);
-        if (next.sorok <= 200000 || rows <= 1) {
+        if (next.sorok < 200000 || rows <= 1) {
           so_far = std::move(next);
           if (t + 1 < relations.size()) {
             ChainSteps::Relation& step = expected_steps.relations.emplace_back();
-            step.count = so_far.data_rows();
-            for (std::size_t r = 1; r < so_far.sorok && step.rows.size() < 50; ++r) {
+            step.count = so_far.sorok;
+            const TableCells first_rows(so_far, 50);
+            for (std::size_t r = 0; r < first_rows.rows(); ++r) {
               std::vector<std::string>& cells = step.rows.emplace_back();
               for (std::size_t c = 0; c < so_far.oszlopok; ++c)
-                cells.emplace_back(so_far.cell(r, c).text());
+                cells.emplace_back(first_rows.cell(r, c).text());
             }
           }
           break;
@@ -525,10 +561,11 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
     Relation expected;
     for (std::size_t c = 0; c < so_far.oszlopok; ++c)
       expected.header.emplace_back(so_far.header(c));
-    for (std::size_t r = 1; r < so_far.sorok; ++r) {
+    const TableCells result_rows(so_far);
+    for (std::size_t r = 0; r < result_rows.rows(); ++r) {
       std::string row;
       for (std::size_t c = 0; c < so_far.oszlopok; ++c)
-        row += (c > 0 ? "," : "") + std::string(so_far.cell(r, c).text());
+        row += (c > 0 ? "," : "") + std::string(result_rows.cell(r, c).text());
       expected.rows.push_back(row);
     }
 
@@ -552,13 +589,14 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
         << "trial " << trial;
     for (std::size_t r = 0; r * relations.size() < made.numbers.size(); ++r) {
       const tabla row = tables.make({expected.header, {expected.rows[r]}});
+      const TableCells row_cells(row);
       for (std::size_t t = 0; t < relations.size(); ++t) {
         const TableRows table_rows(inputs[t]);
         for (std::size_t c = 0; c < row.oszlopok; ++c)
           for (std::size_t k = 0; k < inputs[t].oszlopok; ++k) {
             if (inputs[t].header(k) != row.header(c)) continue;
             EXPECT_EQ(table_rows.cell(made.numbers[r * relations.size() + t], k).text(),
-                      row.cell(1, c).text())
+                      row_cells.cell(0, c).text())
                 << "trial " << trial << ", result row " << r << ", table " << t;
           }
       }
@@ -611,15 +649,27 @@ TEST(JoinTest, AChainTellsWhatItsRowsAreMadeOfPastAHotKey) {
   set_thread_count(0);
 }
 
-// (probing row, indexed row) for every match of `probing`'s data rows in an
-// index of `indexed` by `columns`, in the order the index gives them.
+// (probing row, indexed row), each counted from 1 in its table, for every
+// match of `probing`'s data rows in an index of `indexed` by `columns`, in
+// the order the index gives them.
 using RowPairs = std::vector<std::pair<std::size_t, std::size_t>>;
 RowPairs index_matches(const tabla& indexed, const tabla& probing,
                        const std::vector<std::size_t>& columns, double estimate_scale = 1) {
   const RowIndex index(indexed, columns, estimate_scale);
+  const TableCells probing_rows(probing);
+  const TableCells indexed_rows(indexed);
+  std::vector<RowNumber> numbers;
+  for (std::size_t r = 0; r < probing_rows.rows(); ++r) numbers.push_back(probing_rows.number(r));
+  std::vector<Origin> key;
+  for (const std::size_t column : columns) key.push_back({0, column});
+  const std::vector<TableRows> tables{TableRows(probing)};
+  KeyCells keys;
+  keys.find(tables, key, numbers.data(), 1, numbers.size());
   RowPairs matches;
-  index.probe(Key{probing, columns}, 1, probing.sorok, [&](std::size_t row, Matches run) {
-    index.each(run, [&](std::uint64_t number) { matches.emplace_back(row, number); });
+  index.probe(keys, 0, numbers.size(), [&](std::size_t row, Matches run) {
+    index.each(run, [&](RowNumber number) {
+      matches.emplace_back(row + 1, indexed_rows.place(number) + 1);
+    });
   });
   return matches;
 }
@@ -698,13 +748,15 @@ TEST(RowIndexTest, KeysOfAFewBytesAreToldApartByTheirBytesAndLengths) {
   for (const std::vector<std::size_t>& columns :
        {std::vector<std::size_t>{0}, std::vector<std::size_t>{0, 1}}) {
     const RowPairs matches = index_matches(second, first, columns);
+    const TableCells probing_rows(first);
+    const TableCells indexed_rows(second);
     RowPairs expected;
-    for (std::size_t p = 1; p < first.sorok; ++p)
-      for (std::size_t r = 1; r < second.sorok; ++r)
+    for (std::size_t p = 0; p < probing_rows.rows(); ++p)
+      for (std::size_t r = 0; r < indexed_rows.rows(); ++r)
         if (std::all_of(columns.begin(), columns.end(), [&](std::size_t c) {
-              return first.cell(p, c).text() == second.cell(r, c).text();
+              return probing_rows.cell(p, c).text() == indexed_rows.cell(r, c).text();
             }))
-          expected.emplace_back(p, r);
+          expected.emplace_back(p + 1, r + 1);
     EXPECT_EQ(matches, expected) << columns.size() << " key columns";
   }
 }

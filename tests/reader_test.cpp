@@ -21,11 +21,12 @@ std::vector<std::string> headers(const tabla& table) {
 }
 
 Rows data_rows(const tabla& table) {
+  const TableCells cells(table);
   Rows rows;
-  for (std::size_t r = 1; r < table.sorok; ++r) {
+  for (std::size_t r = 0; r < cells.rows(); ++r) {
     rows.emplace_back();
     for (std::size_t c = 0; c < table.oszlopok; ++c)
-      rows.back().emplace_back(table.cell(r, c).text());
+      rows.back().emplace_back(cells.cell(r, c).text());
   }
   return rows;
 }
@@ -163,7 +164,7 @@ TEST(ReaderTest, FaultsSayWhereAndWhy) {
     Fault fault;
     const auto nevek = beolvas(in, &fault);
     if (nevek) {
-      EXPECT_FALSE(read_tables(in, nevek->size(), nullptr, false, &fault)) << row.text;
+      EXPECT_FALSE(read_tables(in, nevek->size(), nullptr, &fault)) << row.text;
     }
     EXPECT_EQ(fault.offset, row.offset) << row.text;
     EXPECT_EQ(fault.what, row.what) << row.text;
@@ -246,7 +247,7 @@ TEST(ReaderTest, Files) {
       const tabla& table = (*loaded.tables)[t];
       EXPECT_EQ(headers(table), row.tables[t].headers) << row.name << ", table " << t + 1;
       EXPECT_EQ(data_rows(table), row.tables[t].rows) << row.name << ", table " << t + 1;
-      EXPECT_EQ(table.sorok, row.tables[t].rows.size() + 1) << row.name << ", table " << t + 1;
+      EXPECT_EQ(table.sorok, row.tables[t].rows.size()) << row.name << ", table " << t + 1;
     }
   }
 }
@@ -310,8 +311,8 @@ TEST(ScanTest, FindsTheFirstEndAsAByteAtATimeDoes) {
   }
 }
 
-TEST(ReaderTest, RowsSplitOnManyThreadsAsOnOne) {
-  // Megabytes of rows of every shape, split into pieces on four threads,
+TEST(ReaderTest, RowsCountedOnManyThreadsAsOnOne) {
+  // Megabytes of rows of every shape, counted in pieces on four threads,
   // against the same input split by hand.
   std::mt19937 random(5);
   std::string text = "join(R,S)\nR(a int, b int, c int)\n";
@@ -333,6 +334,7 @@ TEST(ReaderTest, RowsSplitOnManyThreadsAsOnOne) {
   const Loaded loaded = load(text);
   set_thread_count(0);
   ASSERT_TRUE(loaded.tables);
+  EXPECT_EQ((*loaded.tables)[0].sorok, expected.size());
   EXPECT_TRUE(data_rows((*loaded.tables)[0]) == expected);
   EXPECT_EQ(data_rows((*loaded.tables)[1]), (Rows{{"1"}}));
 }

@@ -16,18 +16,21 @@ struct Relation {
   std::vector<std::string> rows;
 };
 
-// The relations as the reader leaves them: headers in cells, rows as text,
-// kept alive in `texts`.
+// The relation as the reader leaves it: the header in cells, the rows as
+// text, a line each, kept alive in `texts`.
+inline tabla text_table(const Relation& relation, std::deque<std::string>& texts) {
+  std::string& text = texts.emplace_back("\n");
+  for (const std::string& row : relation.rows) text += row + "\n";
+  tabla table;
+  table.set_header({relation.header.begin(), relation.header.end()});
+  table.adat = text;
+  table.sorok = count_rows(text);
+  return table;
+}
+
 inline std::vector<tabla> text_tables(const std::vector<Relation>& relations,
                                       std::deque<std::string>& texts) {
   std::vector<tabla> tables;
-  for (const Relation& relation : relations) {
-    std::string& text = texts.emplace_back("\n");
-    for (const std::string& row : relation.rows) text += row + "\n";
-    tabla& table = tables.emplace_back();
-    table.set_header({relation.header.begin(), relation.header.end()});
-    table.unsplit = text;
-    table.unsplit_rows = count_rows(text);
-  }
+  for (const Relation& relation : relations) tables.push_back(text_table(relation, texts));
   return tables;
 }

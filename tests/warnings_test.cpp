@@ -16,8 +16,7 @@ std::vector<std::string> warnings_of(const std::string& text) {
   const auto nevek = beolvas(in);
   if (!nevek) return {"no query"};
   std::vector<std::size_t> header_starts;
-  auto tables = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true, nullptr,
-                            &header_starts);
+  auto tables = read_tables(in, nevek->size(), nullptr, nullptr, &header_starts);
   if (!tables) tables.emplace();
   std::vector<std::string> shown;
   for (const Warning& warning :

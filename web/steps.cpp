@@ -112,24 +112,13 @@ class FirstRows : public RowSink {
   std::size_t count = 0;
 };
 
-// The first rows of a table read with its rows left as text, split into
-// cells as the join splits them.
+// The first rows of a table, split into cells as the join splits them.
 std::string first_rows(const tabla& table) {
-  std::string_view text = table.unsplit;
-  std::size_t end = 0;
-  for (std::size_t row = 0; row < kShownRows && end < text.size(); ++row) {
-    while (end < text.size() && is_white_space(static_cast<unsigned char>(text[end]))) ++end;
-    while (end < text.size() && !is_white_space(static_cast<unsigned char>(text[end]))) ++end;
-  }
-  tabla rows;
-  rows.oszlopok = table.oszlopok;
-  rows.adat.resize(table.oszlopok);  // row 0, the header's place, stays empty
-  rows.sorok = 1;
-  append_rows(rows, text.substr(0, end));
+  const TableCells rows(table, kShownRows);
   std::vector<std::vector<std::string>> kept;
-  for (std::size_t r = 1; r < rows.sorok; ++r) {
+  for (std::size_t r = 0; r < rows.rows(); ++r) {
     kept.emplace_back();
-    for (std::size_t c = 0; c < rows.oszlopok; ++c)
+    for (std::size_t c = 0; c < table.oszlopok; ++c)
       kept.back().emplace_back(rows.cell(r, c).text());
   }
   return json_rows(kept);
@@ -202,7 +191,7 @@ std::string describe(const ReadInput& read) {
     relations +=
         std::string(t > 0 ? "," : "") + "{\"name\":" + json(name) + ",\"query\":" + json(nevek[t]) +
         ",\"columns\":" + json_list(table.header_texts(), json_column) +
-        ",\"rows\":" + first_rows(table) + ",\"count\":" + std::to_string(table.data_rows()) + "}";
+        ",\"rows\":" + first_rows(table) + ",\"count\":" + std::to_string(table.sorok) + "}";
   }
 
   std::vector<const tabla*> chain;
@@ -260,48 +249,37 @@ constexpr std::size_t kGridRows = 20;
 
 // A table's data rows as the page names them: from 1, in file order.
 struct Numbered {
-  const tabla* table = nullptr;
-  bool every = false;               // whether `cells` and `starts` hold every row
-  std::vector<const char*> starts;  // each row's first byte
-  tabla cells;                      // each row split, row r at r
+  // Splits every row of `table` where `every` says so and it has rows.
+  Numbered(const tabla& table, bool every)
+      : table(&table), every(every && table.sorok > 0), cells(table, this->every ? SIZE_MAX : 0) {}
 
-  Cell cell(std::size_t row, std::size_t column) const { return cells.cell(row, column); }
-  std::size_t rows() const { return table->data_rows(); }
+  const tabla* table;
+  bool every;        // whether `cells` holds every row
+  TableCells cells;  // row r at r - 1
+
+  Cell cell(std::size_t row, std::size_t column) const { return cells.cell(row - 1, column); }
+  std::size_t rows() const { return table->sorok; }
+  // The first byte of row `row`, where `cells` holds it.
+  const char* start(std::size_t row) const { return table->adat.data() + cells.number(row - 1); }
 };
 
-Numbered number_rows(const tabla& table, bool every) {
-  Numbered numbered;
-  numbered.table = &table;
-  numbered.every = every && table.unsplit_rows > 0 && table.sorok <= 1;
-  if (!numbered.every) return numbered;
-  each_row(table.unsplit, [&](const char* row) { numbered.starts.push_back(row); });
-  numbered.cells.oszlopok = table.oszlopok;
-  numbered.cells.adat.resize(table.oszlopok);
-  numbered.cells.sorok = 1;
-  append_rows(numbered.cells, table.unsplit);
-  return numbered;
-}
-
-// The join's numbers of rows of `table` (offsets in its text, or places in
-// its cells) as the page's: where the rows are not all numbered, found in
-// one pass that stops at the last one asked for.
+// The join's numbers of rows of `table` (offsets in its text) as the
+// page's: where the rows are not all numbered, found in one pass that stops
+// at the last one asked for.
 std::vector<std::size_t> ordinals(const Numbered& rows, const std::vector<RowNumber>& numbers) {
   const tabla& table = *rows.table;
-  std::vector<std::size_t> out(numbers.begin(), numbers.end());
-  if (table.unsplit_rows == 0 || table.sorok > 1) return out;
-  const char* const base = table.unsplit.data();
+  std::vector<std::size_t> out(numbers.size());
   if (rows.every) {
-    for (std::size_t i = 0; i < numbers.size(); ++i)
-      out[i] = std::lower_bound(rows.starts.begin(), rows.starts.end(), base + numbers[i]) -
-               rows.starts.begin() + 1;
+    for (std::size_t i = 0; i < numbers.size(); ++i) out[i] = rows.cells.place(numbers[i]) + 1;
     return out;
   }
+  const char* const base = table.adat.data();
   std::vector<RowNumber> wanted(numbers);
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<std::size_t> found(wanted.size(), 0);
   const char* at = base;
-  const char* const end = base + table.unsplit.size();
+  const char* const end = base + table.adat.size();
   std::size_t ordinal = 0;
   for (std::size_t w = 0; w < wanted.size();) {
     while (at < end && kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
@@ -356,7 +334,7 @@ std::string json_lineage(const ChainSteps& seen, const std::vector<tabla>& table
   for (const tabla& table : tables) chain.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(chain);
   std::vector<Numbered> rows;
-  for (const tabla& table : tables) rows.push_back(number_rows(table, every));
+  for (const tabla& table : tables) rows.emplace_back(table, every);
 
   // Each relation's rows as lists of the page's row numbers, table by table.
   using Made = std::vector<std::vector<std::size_t>>;
@@ -555,8 +533,8 @@ std::string json_lineage(const ChainSteps& seen, const std::vector<tabla>& table
       for (std::size_t r = 1; r <= std::min(rows[t].rows(), kShownRows); ++r) lined[t].insert(r);
       std::string table_lines;
       for (const std::size_t r : lined[t]) {
-        if (!rows[t].every || r == 0 || r > rows[t].starts.size()) continue;
-        const std::size_t offset = rows[t].starts[r - 1] - text.data();
+        if (!rows[t].every || r == 0 || r > rows[t].cells.rows()) continue;
+        const std::size_t offset = rows[t].start(r) - text.data();
         const std::size_t line =
             std::lower_bound(feeds.begin(), feeds.end(), offset) - feeds.begin() + 1;
         table_lines += std::string(table_lines.empty() ? "" : ",") + "\"" + std::to_string(r) +
@@ -609,7 +587,7 @@ class Describer : public RunObserver {
   void joined() override {
     if (!tables_) return;
     std::size_t empty = 0;  // the first relation without rows
-    while (empty < tables_->size() && (*tables_)[empty].data_rows() > 0) ++empty;
+    while (empty < tables_->size() && (*tables_)[empty].sorok > 0) ++empty;
     if (!steps_.seen && tables_->size() > 1) {
       if (empty == tables_->size()) {
         // A join through files does not see its steps: the chain is joined
