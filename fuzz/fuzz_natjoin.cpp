@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   double rows = 1;
   double columns = 0;
   for (const tabla& table : *inputs) {
-    rows *= static_cast<double>(table.sorok + 1);
+    rows *= static_cast<double>(table.data_rows() + 1);
     columns += static_cast<double>(table.oszlopok);
   }
   if (rows * columns > 2e4) return 0;

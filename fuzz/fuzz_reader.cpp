@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          table.adat.data() + table.adat.size() > bytes.data() + bytes.size()))
       std::abort();
     const TableCells cells(table);
-    if (cells.rows() != table.sorok) std::abort();
+    if (cells.rows() != table.data_rows()) std::abort();
     // Every cell's text lies within the input or the table's header.
     for (std::size_t c = 0; c < table.oszlopok; ++c) static_cast<void>(table.header(c).size());
     for (std::size_t r = 0; r < cells.rows(); ++r)

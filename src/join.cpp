@@ -406,7 +406,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   }
   sink.header(plan.empty() ? first.header_texts() : views_of(plan.back().header));
   for (const tabla* table : tables)
-    if (table->sorok == 0) return;
+    if (table->data_rows() == 0) return;
 
   // Every later table indexed; the rows of a result pass the joins at a
   // rate of as many matches as each index has rows for a key.
@@ -418,7 +418,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   double fan_out = 1;
   // The bytes of a result row, about: its tables' rows' on average.
   double result_row_bytes =
-      static_cast<double>(first.adat.size()) / static_cast<double>(first.sorok);
+      static_cast<double>(first.adat.size()) / static_cast<double>(first.data_rows());
   for (std::size_t t = 1; t < tables.size(); ++t) {
     Step& step = steps[t - 1];
     if (progress) progress->indexing(t + 1, tables.size());
@@ -428,7 +428,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
     rows.push_back(step.index->rows());
     fan_out *= std::max(step.index->rows_per_key(), 1.0);
     result_row_bytes +=
-        static_cast<double>(tables[t]->adat.size()) / static_cast<double>(tables[t]->sorok);
+        static_cast<double>(tables[t]->adat.size()) / static_cast<double>(tables[t]->data_rows());
   }
   std::size_t piece =
       fan_out >= kResultRowsPerPiece ? 1 : static_cast<std::size_t>(kResultRowsPerPiece / fan_out);
@@ -448,7 +448,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   const double piece_bytes = std::max(block, static_cast<double>(piece) * bytes_a_row);
   const ThreadLimit threads(
       account.threads_for(kPiecesAhead * static_cast<std::size_t>(piece_bytes), thread_count()));
-  if (progress) progress->joining(tables.size(), first.sorok);
+  if (progress) progress->joining(tables.size(), first.data_rows());
   const RowLayout layout(origins, rows);
 
   // The first table's rows, a piece at a time, by their numbers, found on
@@ -458,7 +458,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   // time.
   ScratchPool<Scratch> scratches;
   ScratchPool<std::vector<RowNumber>> number_buffers;
-  const std::size_t row_bytes = std::max<std::size_t>(first.adat.size() / first.sorok, 1);
+  const std::size_t row_bytes = std::max<std::size_t>(first.adat.size() / first.data_rows(), 1);
   const std::vector<std::string_view> texts =
       cut_rows(first.adat, first.adat.size() / (piece * row_bytes) + 1);
   const std::size_t pieces = texts.size();

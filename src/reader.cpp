@@ -203,7 +203,9 @@ void read_header(tabla& table) {
 
 // Keeps the data rows that follow as text, counting them on every core.
 void keep_rows(tabla& table, Input& in, Progress* progress) {
-  table.adat = in.read_rows(&table.sorok);
+  std::size_t rows = 0;
+  const std::string_view text = in.read_rows(&rows);
+  table.set_rows(text, rows);
   if (progress) progress->read(table.adat.data() + table.adat.size() - in.bytes().data());
 }
 

@@ -187,12 +187,12 @@ struct PieceCount {
 
 std::size_t RowIndex::most_bytes(const tabla& table) {
   const bool wide = table.adat.size() > std::numeric_limits<std::uint32_t>::max();
-  return (wide ? 20 : 16) * table.sorok;
+  return (wide ? 20 : 16) * table.data_rows();
 }
 
 RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
                    double estimate_scale)
-    : rows_(table), columns_(columns), size_(table.sorok) {
+    : rows_(table), columns_(columns), size_(table.data_rows()) {
   // Positions are 32 bits wide.
   if (size_ >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
   if (!columns_.empty())

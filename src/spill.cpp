@@ -93,7 +93,7 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   const std::size_t needed = second.adat.size() + RowIndex::most_bytes(second);
   sizes.parts = 1;
   // A partition of a few rows saves nothing; its files cost.
-  const std::size_t most = std::min(kMostParts, std::max<std::size_t>(second.sorok / 256, 1));
+  const std::size_t most = std::min(kMostParts, std::max<std::size_t>(second.data_rows() / 256, 1));
   const std::size_t share = budget / thread_count();
   const std::size_t target = partition_bytes(share);
   while (sizes.parts < most && needed / sizes.parts > target) sizes.parts *= 2;
@@ -311,8 +311,7 @@ class SpilledJoin {
     tabla rows;
     rows.set_header(second_.header_texts());
     for (const std::string_view chunk : cut_lines(second_rows.bytes(), sizes_.chunk)) {
-      rows.adat = chunk;
-      rows.sorok = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+      rows.set_rows(chunk, static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n')));
       const RowIndex index(rows, plan_.second_columns);
       Section& section = sections.emplace_back();
       section.heads_file = &results.heads.file();
@@ -797,8 +796,7 @@ class OnePass {
       if (!mapped_->is_mapped()) throw std::bad_alloc();
       const std::vector<std::string>& header = plan[first_join - 1].header;
       so_far_.set_header({header.begin(), header.end()});
-      so_far_.adat = mapped_->bytes();
-      so_far_.sorok = so_far.rows;
+      so_far_.set_rows(mapped_->bytes(), so_far.rows);
       tables_.front() = &so_far_;
     }
     for (std::size_t t = first_join + 1; t <= first_join + leg.joins; ++t)
@@ -823,7 +821,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
   const std::vector<PlannedJoin> plan = plan_chain(tables);
   sink.header({plan.back().header.begin(), plan.back().header.end()});
   for (const tabla& table : inputs)
-    if (table.sorok == 0) return;
+    if (table.data_rows() == 0) return;
   if (legs.empty()) legs.assign(plan.size(), {1, true});
 
   SpillPlace place(folder, cached);

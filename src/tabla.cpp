@@ -19,4 +19,5 @@ void tabla::set_header(const std::vector<std::string_view>& header_texts) {
     next += text.size() + 1;
   }
   oszlopok = header_texts.size();
+  if (sorok == 0) sorok = 1;
 }

@@ -150,9 +150,11 @@ struct tabla {
   tabla(tabla&&) = default;
   tabla& operator=(tabla&&) = default;
 
-  // The data rows' text, `sorok` rows: a white-space byte follows each in
-  // memory, the last one's perhaps just behind the view.
+  // The data rows' text: a white-space byte follows each in memory, the
+  // last one's perhaps just behind the view.
   std::string_view adat;
+  // Rows in use, the header included: 0 for a table that holds nothing
+  // yet, 1 for a header alone, and one more for each data row in `adat`.
   std::size_t sorok = 0;
   std::size_t oszlopok = 0;
   // The texts of the header cells, each followed by ','.
@@ -162,11 +164,18 @@ struct tabla {
   // `adat` then views; empty where it views the input's text.
   std::vector<char> row_bytes;
 
+  std::size_t data_rows() const { return sorok > 0 ? sorok - 1 : 0; }
+  // Takes `rows` data rows kept as `text` behind the header.
+  void set_rows(std::string_view text, std::size_t rows) {
+    adat = text;
+    sorok = rows + 1;
+  }
+
   std::string_view header(std::size_t column) const { return header_cells[column].text(); }
   // Every column's header text, in order.
   std::vector<std::string_view> header_texts() const;
 
   // Makes the header from the column definitions in `header_texts` (which
-  // hold no ','), replacing the one before; leaves the rows alone.
+  // hold no ','), replacing the one before; leaves the data rows alone.
   void set_header(const std::vector<std::string_view>& header_texts);
 };

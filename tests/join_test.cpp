@@ -216,7 +216,7 @@ TEST(JoinTest, AJoinIntoATableHoldsEveryRowOfItsResult) {
     join(tables.make(row.first), tables.make(row.second), result);
     const std::vector<std::string_view> header = result.header_texts();
     EXPECT_EQ(std::vector<std::string>(header.begin(), header.end()), row.header) << row.name;
-    EXPECT_EQ(result.sorok, row.rows.size()) << row.name;
+    EXPECT_EQ(result.data_rows(), row.rows.size()) << row.name;
     const TableCells cells(result);
     Cells split(cells.rows());
     for (std::size_t r = 0; r < cells.rows(); ++r)
@@ -387,8 +387,7 @@ TEST(JoinTest, RaggedRowsBetweenAnyWhiteSpaceJoinAsTheirCellsWould) {
     table.set_header({relation->header.begin(), relation->header.end()});
   }
   for (std::size_t t = 0; t < inputs.size(); ++t) {
-    inputs[t].adat = texts[t];
-    inputs[t].sorok = count_rows(texts[t]);
+    inputs[t].set_rows(texts[t], count_rows(texts[t]));
   }
   Relation result;
   Collect collect(result);
@@ -542,11 +541,11 @@ TEST(JoinTest, ChainsInOnePassGiveTheJoinsOneAtATime) {
         }
         tabla next;
         join(so_far, tables.make(relation), next);
-        if (next.sorok < 200000 || rows <= 1) {
+        if (next.data_rows() < 200000 || rows <= 1) {
           so_far = std::move(next);
           if (t + 1 < relations.size()) {
             ChainSteps::Relation& step = expected_steps.relations.emplace_back();
-            step.count = so_far.sorok;
+            step.count = so_far.data_rows();
             const TableCells first_rows(so_far, 50);
             for (std::size_t r = 0; r < first_rows.rows(); ++r) {
               std::vector<std::string>& cells = step.rows.emplace_back();

@@ -247,7 +247,7 @@ TEST(ReaderTest, Files) {
       const tabla& table = (*loaded.tables)[t];
       EXPECT_EQ(headers(table), row.tables[t].headers) << row.name << ", table " << t + 1;
       EXPECT_EQ(data_rows(table), row.tables[t].rows) << row.name << ", table " << t + 1;
-      EXPECT_EQ(table.sorok, row.tables[t].rows.size()) << row.name << ", table " << t + 1;
+      EXPECT_EQ(table.data_rows(), row.tables[t].rows.size()) << row.name << ", table " << t + 1;
     }
   }
 }
@@ -334,7 +334,7 @@ TEST(ReaderTest, RowsCountedOnManyThreadsAsOnOne) {
   const Loaded loaded = load(text);
   set_thread_count(0);
   ASSERT_TRUE(loaded.tables);
-  EXPECT_EQ((*loaded.tables)[0].sorok, expected.size());
+  EXPECT_EQ((*loaded.tables)[0].data_rows(), expected.size());
   EXPECT_TRUE(data_rows((*loaded.tables)[0]) == expected);
   EXPECT_EQ(data_rows((*loaded.tables)[1]), (Rows{{"1"}}));
 }

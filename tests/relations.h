@@ -23,8 +23,7 @@ inline tabla text_table(const Relation& relation, std::deque<std::string>& texts
   for (const std::string& row : relation.rows) text += row + "\n";
   tabla table;
   table.set_header({relation.header.begin(), relation.header.end()});
-  table.adat = text;
-  table.sorok = count_rows(text);
+  table.set_rows(text, count_rows(text));
   return table;
 }
 

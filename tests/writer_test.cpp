@@ -71,8 +71,7 @@ TEST(KiirTest, WritesTheCopyAndTheResultWithTheLineEndsGiven) {
   for (const Row& r : rows) {
     std::vector<tabla> inputs(1);
     inputs[0].set_header({"aint", "bchar(5)"});
-    inputs[0].adat = row;
-    inputs[0].sorok = 1;
+    inputs[0].set_rows(row, 1);
     Text out;
     kiir(r.input, out, r.line_end);
     ResultWriter result(out, r.line_end);

@@ -191,7 +191,7 @@ std::string describe(const ReadInput& read) {
     relations +=
         std::string(t > 0 ? "," : "") + "{\"name\":" + json(name) + ",\"query\":" + json(nevek[t]) +
         ",\"columns\":" + json_list(table.header_texts(), json_column) +
-        ",\"rows\":" + first_rows(table) + ",\"count\":" + std::to_string(table.sorok) + "}";
+        ",\"rows\":" + first_rows(table) + ",\"count\":" + std::to_string(table.data_rows()) + "}";
   }
 
   std::vector<const tabla*> chain;
@@ -251,14 +251,14 @@ constexpr std::size_t kGridRows = 20;
 struct Numbered {
   // Splits every row of `table` where `every` says so and it has rows.
   Numbered(const tabla& table, bool every)
-      : table(&table), every(every && table.sorok > 0), cells(table, this->every ? SIZE_MAX : 0) {}
+      : table(&table), every(every && table.data_rows() > 0), cells(table, this->every ? SIZE_MAX : 0) {}
 
   const tabla* table;
   bool every;        // whether `cells` holds every row
   TableCells cells;  // row r at r - 1
 
   Cell cell(std::size_t row, std::size_t column) const { return cells.cell(row - 1, column); }
-  std::size_t rows() const { return table->sorok; }
+  std::size_t rows() const { return table->data_rows(); }
   // The first byte of row `row`, where `cells` holds it.
   const char* start(std::size_t row) const { return table->adat.data() + cells.number(row - 1); }
 };
@@ -587,7 +587,7 @@ class Describer : public RunObserver {
   void joined() override {
     if (!tables_) return;
     std::size_t empty = 0;  // the first relation without rows
-    while (empty < tables_->size() && (*tables_)[empty].sorok > 0) ++empty;
+    while (empty < tables_->size() && (*tables_)[empty].data_rows() > 0) ++empty;
     if (!steps_.seen && tables_->size() > 1) {
       if (empty == tables_->size()) {
         // A join through files does not see its steps: the chain is joined
