@@ -179,13 +179,12 @@ class SpilledJoin {
     }
   }
 
-  // Joins `first` with the table and hands the joined rows to `out` (ToSink
-  // or ToLines), in order. `share` holds the join's share of the memory
+  // Joins `first` with the table and hands the joined rows, in blocks, to
+  // `out` in order (not the header). `share` holds the join's share of the memory
   // account; the merge gives back all but the quarter its plans take (the
   // partitions' and results' buffers, chunks and indexes are gone by then),
   // for the blocks of rows it lays out.
-  template <class Out>
-  void run(const Rows& first, Out& out, Progress* progress, MemoryAccount::Held& share) {
+  void run(const Rows& first, RowSink& out, Progress* progress, MemoryAccount::Held& share) {
     // The partition of each probing row, a byte a row, in their order,
     // and the rows of each piece they were cut in.
     Spill order(place_, sizes_.results);
@@ -476,10 +475,9 @@ class SpilledJoin {
   // by where their bodies lie (a hot key's group is cut between rows over
   // as many pieces as it fills); and the pieces planned are laid out and
   // handed to `out` in order.
-  template <class Out>
   void merge(const Rows& first, const os::TempFile& order,
              const std::vector<std::size_t>& piece_rows,
-             const std::vector<std::vector<Section>>& sections, Out& out) const {
+             const std::vector<std::vector<Section>>& sections, RowSink& out) const {
     const Fronts fronts(sections, matched_origins_.size());
     const os::MappedFile partitions(order);
     if (!partitions.is_mapped()) throw std::bad_alloc();
@@ -528,7 +526,7 @@ class SpilledJoin {
         for (std::size_t i = 0; i < plans[t].used; ++i) planned.push_back(&plans[t].pieces[i]);
       ordered_parallel(
           planned.size(), [&](std::size_t i) { return lay_out_piece(*planned[i], fronts, out); },
-          [&](typename Out::Piece piece) { out.add(std::move(piece)); });
+          [&](std::unique_ptr<RowSink::Block> block) { out.add(std::move(block)); });
       taken += count;
     }
   }
@@ -743,8 +741,8 @@ class SpilledJoin {
   // each of its matches, as the one-pass join lays out a result row from its
   // tables' rows, the probing rows' text and the file of bodies its match's
   // group lies in.
-  template <class Out>
-  typename Out::Piece lay_out_piece(const Planned& piece, const Fronts& all, Out& out) const {
+  std::unique_ptr<RowSink::Block> lay_out_piece(const Planned& piece, const Fronts& all,
+                                                RowSink& out) const {
     tabla probing;
     probing.oszlopok = probing_columns_;
     probing.unsplit = piece.probing;
@@ -765,7 +763,7 @@ class SpilledJoin {
     };
     std::vector<std::unique_ptr<Layout>> layouts(all.bodies_files());
     std::vector<std::string_view> runs(origins_.size());
-    typename Out::Piece rows = out.piece();
+    std::unique_ptr<RowSink::Block> rows = out.block();
     for (const typename Planned::Match& match : piece.matches) {
       const std::size_t b = all.bodies_of(match.section);
       if (!layouts[b]) layouts[b] = std::make_unique<Layout>(origins_, probing, all.bodies(b));
@@ -774,9 +772,8 @@ class SpilledJoin {
       RowNumber numbers[] = {match.row, 0};
       for (const char* line = layout.text + match.begin; line < end; line = after_line(line, end)) {
         numbers[1] = static_cast<RowNumber>(line - layout.text);
-        Out::row(
-            rows, runs.data(),
-            layout.layout.runs(numbers, layout.cursors.data(), layout.kept.data(), runs.data()));
+        rows->runs(runs.data(), layout.layout.runs(numbers, layout.cursors.data(),
+                                                   layout.kept.data(), runs.data()));
       }
     }
     return rows;
@@ -828,8 +825,8 @@ class OnePass {
 }  // namespace
 
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
-                        const std::string& folder, Progress* progress,
-                        std::vector<JoinLeg> legs, std::size_t cached) {
+                        const std::string& folder, Progress* progress, std::vector<JoinLeg> legs,
+                        std::size_t cached) {
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(tables);
@@ -848,6 +845,12 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     const bool last = s + leg.joins == plan.size();
     RowLines next;
     if (!last) next.file = std::make_unique<Spill>(place, std::size_t{1} << 20);
+    // The last leg's rows go to the sink, the others' to the next leg's file.
+    std::unique_ptr<RowSink> out;
+    if (last)
+      out = std::make_unique<RowsOnly>(sink);
+    else
+      out = std::make_unique<LinesSink>(next);
     if (leg.through_files) {
       std::optional<os::MappedFile> lines;
       if (so_far.file) {
@@ -871,23 +874,12 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
                                                               : share.bytes() / held);
       if (progress) progress->spilling(s + 1, plan.size());
       SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, share.bytes(), place);
-      if (last) {
-        ToSink result(sink);
-        join.run(first, result, progress, share);
-      } else {
-        ToLines lines(next);
-        join.run(first, lines, progress, share);
-      }
+      out->header({plan[s].header.begin(), plan[s].header.end()});
+      join.run(first, *out, progress, share);
     } else {
       if (progress) progress->leg(s + 1, plan.size());
       const OnePass pass(inputs, plan, s, leg, so_far);
-      if (last) {
-        RowsOnly result(sink);
-        join_chain(pass.tables(), result, progress);
-      } else {
-        LinesSink lines(next);
-        join_chain(pass.tables(), lines, progress);
-      }
+      join_chain(pass.tables(), *out, progress);
     }
     if (last) return;
     s += leg.joins;
