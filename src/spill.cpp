@@ -481,43 +481,43 @@ class SpilledJoin {
     const Fronts fronts(sections, matched_origins_.size());
     const os::MappedFile partitions(order);
     if (!partitions.is_mapped()) throw std::bad_alloc();
-    const Order order_of{reinterpret_cast<const unsigned char*>(partitions.bytes().data()),
-                         sizes_.parts > kPartsInAByte};
+    const MergeReads reads{first, fronts,
+                           Order{reinterpret_cast<const unsigned char*>(partitions.bytes().data()),
+                                 sizes_.parts > kPartsInAByte}};
     const std::size_t at_once = 2 * thread_count();
-    // For each piece taken at once: its rows of each partition, then the
-    // rows of each partition in front of it, and its plan.
-    std::vector<std::vector<std::size_t>> counts(at_once);
+    // For each piece taken at once: where it starts, its rows of each
+    // partition, and its plan.
+    std::vector<PieceStart> starts(at_once);
+    std::vector<std::vector<std::size_t>> part_rows(at_once);
     std::vector<PlannedText> plans(at_once);
     std::vector<std::size_t> in_front(sizes_.parts, 0);  // of the pieces still to take
-    ScratchPool<std::vector<Front>> fronts_of_pieces;    // each piece's, one for every section
-    std::size_t taken = 0;                               // pieces
-    std::size_t row = 0;                                 // probing rows in front of the next piece
+    ScratchPool<PlanScratch> plan_scratch;
+    std::size_t taken = 0;  // pieces
+    std::size_t row = 0;    // probing rows in front of the next piece
     const std::vector<std::string_view> texts = first.pieces(sizes_.scatter);
     for (std::size_t from = 0; from < texts.size(); from += at_once) {
       const std::size_t count = std::min(at_once, texts.size() - from);
-      std::vector<std::size_t> first_rows(count);
       for (std::size_t t = 0; t < count; ++t) {
-        first_rows[t] = row;
+        starts[t].row = row;
         row += piece_rows.at(taken + t);
       }
       ordered_parallel(
           count,
           [&](std::size_t t) {
-            std::vector<std::size_t>& rows = counts[t];
+            std::vector<std::size_t>& rows = part_rows[t];
             rows.assign(sizes_.parts, 0);
-            const std::size_t end = first_rows[t] + piece_rows[taken + t];
-            for (std::size_t r = first_rows[t]; r < end; ++r) ++rows[order_of(r)];
+            const std::size_t end = starts[t].row + piece_rows[taken + t];
+            for (std::size_t r = starts[t].row; r < end; ++r) ++rows[reads.order_of(r)];
             return t;
           },
           [&](std::size_t t) {
-            for (std::size_t p = 0; p < sizes_.parts; ++p)
-              in_front[p] += std::exchange(counts[t][p], in_front[p]);
+            starts[t].in_front = in_front;
+            for (std::size_t p = 0; p < sizes_.parts; ++p) in_front[p] += part_rows[t][p];
           });
       ordered_parallel(
           count,
           [&](std::size_t t) {
-            plan(first, texts[from + t], first_rows[t], counts[t], fronts, order_of,
-                 *fronts_of_pieces.lease(), plans[t]);
+            place_groups(reads, starts[t], texts[from + t], *plan_scratch.lease(), plans[t]);
             return t;
           },
           [](std::size_t) {});
@@ -686,29 +686,50 @@ class SpilledJoin {
     }
   };
 
-  // Plans the groups of the rows of `text`, the probing rows from
-  // `first_row` on, of which `in_front` are the rows of each partition in
-  // front (counted on as the rows are read), with a front for every section
-  // kept in `fronts`.
-  void plan(const Rows& first, std::string_view text, std::size_t first_row,
-            std::vector<std::size_t>& in_front, const Fronts& sections, const Order& order_of,
-            std::vector<Front>& fronts, PlannedText& planned) const {
+  // What every piece of the merge reads: the probing rows, the sections,
+  // and the partition of each probing row.
+  struct MergeReads {
+    const Rows& first;
+    const Fronts& sections;
+    Order order_of;
+  };
+
+  // Where a piece of probing rows starts: its first probing row, and the
+  // rows of each partition in front of it.
+  struct PieceStart {
+    std::size_t row = 0;
+    std::vector<std::size_t> in_front;
+  };
+
+  // What a thread keeps while it plans a piece: a front for every section,
+  // and each partition's row that the piece's next row of it is.
+  struct PlanScratch {
+    std::vector<Front> fronts;
+    std::vector<std::size_t> in_part;
+  };
+
+  // Plans the groups of the probing rows of `text`, which starts at
+  // `start`, into pieces of the result, cutting a hot key's group between
+  // rows over as many pieces as it fills.
+  void place_groups(const MergeReads& reads, const PieceStart& start, std::string_view text,
+                    PlanScratch& scratch, PlannedText& planned) const {
+    const Fronts& sections = reads.sections;
+    std::vector<Front>& fronts = scratch.fronts;
+    std::vector<std::size_t>& in_part = scratch.in_part;
+    in_part = start.in_front;
     fronts.clear();
     for (std::size_t p = 0; p < sizes_.parts; ++p)
       for (std::size_t s = sections.first(p); s < sections.first(p + 1); ++s)
-        fronts.push_back(sections.start(s, in_front[p]));
+        fronts.push_back(sections.start(s, in_part[p]));
     planned.used = 0;
     Planned* piece = nullptr;
-    std::size_t probing = first_row;
-    first.starts(text, [&](const char* row) {
-      const std::size_t p = order_of(probing++);
-      const std::size_t in_part = in_front[p]++;
+    std::size_t probing = start.row;
+    reads.first.starts(text, [&](const char* row) {
+      const std::size_t p = reads.order_of(probing++);
+      const std::size_t at = in_part[p]++;
       for (std::size_t s = sections.first(p); s < sections.first(p + 1); ++s) {
         Front& front = fronts[s];
-        if (front.due != in_part) continue;
-        // A hot key's group may be far larger than a piece: it is cut
-        // between rows into as many pieces as it fills, which keep its
-        // order.
+        if (front.due != at) continue;
         const std::size_t end = front.body + front.length;
         for (std::size_t begin = front.body; begin < end;) {
           if (piece == nullptr || piece->full()) {
@@ -723,7 +744,7 @@ class SpilledJoin {
           piece->add(static_cast<RowNumber>(row - text.data()), s, begin, cut);
           begin = cut;
         }
-        front.next(in_part + 1);
+        front.next(at + 1);
       }
     });
   }
@@ -764,7 +785,7 @@ class SpilledJoin {
     std::vector<std::unique_ptr<Layout>> layouts(all.bodies_files());
     std::vector<std::string_view> runs(origins_.size());
     std::unique_ptr<RowSink::Block> rows = out.block();
-    for (const typename Planned::Match& match : piece.matches) {
+    for (const Planned::Match& match : piece.matches) {
       const std::size_t b = all.bodies_of(match.section);
       if (!layouts[b]) layouts[b] = std::make_unique<Layout>(origins_, probing, all.bodies(b));
       Layout& layout = *layouts[b];
