@@ -246,18 +246,17 @@ class Pipeline {
     KeyCells& keys = scratch_.keys[step];
     keys.find(tables_, join.key, rows, width, count);
     const bool last = step + 1 == steps_.size();
-    index.probe(keys, 0, count,
-                [&](std::size_t row, Matches matches) {
-                  const RowNumber* mine = rows + row * width;
-                  if (last && RowIndex::count(matches) >= kHotMatches) {
-                    if (used > 0) run(step + 1, level, used / (width + 1));
-                    used = 0;
-                    if (seen_) see_hot(step, index, mine, width, matches);
-                    lay_out_hot(index, mine, width, matches);
-                    return;
-                  }
-                  index.each(matches, [&](RowNumber number) { add(mine, number); });
-                });
+    index.probe(keys, 0, count, [&](std::size_t row, Matches matches) {
+      const RowNumber* mine = rows + row * width;
+      if (last && RowIndex::count(matches) >= kHotMatches) {
+        if (used > 0) run(step + 1, level, used / (width + 1));
+        used = 0;
+        if (seen_) see_hot(step, index, mine, width, matches);
+        lay_out_hot(index, mine, width, matches);
+        return;
+      }
+      index.each(matches, [&](RowNumber number) { add(mine, number); });
+    });
     if (used > 0) run(step + 1, level, used / (width + 1));
   }
 
@@ -287,8 +286,8 @@ class Pipeline {
   }
 
   void emit(const RowNumber* numbers) {
-    const std::size_t runs = layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(),
-                                          scratch_.runs.data());
+    const std::size_t runs =
+        layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(), scratch_.runs.data());
     block_->runs(scratch_.runs.data(), runs);
   }
 
@@ -369,137 +368,219 @@ std::vector<std::vector<std::string>> texts_of(const SeenRows& seen,
   return rows;
 }
 
-// Joins the tables left to right and hands the result to `sink`.
+// A chain's joins as the pipeline takes them: each join's step, where
+// each column of the result comes from, and where each column of the
+// relations on the way but the last does.
+struct ChainLayout {
+  std::vector<Step> steps;
+  std::vector<Origin> origins;
+  std::vector<std::vector<Origin>> on_the_way;
+};
+
+// Translates the plan, made from the headers alone, into the tables the
+// pipeline reads: table 0 the first, table s + 1 the one join s indexes.
+ChainLayout lay_out_chain(const tabla& first, const std::vector<PlannedJoin>& plan) {
+  ChainLayout chain;
+  chain.steps.resize(plan.size());
+  for (std::size_t column = 0; column < first.oszlopok; ++column)
+    chain.origins.push_back({0, column});
+  for (std::size_t s = 0; s < plan.size(); ++s) {
+    for (std::size_t column : plan[s].first_columns)
+      chain.steps[s].key.push_back(chain.origins[column]);
+    chain.steps[s].index_columns = plan[s].second_columns;
+    std::vector<Origin> next;
+    for (const Source& source : plan[s].sources)
+      next.push_back(source.from_second ? Origin{s + 1, source.column}
+                                        : chain.origins[source.column]);
+    chain.origins = std::move(next);
+    if (s + 1 < plan.size()) chain.on_the_way.push_back(chain.origins);
+  }
+  return chain;
+}
+
+// Every table after the first indexed, and what that tells of the result:
+// the rows of a result pass the joins at a rate of as many matches as each
+// index has rows for a key.
+struct Indexed {
+  std::vector<MemoryAccount::Held> held;  // each index's draw
+  std::vector<TableRows> rows;            // every table's, the first's first
+  double fan_out = 1;                     // result rows a row of the first table gives, about
+  double row_bytes = 0;                   // bytes of a result row, about: its tables' rows'
+};
+
+// Builds each step's index; each draws from the memory account what it
+// takes at most while it is built, and keeps what it holds once it is.
+Indexed index_tables(const std::vector<const tabla*>& tables, std::vector<Step>& steps,
+                     Progress* progress) {
+  MemoryAccount& account = MemoryAccount::current();
+  const auto average_row = [](const tabla& table) {
+    return static_cast<double>(table.unsplit.size()) /
+           static_cast<double>(std::max<std::size_t>(table.data_rows(), 1));
+  };
+  Indexed indexed;
+  indexed.rows.emplace_back(*tables.front());
+  indexed.row_bytes = average_row(*tables.front());
+  for (std::size_t t = 1; t < tables.size(); ++t) {
+    Step& step = steps[t - 1];
+    if (progress) progress->indexing(t + 1, tables.size());
+    MemoryAccount::Held& held =
+        indexed.held.emplace_back(account, RowIndex::most_bytes(*tables[t]));
+    step.index = std::make_unique<RowIndex>(*tables[t], step.index_columns);
+    held.set(step.index->bytes());
+    indexed.rows.push_back(step.index->rows());
+    indexed.fan_out *= std::max(step.index->rows_per_key(), 1.0);
+    indexed.row_bytes += average_row(*tables[t]);
+  }
+  return indexed;
+}
+
+// The pieces the first table's rows are joined in: the rows a piece takes,
+// and the result's bytes it makes, about.
+struct PieceSize {
+  std::size_t rows;
+  double bytes;
+};
+
+// Under a small budget the pieces are made smaller, down to a block of rows
+// or kLeastPieceBytes each, so that the account has room for the pieces of
+// every core.
+PieceSize size_pieces(const Indexed& indexed, const MemoryAccount& account) {
+  std::size_t rows = indexed.fan_out >= kResultRowsPerPiece
+                         ? 1
+                         : static_cast<std::size_t>(kResultRowsPerPiece / indexed.fan_out);
+  // A hot key's matches are laid out apart.
+  const double bytes_a_row =
+      std::min(indexed.fan_out, double{kResultRowsPerPiece}) * indexed.row_bytes;
+  const double block = std::max(static_cast<double>(account.block_bytes()), kLeastPieceBytes);
+  const double room_each =
+      static_cast<double>(account.available()) / static_cast<double>(kPiecesAhead * thread_count());
+  if (rows > 1 && static_cast<double>(rows) * bytes_a_row > room_each)
+    rows = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::max(room_each, block) / bytes_a_row));
+  return {rows, std::max(block, static_cast<double>(rows) * bytes_a_row)};
+}
+
+// The first table's rows, a piece at a time, by their numbers: where they
+// are still text, each row's offset in it, found on the thread that joins
+// the piece, a piece of the text sized from the rows' average length;
+// where they are cells, their rows in `adat`.
+class FirstRows {
+ public:
+  FirstRows(const tabla& first, std::size_t piece)
+      : first_(first), piece_(piece), pieces_((first.data_rows() + piece - 1) / piece) {
+    if (first.unsplit_rows > 0) {
+      const std::size_t row_bytes =
+          std::max<std::size_t>(first.unsplit.size() / first.unsplit_rows, 1);
+      texts_ = cut_rows(first.unsplit, first.unsplit.size() / (piece * row_bytes) + 1);
+      pieces_ = texts_.size();
+    }
+  }
+
+  std::size_t pieces() const { return pieces_; }
+
+  // Replaces `numbers` with the numbers of piece p's rows.
+  void numbers(std::size_t p, std::vector<RowNumber>& numbers) const {
+    numbers.clear();
+    if (!texts_.empty()) {
+      each_row(texts_[p], [&](const char* row) { numbers.push_back(row - first_.unsplit.data()); });
+      return;
+    }
+    const std::size_t begin = 1 + p * piece_;
+    for (std::size_t row = begin; row < std::min(begin + piece_, first_.sorok); ++row)
+      numbers.push_back(row);
+  }
+
+ private:
+  const tabla& first_;
+  std::size_t piece_;
+  std::size_t pieces_;
+  std::vector<std::string_view> texts_;
+};
+
+// Adds the rows of the relations on the way that a piece gave behind those
+// of the pieces before it, keeping the numbers of the first `kept` rows of
+// each.
+void gather(std::vector<SeenRows>& seen, const std::vector<SeenRows>& more, std::size_t kept) {
+  for (std::size_t s = 0; s < more.size(); ++s) {
+    seen[s].count += more[s].count;
+    const std::size_t width = s + 2;
+    const std::size_t room = kept * width - seen[s].numbers.size();
+    const std::vector<RowNumber>& numbers = more[s].numbers;
+    seen[s].numbers.insert(seen[s].numbers.end(), numbers.begin(),
+                           numbers.begin() + std::min(room, numbers.size()));
+  }
+}
+
+// Tells `steps` the relations on the way that `seen` gathered: the first
+// rows of each but the last as their cells' texts, and every one's first
+// rows by their numbers.
+void tell(ChainSteps& steps, std::vector<SeenRows>& seen, const ChainLayout& chain,
+          const std::vector<TableRows>& rows) {
+  steps.relations.clear();
+  steps.made.clear();
+  for (std::size_t s = 0; s < seen.size(); ++s) {
+    const std::size_t width = s + 2;
+    if (s < chain.on_the_way.size()) {
+      SeenRows shown = {seen[s].count, {}};
+      shown.numbers.assign(
+          seen[s].numbers.begin(),
+          seen[s].numbers.begin() + std::min(seen[s].numbers.size(), steps.shown * width));
+      steps.relations.push_back({seen[s].count, texts_of(shown, chain.on_the_way[s],
+                                                         {rows.begin(), rows.begin() + width})});
+    }
+    seen[s].numbers.resize(std::min(seen[s].numbers.size(), steps.numbered * width));
+    steps.made.push_back({seen[s].count, std::move(seen[s].numbers)});
+  }
+  steps.seen = true;
+}
+
+// Joins the tables left to right and hands the result to `sink`: lays the
+// chain out from the headers alone, indexes every table after the first,
+// and takes the first table's rows through the joins a piece at a time on
+// every core, handing the pieces' blocks to the sink in order.
 void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progress* progress,
                  ChainSteps* seen_steps) {
   const tabla& first = *tables.front();
-  // Each join's shared columns and result columns follow from the headers
-  // alone, so the whole chain is laid out before any row is touched.
-  std::vector<PlannedJoin> plan = plan_chain(tables);
-  std::vector<Step> steps(plan.size());
-  std::vector<Origin> origins;
-  for (std::size_t column = 0; column < first.oszlopok; ++column) origins.push_back({0, column});
-  std::vector<std::vector<Origin>> origins_on_the_way;
-  for (std::size_t s = 0; s < plan.size(); ++s) {
-    for (std::size_t column : plan[s].first_columns) steps[s].key.push_back(origins[column]);
-    steps[s].index_columns = std::move(plan[s].second_columns);
-    std::vector<Origin> next;
-    for (const Source& source : plan[s].sources)
-      next.push_back(source.from_second ? Origin{s + 1, source.column} : origins[source.column]);
-    origins = std::move(next);
-    if (s + 1 < plan.size()) origins_on_the_way.push_back(origins);
-  }
+  const std::vector<PlannedJoin> plan = plan_chain(tables);
+  ChainLayout chain = lay_out_chain(first, plan);
   sink.header(plan.empty() ? first.header_texts() : views_of(plan.back().header));
   for (const tabla* table : tables)
     if (table->data_rows() == 0) return;
 
-  // Every later table indexed; the rows of a result pass the joins at a
-  // rate of as many matches as each index has rows for a key.
-  // Each index draws from the memory account what it takes at most while
-  // it is built, and keeps what it holds once it is.
+  const Indexed indexed = index_tables(tables, chain.steps, progress);
   MemoryAccount& account = MemoryAccount::current();
-  std::vector<MemoryAccount::Held> indexes;
-  std::vector<TableRows> rows{TableRows(first)};
-  double fan_out = 1;
-  // The bytes of a result row, about: its tables' rows' on average.
-  double result_row_bytes = static_cast<double>(first.unsplit.size()) /
-                            static_cast<double>(std::max<std::size_t>(first.data_rows(), 1));
-  for (std::size_t t = 1; t < tables.size(); ++t) {
-    Step& step = steps[t - 1];
-    if (progress) progress->indexing(t + 1, tables.size());
-    MemoryAccount::Held& held = indexes.emplace_back(account, RowIndex::most_bytes(*tables[t]));
-    step.index = std::make_unique<RowIndex>(*tables[t], step.index_columns);
-    held.set(step.index->bytes());
-    rows.push_back(step.index->rows());
-    fan_out *= std::max(step.index->rows_per_key(), 1.0);
-    result_row_bytes += static_cast<double>(tables[t]->unsplit.size()) /
-                        static_cast<double>(std::max<std::size_t>(tables[t]->data_rows(), 1));
-  }
-  std::size_t piece =
-      fan_out >= kResultRowsPerPiece ? 1 : static_cast<std::size_t>(kResultRowsPerPiece / fan_out);
-  // The result's bytes for a row of the first table, about; a hot key's
-  // are laid out apart.
-  const double bytes_a_row = std::min(fan_out, double{kResultRowsPerPiece}) * result_row_bytes;
-  // Under a small budget the pieces are made smaller, down to a block of
-  // rows or kLeastPieceBytes each, so that the account has room for the
-  // pieces of every core; then as many workers start as it can give the
-  // pieces each makes ahead.
-  const double block = std::max(static_cast<double>(account.block_bytes()), kLeastPieceBytes);
-  const double room_each =
-      static_cast<double>(account.available()) / static_cast<double>(kPiecesAhead * thread_count());
-  if (piece > 1 && static_cast<double>(piece) * bytes_a_row > room_each)
-    piece = std::max<std::size_t>(
-        1, static_cast<std::size_t>(std::max(room_each, block) / bytes_a_row));
-  const double piece_bytes = std::max(block, static_cast<double>(piece) * bytes_a_row);
+  const PieceSize piece = size_pieces(indexed, account);
+  // As many workers start as the account can give the pieces each makes
+  // ahead.
   const ThreadLimit threads(
-      account.threads_for(kPiecesAhead * static_cast<std::size_t>(piece_bytes), thread_count()));
+      account.threads_for(kPiecesAhead * static_cast<std::size_t>(piece.bytes), thread_count()));
   if (progress) progress->joining(tables.size(), first.data_rows());
-  const RowLayout layout(origins, rows);
+  const RowLayout layout(chain.origins, indexed.rows);
+  const FirstRows first_rows(first, piece.rows);
 
-  // The first table's rows, a piece at a time, by their numbers: where they
-  // are still text, each row's offset in it, found on the thread that joins
-  // the piece; a piece of the text is sized from the rows' average length.
   // Buffers are used again from one piece to the next, so that their
   // memory is not asked for, and faulted in, anew each time.
   ScratchPool<Scratch> scratches;
   ScratchPool<std::vector<RowNumber>> number_buffers;
-  std::vector<std::string_view> texts;
-  std::size_t pieces = (first.data_rows() + piece - 1) / piece;
-  if (first.unsplit_rows > 0) {
-    const std::size_t row_bytes =
-        std::max<std::size_t>(first.unsplit.size() / first.unsplit_rows, 1);
-    texts = cut_rows(first.unsplit, first.unsplit.size() / (piece * row_bytes) + 1);
-    pieces = texts.size();
-  }
   const std::size_t kept_numbers =
       seen_steps ? std::max(seen_steps->shown, seen_steps->numbered) : 0;
   const auto make = [&](std::size_t p) -> Joined {
     const auto numbers = number_buffers.lease();
-    numbers->clear();
-    if (!texts.empty()) {
-      each_row(texts[p], [&](const char* row) { numbers->push_back(row - first.unsplit.data()); });
-    } else {
-      const std::size_t begin = 1 + p * piece;
-      for (std::size_t row = begin; row < std::min(begin + piece, first.sorok); ++row)
-        numbers->push_back(row);
-    }
+    first_rows.numbers(p, *numbers);
     Blocks blocks(sink);
     std::vector<SeenRows> seen(seen_steps ? plan.size() : 0);
-    Pipeline(steps, rows, layout, *scratches.lease(), blocks, seen_steps ? &seen : nullptr,
-             kept_numbers)
+    Pipeline(chain.steps, indexed.rows, layout, *scratches.lease(), blocks,
+             seen_steps ? &seen : nullptr, kept_numbers)
         .run(0, numbers->data(), numbers->size());
     return {std::move(blocks.list), numbers->size(), std::move(seen)};
   };
   std::vector<SeenRows> seen(plan.size());
-  ordered_parallel(pieces, make, [&](Joined joined) {
+  ordered_parallel(first_rows.pieces(), make, [&](Joined joined) {
     for (std::unique_ptr<RowSink::Block>& block : joined.blocks) sink.add(std::move(block));
     if (progress) progress->joined(joined.rows);
-    for (std::size_t s = 0; s < joined.seen.size(); ++s) {
-      seen[s].count += joined.seen[s].count;
-      const std::size_t width = s + 2;
-      const std::size_t room = kept_numbers * width - seen[s].numbers.size();
-      const std::vector<RowNumber>& more = joined.seen[s].numbers;
-      seen[s].numbers.insert(seen[s].numbers.end(), more.begin(),
-                             more.begin() + std::min(room, more.size()));
-    }
+    gather(seen, joined.seen, kept_numbers);
   });
-  if (!seen_steps) return;
-  seen_steps->relations.clear();
-  seen_steps->made.clear();
-  for (std::size_t s = 0; s < seen.size(); ++s) {
-    if (s < origins_on_the_way.size()) {
-      SeenRows shown = {seen[s].count, {}};
-      shown.numbers.assign(
-          seen[s].numbers.begin(),
-          seen[s].numbers.begin() + std::min(seen[s].numbers.size(), seen_steps->shown * (s + 2)));
-      seen_steps->relations.push_back(
-          {seen[s].count,
-           texts_of(shown, origins_on_the_way[s], {rows.begin(), rows.begin() + s + 2})});
-    }
-    seen[s].numbers.resize(std::min(seen[s].numbers.size(), seen_steps->numbered * (s + 2)));
-    seen_steps->made.push_back({seen[s].count, std::move(seen[s].numbers)});
-  }
-  seen_steps->seen = true;
+  if (seen_steps) tell(*seen_steps, seen, chain, indexed.rows);
 }
 
 }  // namespace
