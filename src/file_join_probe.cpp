@@ -20,11 +20,11 @@ struct Probing {
   std::size_t unmatched = 0;
 };
 
-// The groups of a part of a piece of probing keys: the rows without
-// matches in front of the first group, which the part cannot number on
-// its own, are `lead`, and the ones behind the last (or all of them,
-// where none match) `tail`. Its marks are its checkpoints, as far as
-// the part can tell them.
+// The groups of a part of a piece of probing keys, its rows counted from 1:
+// the rows without matches in front of the first group, which the part
+// cannot number on its own, are `lead`, and the ones behind the last (or
+// all of them, where none match) `tail`. Its marks are its checkpoints, as
+// far as the part can tell them.
 struct Probed {
   struct Mark {
     bool after_group;    // whether a group of the part comes before it
@@ -32,118 +32,150 @@ struct Probed {
     std::size_t bodies;  // bytes of `bodies` in front of it
     std::size_t base;    // the part's row behind the group before it
   };
+  // The part's first row is row `first_row` of the partition.
+  explicit Probed(std::size_t first_row)
+      : first_mark((kCheckpointRows - first_row % kCheckpointRows) % kCheckpointRows) {}
+
+  // Marks the checkpoints of the part's rows in front of `row`: rows of the
+  // partition a multiple of kCheckpointRows.
+  void mark_until(std::size_t row) {
+    for (std::size_t at = first_mark + marks.size() * kCheckpointRows; at < row - 1;
+         at += kCheckpointRows)
+      marks.push_back({lead.has_value(), heads.size(), bodies.size(), next - 1});
+  }
+  // Starts the group of `row`, whose body follows in `bodies`.
+  void open(std::size_t row) {
+    mark_until(row + 1);
+    if (lead)
+      put_number(heads, row - next);
+    else
+      lead = row - next;
+    body = bodies.size();
+  }
+  void close(std::size_t row) {
+    put_number(heads, bodies.size() - body);
+    next = row + 1;
+  }
+  // Ends the part, of `rows` rows.
+  void finish(std::size_t part_rows) {
+    mark_until(part_rows + 1);
+    tail = part_rows + 1 - next;
+    rows = part_rows;
+  }
+
   std::string heads;  // but the first one's count of rows in front
   std::string bodies;
   std::optional<std::size_t> lead;
-  std::size_t tail;
-  std::size_t rows;
+  std::size_t tail = 0;
+  std::size_t rows = 0;
   std::vector<Mark> marks;
+
+ private:
+  std::size_t first_mark;  // of the part's rows, from 0
+  std::size_t next = 1;    // the row behind the last with matches
+  std::size_t body = 0;    // where the open group's body starts
 };
 
-// Looks the probing keys of `piece` up in `index`, on every core, and
-// writes a group for each with matches to `results`, in order: the cells
-// of each match that the joined row takes from the table, a line a
-// match; and the checkpoints of its rows. `probing` says how far the
-// section has got. The piece is cut between lines; each thread splits
-// its part's keys itself.
-void probe(const FileJoin& join, const RowIndex& index, std::string_view piece, Results& results,
-           Probing& probing) {
-  std::vector<std::string_view> parts;
-  std::vector<std::size_t> first_rows;  // of each part, in the partition
+// Cuts `piece` between lines into parts a thread takes at a time, and
+// gives each part's first row in the partition, the first `first_row`.
+void cut_parts(std::string_view piece, std::size_t first_row, std::vector<std::string_view>& parts,
+               std::vector<std::size_t>& first_rows) {
   for (const char *at = piece.data(), *const end = piece.data() + piece.size(); at < end;) {
     const char* cut = std::min(at + kProbeBytes, end);
     while (cut < end && cut[-1] != '\n') ++cut;
-    first_rows.push_back(parts.empty() ? probing.rows
+    first_rows.push_back(parts.empty() ? first_row
                                        : first_rows.back() +
                                              static_cast<std::size_t>(std::count(
                                                  parts.back().begin(), parts.back().end(), '\n')));
     parts.emplace_back(at, static_cast<std::size_t>(cut - at));
     at = cut;
   }
-  const std::size_t columns = join.key_columns.size();
+}
+
+// Splits the lines of `part`, the keys of probing rows, into the cells of
+// `keys`, a row each from row 1 on.
+void split_keys(std::string_view part, std::size_t columns, tabla& keys) {
   const std::size_t width = std::max<std::size_t>(columns, 1);
+  keys.oszlopok = columns;
+  keys.sorok = 1;
+  keys.adat.clear();
+  keys.adat.resize(width);  // row 0, the header's place, stays empty
+  for (const char* at = part.data(); at < part.data() + part.size(); ++keys.sorok) {
+    keys.adat.resize_for_overwrite((keys.sorok + 1) * width);
+    at = split_row(at, &keys.adat[keys.sorok * width], columns) + 1;
+  }
+}
+
+// Looks the probing keys of `keys` up in `index` and gives a group for each
+// with matches: the cells of each match that the joined row takes from the
+// table, a line a match.
+Probed probe_part(const FileJoin& join, const RowIndex& index, const tabla& keys,
+                  std::size_t first_row) {
+  const std::vector<TableRows> tables{index.rows()};
+  const RowLayout layout(join.matched_origins, tables);
+  std::vector<RowLayout::Cursor> cursors(tables.size());
+  std::vector<RowLayout::Kept> kept(layout.segments());
+  std::vector<std::string_view> runs(layout.columns());
+  Probed probed(first_row);
+  index.probe(Key{keys, join.key_columns}, 1, keys.sorok, [&](std::size_t row, Matches matches) {
+    probed.open(row);
+    index.each(matches, [&](RowNumber number) {
+      append_runs(probed.bodies, runs.data(),
+                  layout.runs(&number, cursors.data(), kept.data(), runs.data()));
+      probed.bodies += '\n';
+    });
+    probed.close(row);
+  });
+  probed.finish(keys.sorok - 1);
+  return probed;
+}
+
+// Writes a part's groups and checkpoints to `results`, behind the parts
+// before it, of which `probing` says how far they got. The heads' file
+// holds the first group's count of rows in front ahead of the part's heads.
+void write_part(const Probed& probed, Results& results, Probing& probing) {
+  const std::size_t heads = results.heads.size();
+  const std::size_t bodies = results.bodies.size();
+  const std::size_t lead = probed.lead ? number_length(probing.unmatched + *probed.lead) : 0;
+  std::vector<Checkpoint> checkpoints;
+  for (const Probed::Mark& mark : probed.marks) {
+    if (mark.after_group)
+      checkpoints.push_back(
+          {heads + lead + mark.heads, bodies + mark.bodies, probing.rows + mark.base});
+    else
+      checkpoints.push_back({heads, bodies, probing.rows - probing.unmatched});
+  }
+  results.checkpoints.write(
+      {reinterpret_cast<const char*>(checkpoints.data()), checkpoints.size() * sizeof(Checkpoint)});
+  if (probed.lead) {
+    std::string skipped;
+    put_number(skipped, probing.unmatched + *probed.lead);
+    results.heads.write(skipped);
+    results.heads.write(probed.heads);
+    results.bodies.write(probed.bodies);
+    probing.unmatched = 0;
+  }
+  probing.unmatched += probed.tail;
+  probing.rows += probed.rows;
+}
+
+// Looks the probing keys of `piece` up in `index`, a part on each core, and
+// writes their groups to `results` in order. `probing` says how far the
+// section has got.
+void probe(const FileJoin& join, const RowIndex& index, std::string_view piece, Results& results,
+           Probing& probing) {
+  std::vector<std::string_view> parts;
+  std::vector<std::size_t> first_rows;  // of each part, in the partition
+  cut_parts(piece, probing.rows, parts, first_rows);
   ScratchPool<tabla> key_buffers;
   ordered_parallel(
       parts.size(),
       [&](std::size_t p) {
         const auto keys = key_buffers.lease();
-        keys->oszlopok = columns;
-        keys->sorok = 1;
-        keys->adat.clear();
-        keys->adat.resize(width);  // row 0, the header's place, stays empty
-        const std::string_view part = parts[p];
-        for (const char* at = part.data(); at < part.data() + part.size(); ++keys->sorok) {
-          keys->adat.resize_for_overwrite((keys->sorok + 1) * width);
-          at = split_row(at, &keys->adat[keys->sorok * width], columns) + 1;
-        }
-        const std::vector<TableRows> tables{index.rows()};
-        const RowLayout layout(join.matched_origins, tables);
-        std::vector<RowLayout::Cursor> cursors(tables.size());
-        std::vector<RowLayout::Kept> kept(layout.segments());
-        std::vector<std::string_view> runs(layout.columns());
-        Probed probed;
-        probed.rows = keys->sorok - 1;
-        std::string& out = probed.bodies;
-        std::size_t next = 1;  // the row behind the last with matches
-        // Marks the checkpoints of the part's rows in front of `row`
-        // (counted from 1): rows of the partition a multiple of
-        // kCheckpointRows.
-        const std::size_t first_mark = (kCheckpointRows - first_rows[p] % kCheckpointRows) %
-                                       kCheckpointRows;  // of the part's rows, from 0
-        const auto mark_until = [&](std::size_t row) {
-          for (std::size_t at = first_mark + probed.marks.size() * kCheckpointRows; at < row - 1;
-               at += kCheckpointRows)
-            probed.marks.push_back(
-                {probed.lead.has_value(), probed.heads.size(), out.size(), next - 1});
-        };
-        index.probe(Key{*keys, join.key_columns}, 1, keys->sorok,
-                    [&](std::size_t row, Matches matches) {
-                      mark_until(row + 1);
-                      if (probed.lead)
-                        put_number(probed.heads, row - next);
-                      else
-                        probed.lead = row - next;
-                      const std::size_t at = out.size();
-                      index.each(matches, [&](RowNumber number) {
-                        const std::size_t count =
-                            layout.runs(&number, cursors.data(), kept.data(), runs.data());
-                        append_runs(out, runs.data(), count);
-                        out += '\n';
-                      });
-                      put_number(probed.heads, out.size() - at);
-                      next = row + 1;
-                    });
-        mark_until(keys->sorok);
-        probed.tail = keys->sorok - next;
-        return probed;
+        split_keys(parts[p], join.key_columns.size(), *keys);
+        return probe_part(join, index, *keys, first_rows[p]);
       },
-      [&](const Probed& probed) {
-        // The heads' file holds the first group's count of rows in front
-        // ahead of the part's heads.
-        const std::size_t heads = results.heads.size();
-        const std::size_t bodies = results.bodies.size();
-        const std::size_t lead = probed.lead ? number_length(probing.unmatched + *probed.lead) : 0;
-        std::vector<Checkpoint> checkpoints;
-        for (const Probed::Mark& mark : probed.marks) {
-          if (mark.after_group)
-            checkpoints.push_back(
-                {heads + lead + mark.heads, bodies + mark.bodies, probing.rows + mark.base});
-          else
-            checkpoints.push_back({heads, bodies, probing.rows - probing.unmatched});
-        }
-        results.checkpoints.write({reinterpret_cast<const char*>(checkpoints.data()),
-                                   checkpoints.size() * sizeof(Checkpoint)});
-        if (probed.lead) {
-          std::string skipped;
-          put_number(skipped, probing.unmatched + *probed.lead);
-          results.heads.write(skipped);
-          results.heads.write(probed.heads);
-          results.bodies.write(probed.bodies);
-          probing.unmatched = 0;
-        }
-        probing.unmatched += probed.tail;
-        probing.rows += probed.rows;
-      });
+      [&](const Probed& probed) { write_part(probed, results, probing); });
 }
 
 }  // namespace
