@@ -74,17 +74,11 @@ FileJoin::FileJoin(const PlannedJoin& plan, const tabla& second, std::size_t pro
 
 void join_through_files(const FileJoin& join, const Rows& first, RowSink& out, Progress* progress,
                         MemoryAccount::Held& share) {
-  // The partition of each probing row, a byte a row, in their order,
-  // and the rows of each piece they were cut in.
-  Spill order(join.place, join.sizes.results);
-  std::vector<std::size_t> piece_rows;
   const Rows second(join.second);
   Cut cut{progress, 0, first.bytes() + second.bytes()};
-  std::vector<std::unique_ptr<Spill>> keys =
-      cut_into_partitions(join, first, join.plan.first_columns, &order, &piece_rows, cut);
-  std::vector<std::unique_ptr<Spill>> seconds =
-      cut_into_partitions(join, second, join.plan.second_columns, nullptr, nullptr, cut);
-  order.finish();
+  ProbingParts probing = cut_probing(join, first, cut);
+  std::vector<std::unique_ptr<Spill>>& keys = probing.keys;
+  std::vector<std::unique_ptr<Spill>> seconds = cut_table(join, second, cut);
   // Partitions are joined side by side, each on one thread, which writes
   // its sections to a results file it leases; the files are kept for the
   // merge.
@@ -113,5 +107,5 @@ void join_through_files(const FileJoin& join, const Rows& first, RowSink& out, P
   });
   share.set(share.bytes() / 4);
   if (progress) progress->merging();
-  merge_groups(join, first, order.file(), piece_rows, sections, out);
+  merge_groups(join, first, probing, sections, out);
 }

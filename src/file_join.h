@@ -140,14 +140,22 @@ struct Cut {
   std::size_t bytes;
 };
 
-// Writes each row to the partition of its key's hash, cutting pieces of
-// rows on every core: the whole row, or with `order`, only its key's
-// cells, its partition to `order` and each piece's rows to `piece_rows`.
-std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, const Rows& rows,
-                                                        const std::vector<std::size_t>& key,
-                                                        Spill* order,
-                                                        std::vector<std::size_t>* piece_rows,
-                                                        Cut& cut);
+// The probing rows cut into partitions: each partition's keys, the order
+// file (each probing row's partition, a byte or two a row, in their order),
+// and the rows of each piece they were cut in.
+struct ProbingParts {
+  std::vector<std::unique_ptr<Spill>> keys;
+  std::unique_ptr<Spill> order;
+  std::vector<std::size_t> piece_rows;
+};
+
+// Writes the key cells of each probing row to the partition of its key's
+// hash, cutting pieces of rows on every core.
+ProbingParts cut_probing(const FileJoin& join, const Rows& first, Cut& cut);
+
+// Writes each row of the table joined in, whole, to the partition of its
+// key's hash, cutting pieces of rows on every core.
+std::vector<std::unique_ptr<Spill>> cut_table(const FileJoin& join, const Rows& second, Cut& cut);
 
 // Joins a partition: its rows of the table, a chunk at a time, indexed
 // and probed by its probing rows' keys. Each chunk gives a section with a
@@ -167,6 +175,5 @@ void join_partition(const FileJoin& join, const os::TempFile& keys, const os::Te
 // by where their bodies lie (a hot key's group is cut between rows over
 // as many pieces as it fills); and the pieces planned are laid out and
 // handed to `out` in order.
-void merge_groups(const FileJoin& join, const Rows& first, const os::TempFile& order,
-                  const std::vector<std::size_t>& piece_rows,
+void merge_groups(const FileJoin& join, const Rows& first, const ProbingParts& probing,
                   const std::vector<std::vector<Section>>& sections, RowSink& out);

@@ -6,6 +6,11 @@
 #include "progress.h"
 #include "row_index.h"
 
+namespace {
+
+// Writes each row to the partition of its key's hash, cutting pieces of
+// rows on every core: the whole row, or with `order`, only its key's
+// cells, its partition to `order` and each piece's rows to `piece_rows`.
 std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, const Rows& rows,
                                                         const std::vector<std::size_t>& key,
                                                         Spill* order,
@@ -68,4 +73,19 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
       });
   for (auto& part : parts) part->finish();
   return parts;
+}
+
+}  // namespace
+
+ProbingParts cut_probing(const FileJoin& join, const Rows& first, Cut& cut) {
+  ProbingParts probing;
+  probing.order = std::make_unique<Spill>(join.place, join.sizes.results);
+  probing.keys = cut_into_partitions(join, first, join.plan.first_columns, probing.order.get(),
+                                     &probing.piece_rows, cut);
+  probing.order->finish();
+  return probing;
+}
+
+std::vector<std::unique_ptr<Spill>> cut_table(const FileJoin& join, const Rows& second, Cut& cut) {
+  return cut_into_partitions(join, second, join.plan.second_columns, nullptr, nullptr, cut);
 }

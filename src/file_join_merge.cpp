@@ -279,11 +279,11 @@ std::unique_ptr<RowSink::Block> lay_out_piece(const FileJoin& join, const Planne
 
 }  // namespace
 
-void merge_groups(const FileJoin& join, const Rows& first, const os::TempFile& order,
-                  const std::vector<std::size_t>& piece_rows,
+void merge_groups(const FileJoin& join, const Rows& first, const ProbingParts& probing,
                   const std::vector<std::vector<Section>>& sections, RowSink& out) {
+  const std::vector<std::size_t>& piece_rows = probing.piece_rows;
   const Fronts fronts(sections, join.matched_origins.size());
-  const os::MappedFile partitions(order);
+  const os::MappedFile partitions(probing.order->file());
   if (!partitions.is_mapped()) throw std::bad_alloc();
   const MergeReads reads{first, fronts,
                          Order{reinterpret_cast<const unsigned char*>(partitions.bytes().data()),
