@@ -53,6 +53,74 @@ class OnePass {
   std::vector<const tabla*> tables_;
 };
 
+// A chain joined leg by leg: the tables, the plan, and the rows joined so
+// far, which are the first table's, then each leg's result.
+class Legs {
+ public:
+  Legs(const std::vector<tabla>& inputs, const std::vector<PlannedJoin>& plan, std::size_t budget,
+       SpillPlace& place, Progress* progress)
+      : inputs_(inputs),
+        plan_(plan),
+        budget_(budget),
+        place_(place),
+        progress_(progress),
+        so_far_columns_(inputs.front().oszlopok) {}
+
+  // Makes join s, through files, handing its rows to `out`.
+  void through_files(std::size_t s, RowSink& out) {
+    std::optional<os::MappedFile> lines;
+    if (so_far_.file) {
+      lines.emplace(so_far_.file->file());
+      if (!lines->is_mapped()) throw std::bad_alloc();
+    }
+    const Rows first = lines ? Rows(lines->bytes(), so_far_columns_) : Rows(inputs_.front());
+    // The join holds what the budget has left (its pieces, partitions,
+    // chunks and buffers are sized from that share) until it merges: its
+    // merge keeps a quarter, and the blocks of rows it lays out draw
+    // from the rest themselves.
+    MemoryAccount& account = MemoryAccount::current();
+    MemoryAccount::Held share(account, std::min(budget_, account.left()));
+    // Each thread works with a share of kLeastShare at least, or its
+    // share of the rows where they are fewer: on many cores a small
+    // budget takes fewer threads. Shares under a megabyte are left be
+    // (what a thread holds of so few rows is less than its floors).
+    const std::size_t held =
+        std::min((first.bytes() + inputs_[s + 1].unsplit.size()) / thread_count(), kLeastShare);
+    const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count()
+                                                            : share.bytes() / held);
+    if (progress_) progress_->spilling(s + 1, plan_.size());
+    const FileJoin join(plan_[s], inputs_[s + 1], so_far_columns_, share.bytes(), place_);
+    out.header({plan_[s].header.begin(), plan_[s].header.end()});
+    join_through_files(join, first, out, progress_, share);
+  }
+
+  // Makes the joins of `leg`, from join s on, in one pass, handing their
+  // rows to `out`.
+  void in_one_pass(std::size_t s, const JoinLeg& leg, RowSink& out) {
+    if (progress_) progress_->leg(s + 1, plan_.size());
+    const OnePass pass(inputs_, plan_, s, leg, so_far_);
+    join_chain(pass.tables(), out, progress_);
+  }
+
+  // The rows of `next`, the result of the joins up to join `made`, are
+  // the rows joined so far from now on.
+  void go_on(RowLines next, std::size_t made) {
+    next.file->finish();
+    so_far_ = std::move(next);
+    so_far_columns_ = plan_[made - 1].sources.size();
+  }
+  std::size_t rows_so_far() const { return so_far_.rows; }
+
+ private:
+  const std::vector<tabla>& inputs_;
+  const std::vector<PlannedJoin>& plan_;
+  std::size_t budget_;
+  SpillPlace& place_;
+  Progress* progress_;
+  RowLines so_far_;
+  std::size_t so_far_columns_;
+};
+
 }  // namespace
 
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
@@ -67,57 +135,28 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
   if (legs.empty()) legs.assign(plan.size(), {1, true});
 
   SpillPlace place(folder, cached);
-  // The rows joined so far: the first table's, then each leg's result,
-  // which the last leg hands to the sink.
-  RowLines so_far;
-  std::size_t so_far_columns = inputs.front().oszlopok;
+  Legs chain(inputs, plan, budget, place, progress);
   std::size_t s = 0;  // joins made
   for (const JoinLeg& leg : legs) {
+    // The last leg's rows go to the sink, the others' to the next leg's file.
     const bool last = s + leg.joins == plan.size();
     RowLines next;
-    if (!last) next.file = std::make_unique<Spill>(place, std::size_t{1} << 20);
-    // The last leg's rows go to the sink, the others' to the next leg's file.
     std::unique_ptr<RowSink> out;
-    if (last)
+    if (last) {
       out = std::make_unique<RowsOnly>(sink);
-    else
-      out = std::make_unique<LinesSink>(next);
-    if (leg.through_files) {
-      std::optional<os::MappedFile> lines;
-      if (so_far.file) {
-        lines.emplace(so_far.file->file());
-        if (!lines->is_mapped()) throw std::bad_alloc();
-      }
-      const Rows first = lines ? Rows(lines->bytes(), so_far_columns) : Rows(inputs.front());
-      // The join holds what the budget has left (its pieces, partitions,
-      // chunks and buffers are sized from that share) until it merges: its
-      // merge keeps a quarter, and the blocks of rows it lays out draw
-      // from the rest themselves.
-      MemoryAccount& account = MemoryAccount::current();
-      MemoryAccount::Held share(account, std::min(budget, account.left()));
-      // Each thread works with a share of kLeastShare at least, or its
-      // share of the rows where they are fewer: on many cores a small
-      // budget takes fewer threads. Shares under a megabyte are left be
-      // (what a thread holds of so few rows is less than its floors).
-      const std::size_t held =
-          std::min((first.bytes() + inputs[s + 1].unsplit.size()) / thread_count(), kLeastShare);
-      const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count()
-                                                              : share.bytes() / held);
-      if (progress) progress->spilling(s + 1, plan.size());
-      const FileJoin join(plan[s], inputs[s + 1], so_far_columns, share.bytes(), place);
-      out->header({plan[s].header.begin(), plan[s].header.end()});
-      join_through_files(join, first, *out, progress, share);
     } else {
-      if (progress) progress->leg(s + 1, plan.size());
-      const OnePass pass(inputs, plan, s, leg, so_far);
-      join_chain(pass.tables(), *out, progress);
+      next.file = std::make_unique<Spill>(place, std::size_t{1} << 20);
+      out = std::make_unique<LinesSink>(next);
     }
+    if (leg.through_files)
+      chain.through_files(s, *out);
+    else
+      chain.in_one_pass(s, leg, *out);
     if (last) return;
+    out.reset();
     s += leg.joins;
-    next.file->finish();
-    so_far = std::move(next);
-    so_far_columns = plan[s - 1].sources.size();
+    chain.go_on(std::move(next), s);
     // No row joined so far: none joins on.
-    if (so_far.rows == 0) return;
+    if (chain.rows_so_far() == 0) return;
   }
 }
