@@ -99,21 +99,21 @@ struct Checkpoint {
   std::size_t base;
 };
 
-// The joined rows of one partition and chunk, a group for each probing row
-// of the partition that has matches in the chunk: a section of a file of
-// heads and the bodies behind `bodies` in a file of bodies, and, from
-// `checkpoints` in a file of them, a checkpoint for every kCheckpointRows-th
-// row of the partition, so that the merge can start anywhere among the
-// probing rows.
-struct Section {
-  const os::TempFile* heads_file;
+// Bytes begin .. end-1 of a temporary file.
+struct FilePart {
+  const os::TempFile* file;
   std::size_t begin;
   std::size_t end;
-  const os::TempFile* bodies_file;
-  std::size_t bodies;
-  const os::TempFile* checkpoints_file;
-  std::size_t checkpoints;
-  std::size_t checkpoints_end;
+};
+
+// The joined rows of one partition and chunk, a group for each probing row
+// of the partition that has matches in the chunk: its heads, its bodies,
+// and a checkpoint for every kCheckpointRows-th row of the partition, so
+// that the merge can start anywhere among the probing rows.
+struct Section {
+  FilePart heads;
+  FilePart bodies;
+  FilePart checkpoints;
 };
 
 // The files a thread joining partitions writes its sections to.

@@ -50,9 +50,10 @@ class Fronts {
       first_.push_back(all_.size());
       for (const Section& section : part) {
         all_.push_back(&section);
-        heads_.push_back(mapped(*section.heads_file).data());
-        checkpoints_.push_back(mapped(*section.checkpoints_file).data() + section.checkpoints);
-        const std::string_view bodies = mapped(*section.bodies_file);
+        heads_.push_back(mapped(*section.heads.file).data());
+        checkpoints_.push_back(mapped(*section.checkpoints.file).data() +
+                               section.checkpoints.begin);
+        const std::string_view bodies = mapped(*section.bodies.file);
         std::size_t b = 0;
         while (b < bodies_.size() && bodies_[b].unsplit.data() != bodies.data()) ++b;
         if (b == bodies_.size()) {
@@ -75,13 +76,13 @@ class Fronts {
     const Section& section = *all_[s];
     // Every partition with a section has a row, and so a checkpoint.
     const std::size_t checkpoints =
-        (section.checkpoints_end - section.checkpoints) / sizeof(Checkpoint);
+        (section.checkpoints.end - section.checkpoints.begin) / sizeof(Checkpoint);
     Checkpoint from;
     std::memcpy(
         &from,
         checkpoints_[s] + std::min(row / kCheckpointRows, checkpoints - 1) * sizeof(Checkpoint),
         sizeof from);
-    Front front{heads_[s] + from.head, heads_[s] + section.end, from.body, 0, 0};
+    Front front{heads_[s] + from.head, heads_[s] + section.heads.end, from.body, 0, 0};
     front.next(from.base);
     while (front.due < row) front.next(front.due + 1);
     return front;
@@ -123,7 +124,7 @@ class Fronts {
 // laying out on any thread: each match's probing row and where its
 // group's rows lie (a hot key's group may be cut between rows over
 // several pieces).
-struct Planned {
+struct PiecePlan {
   struct Match {
     RowNumber row;        // in `probing`
     std::size_t section;  // whose bodies file holds its rows
@@ -155,10 +156,10 @@ struct Planned {
 // The pieces of the result planned for one piece of probing rows; kept
 // from one piece to the next, so that their buffers are neither asked for
 // nor faulted in anew.
-struct PlannedText {
-  std::vector<Planned> pieces;
+struct PiecePlans {
+  std::vector<PiecePlan> pieces;
   std::size_t used = 0;
-  Planned& next() {
+  PiecePlan& next() {
     if (used == pieces.size()) pieces.emplace_back();
     return pieces[used++];
   }
@@ -199,7 +200,7 @@ struct PlanScratch {
 // `start`, into pieces of the result, cutting a hot key's group between
 // rows over as many pieces as it fills.
 void place_groups(const FileJoin& join, const MergeReads& reads, const PieceStart& start,
-                  std::string_view text, PlanScratch& scratch, PlannedText& planned) {
+                  std::string_view text, PlanScratch& scratch, PiecePlans& planned) {
   const Fronts& sections = reads.sections;
   std::vector<Front>& fronts = scratch.fronts;
   std::vector<std::size_t>& in_part = scratch.in_part;
@@ -209,7 +210,7 @@ void place_groups(const FileJoin& join, const MergeReads& reads, const PieceStar
     for (std::size_t s = sections.first(p); s < sections.first(p + 1); ++s)
       fronts.push_back(sections.start(s, in_part[p]));
   planned.used = 0;
-  Planned* piece = nullptr;
+  PiecePlan* piece = nullptr;
   std::size_t probing = start.row;
   reads.first.starts(text, [&](const char* row) {
     const std::size_t p = reads.order_of(probing++);
@@ -239,7 +240,7 @@ void place_groups(const FileJoin& join, const MergeReads& reads, const PieceStar
 // each of its matches, as the one-pass join lays out a result row from its
 // tables' rows, the probing rows' text and the file of bodies its match's
 // group lies in.
-std::unique_ptr<RowSink::Block> lay_out_piece(const FileJoin& join, const Planned& piece,
+std::unique_ptr<RowSink::Block> lay_out_piece(const FileJoin& join, const PiecePlan& piece,
                                               const Fronts& all, RowSink& out) {
   tabla probing;
   probing.oszlopok = join.probing_columns;
@@ -262,7 +263,7 @@ std::unique_ptr<RowSink::Block> lay_out_piece(const FileJoin& join, const Planne
   std::vector<std::unique_ptr<Layout>> layouts(all.bodies_files());
   std::vector<std::string_view> runs(join.origins.size());
   std::unique_ptr<RowSink::Block> rows = out.block();
-  for (const Planned::Match& match : piece.matches) {
+  for (const PiecePlan::Match& match : piece.matches) {
     const std::size_t b = all.bodies_of(match.section);
     if (!layouts[b]) layouts[b] = std::make_unique<Layout>(join.origins, probing, all.bodies(b));
     Layout& layout = *layouts[b];
@@ -293,7 +294,7 @@ void merge_groups(const FileJoin& join, const Rows& first, const ProbingParts& p
   // partition, and its plan.
   std::vector<PieceStart> starts(at_once);
   std::vector<std::vector<std::size_t>> part_rows(at_once);
-  std::vector<PlannedText> plans(at_once);
+  std::vector<PiecePlans> plans(at_once);
   std::vector<std::size_t> in_front(join.sizes.parts, 0);  // of the pieces still to take
   ScratchPool<PlanScratch> plan_scratch;
   std::size_t taken = 0;  // pieces
@@ -325,7 +326,7 @@ void merge_groups(const FileJoin& join, const Rows& first, const ProbingParts& p
           return t;
         },
         [](std::size_t) {});
-    std::vector<const Planned*> planned;
+    std::vector<const PiecePlan*> planned;
     for (std::size_t t = 0; t < count; ++t)
       for (std::size_t i = 0; i < plans[t].used; ++i) planned.push_back(&plans[t].pieces[i]);
     ordered_parallel(

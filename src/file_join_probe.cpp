@@ -193,15 +193,13 @@ void join_partition(const FileJoin& join, const os::TempFile& keys, const os::Te
     rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
     const RowIndex index(rows, join.plan.second_columns);
     Section& section = sections.emplace_back();
-    section.heads_file = &results.heads.file();
-    section.begin = results.heads.size();
-    section.bodies_file = &results.bodies.file();
-    section.bodies = results.bodies.size();
-    section.checkpoints_file = &results.checkpoints.file();
-    section.checkpoints = results.checkpoints.size();
+    section.heads = {&results.heads.file(), results.heads.size(), 0};
+    section.bodies = {&results.bodies.file(), results.bodies.size(), 0};
+    section.checkpoints = {&results.checkpoints.file(), results.checkpoints.size(), 0};
     Probing probing;
     for (const std::string_view piece : pieces) probe(join, index, piece, results, probing);
-    section.end = results.heads.size();
-    section.checkpoints_end = results.checkpoints.size();
+    section.heads.end = results.heads.size();
+    section.bodies.end = results.bodies.size();
+    section.checkpoints.end = results.checkpoints.size();
   }
 }
