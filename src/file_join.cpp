@@ -39,6 +39,8 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   const std::size_t files = os::open_files_limit();
   const std::size_t beside = kFilesBeside + 2 * thread_count();
   while (sizes.parts > 1 && (files < beside || 2 * sizes.parts > files - beside)) sizes.parts /= 2;
+  sizes.part_bits = 0;
+  while ((std::size_t{1} << sizes.part_bits) < sizes.parts) ++sizes.part_bits;
   sizes.buffer = std::clamp<std::size_t>(budget / (8 * sizes.parts), 256, 1 << 20);
   // A thread's chunk and the index over it: a partition of the size aimed
   // at is one chunk.

@@ -58,6 +58,7 @@ constexpr std::size_t kCheckpointRows = 64;
 // before wrote, and all the merge reads.
 struct Sizes {
   std::size_t parts;     // partitions
+  unsigned part_bits;    // of the hash that choose them: parts is 2^part_bits
   std::size_t buffer;    // a partition's write buffer
   std::size_t chunk;     // text of the indexed table's rows loaded at once
   std::size_t probe;     // text of probing keys taken at once

@@ -19,8 +19,6 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
   std::vector<std::unique_ptr<Spill>> parts;
   for (std::size_t p = 0; p < join.sizes.parts; ++p)
     parts.push_back(std::make_unique<Spill>(join.place, join.sizes.buffer));
-  unsigned bits = 0;
-  while ((std::size_t{1} << bits) < join.sizes.parts) ++bits;
   // A piece's rows by partition; its strings are used again from one
   // piece to the next, without faulting in fresh memory each time.
   struct Scattered {
@@ -44,7 +42,7 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
     rows.each(pieces[i], *cells, [&](std::string_view text, const Cell* row) {
       ++count;
       const std::size_t p = key_hash::partition(
-          hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), bits);
+          hash_key(key.size(), [&](std::size_t k) { return row[key[k]]; }), join.sizes.part_bits);
       std::string& part = scattered->parts[p];
       if (order != nullptr) {
         for (std::size_t k = 0; k < key.size(); ++k) {

@@ -191,7 +191,7 @@ void join_partition(const FileJoin& join, const os::TempFile& keys, const os::Te
   for (const std::string_view chunk : cut_lines(second_rows.bytes(), join.sizes.chunk)) {
     rows.unsplit = chunk;
     rows.unsplit_rows = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
-    const RowIndex index(rows, join.plan.second_columns);
+    const RowIndex index(rows, join.plan.second_columns, 1, join.sizes.part_bits);
     Section& section = sections.emplace_back();
     section.heads = {&results.heads.file(), results.heads.size(), 0};
     section.bodies = {&results.bodies.file(), results.bodies.size(), 0};
