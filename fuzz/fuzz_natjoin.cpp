@@ -16,7 +16,7 @@
 #include "os.h"
 #include "parallel.h"
 #include "reader.h"
-#include "spill.h"
+#include "chain_legs.h"
 #include "text_form.h"
 #include "warnings.h"
 #include "writer.h"

@@ -23,7 +23,7 @@
 #include "os.h"
 #include "progress.h"
 #include "reader.h"
-#include "spill.h"
+#include "spill_files.h"
 #include "tabla.h"
 #include "text_form.h"
 #include "warnings.h"

@@ -10,7 +10,7 @@
 #include "parallel.h"
 #include "progress.h"
 #include "row_index.h"
-#include "spill.h"
+#include "chain_legs.h"
 #include "writer.h"
 
 namespace {

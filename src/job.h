@@ -18,7 +18,7 @@
 #include "byte_sink.h"
 #include "os.h"
 #include "reader.h"
-#include "spill.h"
+#include "chain_legs.h"
 #include "tabla.h"
 #include "text_form.h"
 

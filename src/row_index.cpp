@@ -191,8 +191,8 @@ std::size_t RowIndex::most_bytes(const tabla& table) {
 }
 
 RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
-                   double estimate_scale)
-    : rows_(table), columns_(columns), size_(table.data_rows()) {
+                   double estimate_scale, unsigned partition_bits)
+    : rows_(table), columns_(columns), size_(table.data_rows()), partition_bits_(partition_bits) {
   // Positions are 32 bits wide.
   if (size_ >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
   if (!columns_.empty())

@@ -16,13 +16,13 @@
 // so that no two uses read the same bits where it matters:
 //
 //   63 .. 40  the tag a slot keeps (24 bits); its top bits also pick the
-//             index's region (up to 12 bits)
+//             partition of a join through temporary files (up to 12 bits,
+//             kMostPartitionBits) and, behind those, the index's region (up
+//             to 12 bits): a partition is the regions of the whole table's
+//             index that share its bits, and the index of a partition's rows
+//             takes its regions from the bits behind the partition's
 //   39 ..  0  the place in the region: these bits scaled to its size, so
 //             that the upper ones decide
-//   12 ..  1  the partition of a join through temporary files (up to 12
-//             bits, kMostPartitionBits), which scaling a place hardly reads:
-//             the index of one partition still spreads its keys over every
-//             region and tag
 //    0        zero: the index keeps short keys whole, beside the hashes of
 //             long ones, in words that are odd
 namespace key_hash {
@@ -40,7 +40,7 @@ constexpr std::uint64_t finish(std::uint64_t hash) {
 constexpr unsigned kMostPartitionBits = 12;
 // The partition of `hash` among 2^bits of them, bits <= kMostPartitionBits.
 constexpr std::size_t partition(std::uint64_t hash, unsigned bits) {
-  return static_cast<std::size_t>((hash >> 1) & ((std::uint64_t{1} << bits) - 1));
+  return bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits));
 }
 }  // namespace key_hash
 
@@ -182,9 +182,12 @@ struct Matches {
 // rows' texts, so that many fetches are under way at once.
 class RowIndex {
  public:
-  // Indexes the data rows of `table` by their cells in `columns`. `estimate_scale` scales the
-  // estimate of the keys, which tests shrink to see a short one handled.
-  RowIndex(const tabla& table, const std::vector<std::size_t>& columns, double estimate_scale = 1);
+  // Indexes the data rows of `table` by their cells in `columns`.
+  // `estimate_scale` scales the estimate of the keys, which tests shrink to
+  // see a short one handled. The keys of a partition's rows share the top
+  // `partition_bits` bits of their hashes, which the regions skip.
+  RowIndex(const tabla& table, const std::vector<std::size_t>& columns, double estimate_scale = 1,
+           unsigned partition_bits = 0);
   RowIndex(const RowIndex&) = delete;
 
   RowIndex& operator=(const RowIndex&) = delete;
@@ -256,7 +259,7 @@ class RowIndex {
     std::size_t rows;
   };
   std::size_t region_of(std::uint64_t hash) const {
-    return region_bits_ == 0 ? 0 : hash >> (64 - region_bits_);
+    return region_bits_ == 0 ? 0 : (hash << partition_bits_) >> (64 - region_bits_);
   }
   // A hash's place in a region: its low 40 bits (below the tag) scaled to
   // the region's size.
@@ -345,6 +348,8 @@ class RowIndex {
   std::size_t bytes_ = 0;
   // Row numbers the index keeps, of regions whose slots do not name them.
   std::size_t kept_numbers_ = 0;
+  // The top bits of the hash that all keys share, which regions skip.
+  unsigned partition_bits_;
   unsigned region_bits_ = 0;
   std::vector<Region> regions_;
   BigVector<Slot> slots_;

@@ -10,14 +10,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "os.h"
 #include "reader.h"
-#include "spill.h"
 #include "tabla.h"
+
+// A temporary file could not be made, or written in full (a full disk).
+class SpillFailed : public std::exception {
+ public:
+  const char* what() const noexcept override { return "a temporary file could not be written"; }
+};
 
 // The joined rows of one probing row with matches are written as a group:
 // its rows, each ended by '\n', go to a file of bodies, and its head to a

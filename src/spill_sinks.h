@@ -1,10 +1,9 @@
 #pragma once
 
-// Where a join through files, or a leg of a chain joined in one pass
-// between joins through files, puts its rows: the last join of a chain
-// hands them to the sink (`ToSink`, `RowsOnly`); the others write them to a
-// temporary file, a line a row (`ToLines`, `LinesSink`), for the next join
-// to probe with.
+// Where a leg of a chain puts its rows, whether it joins in one pass or
+// through files: the last leg hands them to the chain's sink (`RowsOnly`);
+// the others write them to a temporary file, a line a row (`LinesSink`),
+// for the next leg to probe with. Both are RowSinks, as every join's sink.
 
 #include <cstddef>
 #include <memory>
@@ -17,23 +16,6 @@
 #include "spill_files.h"
 #include "tabla.h"
 #include "writer.h"
-
-// Where a join through files puts its rows, a piece at a time: the last
-// join of a chain hands them to the sink, in its blocks; the others write
-// them to a temporary file, a line a row, for the next join to probe with.
-class ToSink {
- public:
-  using Piece = std::unique_ptr<RowSink::Block>;
-  explicit ToSink(RowSink& sink) : sink_(sink) {}
-  Piece piece() { return sink_.block(); }
-  static void row(Piece& piece, const std::string_view* runs, std::size_t count) {
-    piece->runs(runs, count);
-  }
-  void add(Piece piece) { sink_.add(std::move(piece)); }
-
- private:
-  RowSink& sink_;
-};
 
 // Appends a row of a join's result, as the runs of its cells, to the lines
 // of a temporary file. The next join reads them as lines, or, in one pass,
@@ -115,21 +97,4 @@ class RowsOnly : public RowSink {
 
  private:
   RowSink& sink_;
-};
-
-class ToLines {
- public:
-  using Piece = DrawnLines;
-  explicit ToLines(RowLines& lines) : lines_(lines) {}
-  Piece piece() { return {}; }
-  static void row(Piece& piece, const std::string_view* runs, std::size_t count) {
-    piece.add(runs, count);
-  }
-  void add(const Piece& piece) {
-    lines_.file->write(piece.text());
-    lines_.rows += piece.rows();
-  }
-
- private:
-  RowLines& lines_;
 };

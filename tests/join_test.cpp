@@ -761,3 +761,35 @@ TEST(RowIndexTest, KeysOfAFewBytesAreToldApartByTheirBytesAndLengths) {
 }
 
 }  // namespace
+
+TEST(RowIndexTest, TheIndexOfOnePartitionSpreadsItsKeysOverEveryRegion) {
+  // The rows of one partition of a join through files share the top bits of
+  // their keys' hashes. Told so, their index takes its regions from the bits
+  // behind those, and is sized as an index of as many keys of every hash:
+  // it is not made again with room for every row, for keys that crowd into
+  // the regions of their own top bits.
+  constexpr unsigned kBits = 2;
+  constexpr int kKeys = 40000;
+  constexpr int kRowsAKey = 4;
+  std::vector<Relation> relations{{{"kint", "vint"}, {}}, {{"kint", "vint"}, {}}};
+  for (int k = 0, kept = 0; kept < kKeys; ++k) {
+    const std::string key = std::to_string(k);
+    const std::string text = key + ",";
+    const std::uint64_t hash = hash_key(1, [&](std::size_t) { return std::string_view(text); });
+    if (key_hash::partition(hash, kBits) == 0) {
+      for (int r = 0; r < kRowsAKey; ++r)
+        relations[0].rows.push_back(key + "," + std::to_string(r));
+      ++kept;
+    }
+    if (k < kKeys)
+      for (int r = 0; r < kRowsAKey; ++r)
+        relations[1].rows.push_back(key + "," + std::to_string(r));
+  }
+  std::deque<std::string> texts;
+  const std::vector<tabla> tables = text_tables(relations, texts);
+  const std::vector<std::size_t> key_column{0};
+  const RowIndex partition(tables[0], key_column, 1, kBits);
+  const RowIndex spread(tables[1], key_column);
+  EXPECT_EQ(partition.rows_per_key(), kRowsAKey);
+  EXPECT_LE(partition.bytes(), spread.bytes() + spread.bytes() / 8);
+}

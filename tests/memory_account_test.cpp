@@ -14,7 +14,7 @@
 #include "parallel.h"
 #include "program.h"
 #include "relations.h"
-#include "spill.h"
+#include "chain_legs.h"
 #include "writer.h"
 
 namespace {

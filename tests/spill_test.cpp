@@ -1,4 +1,5 @@
-#include "spill.h"
+#include "chain_legs.h"
+#include "spill_files.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,6 @@
 // probing side of the next.
 
 #include <cstddef>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -26,12 +25,6 @@
 
 class Progress;
 class RowSink;
-
-// A temporary file could not be made, or written in full (a full disk).
-class SpillFailed : public std::exception {
- public:
-  const char* what() const noexcept override { return "a temporary file could not be written"; }
-};
 
 // Consecutive joins of a chain made the same way: `joins` joins in one
 // pass, as join_chain makes them, their tables' indexes held together; or

@@ -1,0 +1,161 @@
+#include "chain_legs.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "file_join.h"
+#include "join.h"
+#include "memory_account.h"
+#include "os.h"
+#include "parallel.h"
+#include "progress.h"
+#include "spill_files.h"
+#include "spill_sinks.h"
+
+namespace {
+
+// The least share of the budget a thread of a join through files works
+// with: fewer threads where the budget is smaller. What a thread holds is
+// sized from its share (`Sizes`), but some of it has a floor: the blocks
+// of formatted rows are a megabyte at least.
+constexpr std::size_t kLeastShare = std::size_t{4} << 20;
+
+// The tables of a leg of joins made in one pass: the rows joined before
+// it, which are the first table's or the rows of the file the leg
+// before wrote, read as a table's rows are read from the input; and the
+// tables it joins in.
+class OnePass {
+ public:
+  OnePass(const std::vector<tabla>& inputs, const std::vector<PlannedJoin>& plan,
+          std::size_t first_join, const JoinLeg& leg, const RowLines& so_far)
+      : tables_{&inputs.front()} {
+    if (so_far.file) {
+      mapped_ = std::make_unique<os::MappedFile>(so_far.file->file());
+      if (!mapped_->is_mapped()) throw std::bad_alloc();
+      const std::vector<std::string>& header = plan[first_join - 1].header;
+      so_far_.set_header({header.begin(), header.end()});
+      so_far_.set_rows(mapped_->bytes(), so_far.rows);
+      tables_.front() = &so_far_;
+    }
+    for (std::size_t t = first_join + 1; t <= first_join + leg.joins; ++t)
+      tables_.push_back(&inputs[t]);
+  }
+
+  const std::vector<const tabla*>& tables() const { return tables_; }
+
+ private:
+  std::unique_ptr<os::MappedFile> mapped_;
+  tabla so_far_;
+  std::vector<const tabla*> tables_;
+};
+
+// A chain joined leg by leg: the tables, the plan, and the rows joined so
+// far, which are the first table's, then each leg's result.
+class Legs {
+ public:
+  Legs(const std::vector<tabla>& inputs, const std::vector<PlannedJoin>& plan, std::size_t budget,
+       SpillPlace& place, Progress* progress)
+      : inputs_(inputs),
+        plan_(plan),
+        budget_(budget),
+        place_(place),
+        progress_(progress),
+        so_far_columns_(inputs.front().oszlopok) {}
+
+  // Makes join s, through files, handing its rows to `out`.
+  void through_files(std::size_t s, RowSink& out) {
+    std::optional<os::MappedFile> lines;
+    if (so_far_.file) {
+      lines.emplace(so_far_.file->file());
+      if (!lines->is_mapped()) throw std::bad_alloc();
+    }
+    const Rows first = lines ? Rows(lines->bytes(), so_far_columns_) : Rows(inputs_.front());
+    // The join holds what the budget has left (its pieces, partitions,
+    // chunks and buffers are sized from that share) until it merges: its
+    // merge keeps a quarter, and the blocks of rows it lays out draw
+    // from the rest themselves.
+    MemoryAccount& account = MemoryAccount::current();
+    MemoryAccount::Held share(account, std::min(budget_, account.left()));
+    // Each thread works with a share of kLeastShare at least, or its
+    // share of the rows where they are fewer: on many cores a small
+    // budget takes fewer threads. Shares under a megabyte are left be
+    // (what a thread holds of so few rows is less than its floors).
+    const std::size_t held =
+        std::min((first.bytes() + inputs_[s + 1].adat.size()) / thread_count(), kLeastShare);
+    const ThreadLimit threads(held < (std::size_t{1} << 20) ? thread_count()
+                                                            : share.bytes() / held);
+    if (progress_) progress_->spilling(s + 1, plan_.size());
+    const FileJoin join(plan_[s], inputs_[s + 1], so_far_columns_, share.bytes(), place_);
+    out.header({plan_[s].header.begin(), plan_[s].header.end()});
+    join_through_files(join, first, out, progress_, share);
+  }
+
+  // Makes the joins of `leg`, from join s on, in one pass, handing their
+  // rows to `out`.
+  void in_one_pass(std::size_t s, const JoinLeg& leg, RowSink& out) {
+    if (progress_) progress_->leg(s + 1, plan_.size());
+    const OnePass pass(inputs_, plan_, s, leg, so_far_);
+    join_chain(pass.tables(), out, progress_);
+  }
+
+  // The rows of `next`, the result of the joins up to join `made`, are
+  // the rows joined so far from now on.
+  void go_on(RowLines next, std::size_t made) {
+    next.file->finish();
+    so_far_ = std::move(next);
+    so_far_columns_ = plan_[made - 1].sources.size();
+  }
+  std::size_t rows_so_far() const { return so_far_.rows; }
+
+ private:
+  const std::vector<tabla>& inputs_;
+  const std::vector<PlannedJoin>& plan_;
+  std::size_t budget_;
+  SpillPlace& place_;
+  Progress* progress_;
+  RowLines so_far_;
+  std::size_t so_far_columns_;
+};
+
+}  // namespace
+
+void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
+                        const std::string& folder, Progress* progress, std::vector<JoinLeg> legs,
+                        std::size_t cached) {
+  std::vector<const tabla*> tables;
+  for (const tabla& table : inputs) tables.push_back(&table);
+  const std::vector<PlannedJoin> plan = plan_chain(tables);
+  sink.header({plan.back().header.begin(), plan.back().header.end()});
+  for (const tabla& table : inputs)
+    if (table.data_rows() == 0) return;
+  if (legs.empty()) legs.assign(plan.size(), {1, true});
+
+  SpillPlace place(folder, cached);
+  Legs chain(inputs, plan, budget, place, progress);
+  std::size_t s = 0;  // joins made
+  for (const JoinLeg& leg : legs) {
+    // The last leg's rows go to the sink, the others' to the next leg's file.
+    const bool last = s + leg.joins == plan.size();
+    RowLines next;
+    std::unique_ptr<RowSink> out;
+    if (last) {
+      out = std::make_unique<RowsOnly>(sink);
+    } else {
+      next.file = std::make_unique<Spill>(place, std::size_t{1} << 20);
+      out = std::make_unique<LinesSink>(next);
+    }
+    if (leg.through_files)
+      chain.through_files(s, *out);
+    else
+      chain.in_one_pass(s, leg, *out);
+    if (last) return;
+    out.reset();
+    s += leg.joins;
+    chain.go_on(std::move(next), s);
+    // No row joined so far: none joins on.
+    if (chain.rows_so_far() == 0) return;
+  }
+}

@@ -1,0 +1,334 @@
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "file_join.h"
+#include "parallel.h"
+
+namespace {
+
+// The partition of each probing row, from the order file mapped.
+struct Order {
+  const unsigned char* bytes;
+  bool two;  // bytes a row
+  std::size_t operator()(std::size_t row) const {
+    return two ? bytes[2 * row] | std::size_t{bytes[2 * row + 1]} << 8 : bytes[row];
+  }
+};
+
+// Where the merge reads a section's heads: the next group's, the row of
+// the partition it is for (counted from 0 in the partition's order), and
+// where its body lies.
+struct Front {
+  const char* at;
+  const char* end;
+  std::size_t body;
+  std::size_t length;
+  std::size_t due;
+  // Reads the head of the group behind the one for `row`'s predecessor.
+  void next(std::size_t row) {
+    body += length;
+    if (at == end) {
+      due = SIZE_MAX;
+      return;
+    }
+    due = row + take_number(at);
+    length = take_number(at);
+  }
+};
+
+// The sections, numbered partition by partition, with their files
+// mapped, for every piece of the merge to start its fronts from and read
+// its bodies in.
+class Fronts {
+ public:
+  // The bodies' rows are of `columns` cells.
+  Fronts(const std::vector<std::vector<Section>>& sections, std::size_t columns)
+      : columns_(columns) {
+    for (const std::vector<Section>& part : sections) {
+      first_.push_back(all_.size());
+      for (const Section& section : part) {
+        all_.push_back(&section);
+        heads_.push_back(mapped(*section.heads.file).data());
+        checkpoints_.push_back(mapped(*section.checkpoints.file).data() +
+                               section.checkpoints.begin);
+        const std::string_view bodies = mapped(*section.bodies.file);
+        std::size_t b = 0;
+        while (b < bodies_.size() && bodies_[b].data() != bodies.data()) ++b;
+        if (b == bodies_.size()) bodies_.push_back(bodies);
+        bodies_of_.push_back(b);
+      }
+    }
+    first_.push_back(all_.size());
+  }
+
+  // The sections of partition p are first(p) to first(p + 1).
+  std::size_t first(std::size_t p) const { return first_[p]; }
+
+  // Section s's front for the rows of its partition from `row` on.
+  Front start(std::size_t s, std::size_t row) const {
+    const Section& section = *all_[s];
+    // Every partition with a section has a row, and so a checkpoint.
+    const std::size_t checkpoints =
+        (section.checkpoints.end - section.checkpoints.begin) / sizeof(Checkpoint);
+    Checkpoint from;
+    std::memcpy(
+        &from,
+        checkpoints_[s] + std::min(row / kCheckpointRows, checkpoints - 1) * sizeof(Checkpoint),
+        sizeof from);
+    Front front{heads_[s] + from.head, heads_[s] + section.heads.end, from.body, 0, 0};
+    front.next(from.base);
+    while (front.due < row) front.next(front.due + 1);
+    return front;
+  }
+
+  // The file of bodies that section s's bodies lie in, numbered, and
+  // the file's rows: their text, and how to read them.
+  std::size_t bodies_of(std::size_t s) const { return bodies_of_[s]; }
+  std::string_view bodies(std::size_t b) const { return bodies_[b]; }
+  TableRows bodies_rows(std::size_t b) const { return TableRows(bodies_[b], columns_); }
+  std::size_t bodies_files() const { return bodies_.size(); }
+
+ private:
+  std::string_view mapped(const os::TempFile& file) {
+    std::size_t map = 0;
+    while (map < files_.size() && files_[map] != &file) ++map;
+    if (map == files_.size()) {
+      files_.push_back(&file);
+      maps_.push_back(std::make_unique<os::MappedFile>(file));
+      if (!maps_.back()->is_mapped()) throw std::bad_alloc();
+      // Each piece reads a little of every section: read ahead, what
+      // it does not read would take the place, under a memory cap, of
+      // what the pieces after it read.
+      maps_.back()->expect_random_reads();
+    }
+    return maps_[map]->bytes();
+  }
+
+  std::vector<const Section*> all_;
+  std::vector<std::size_t> first_;
+  std::vector<const char*> heads_;        // each section's heads, mapped
+  std::vector<const char*> checkpoints_;  // and its first checkpoint
+  std::vector<std::size_t> bodies_of_;
+  std::size_t columns_;                   // of the bodies' rows
+  std::vector<std::string_view> bodies_;  // the files of bodies, mapped
+  std::vector<const os::TempFile*> files_;
+  std::vector<std::unique_ptr<os::MappedFile>> maps_;
+};
+
+// The matches of consecutive probing rows of one text, planned for
+// laying out on any thread: each match's probing row and where its
+// group's rows lie (a hot key's group may be cut between rows over
+// several pieces).
+struct PiecePlan {
+  struct Match {
+    RowNumber row;        // in `probing`
+    std::size_t section;  // whose bodies file holds its rows
+    std::size_t begin;    // of its rows in that file
+    std::size_t end;
+  };
+  std::string_view probing;
+  std::vector<Match> matches;
+  std::size_t bytes = 0;  // of the matches' rows
+  std::size_t most = 0;
+
+  // Starts the piece anew for rows of `bytes` at most, enough for a
+  // thread to lay out at once.
+  void start(std::string_view text, std::size_t bytes_at_most) {
+    probing = text;
+    matches.clear();
+    bytes = 0;
+    most = bytes_at_most;
+  }
+  std::size_t room() const { return most > bytes ? most - bytes : 0; }
+  void add(RowNumber row, std::size_t section, std::size_t begin, std::size_t end) {
+    matches.push_back({row, section, begin, end});
+    bytes += end - begin;
+  }
+  // A match takes about as much as 32 bytes of rows.
+  bool full() const { return bytes >= most || matches.size() >= most / 32; }
+};
+
+// The pieces of the result planned for one piece of probing rows; kept
+// from one piece to the next, so that their buffers are neither asked for
+// nor faulted in anew.
+struct PiecePlans {
+  std::vector<PiecePlan> pieces;
+  std::size_t used = 0;
+  PiecePlan& next() {
+    if (used == pieces.size()) pieces.emplace_back();
+    return pieces[used++];
+  }
+};
+
+// The place behind the row of `bodies` that holds the byte before `at`:
+// the first at or after `at` that follows a '\n', or `end`.
+std::size_t row_end(std::string_view bodies, std::size_t at, std::size_t end) {
+  const void* line = std::memchr(bodies.data() + at - 1, '\n', end - (at - 1));
+  return line == nullptr
+             ? end
+             : static_cast<std::size_t>(static_cast<const char*>(line) - bodies.data()) + 1;
+}
+
+// What every piece of the merge reads: the probing rows, the sections,
+// and the partition of each probing row.
+struct MergeReads {
+  const Rows& first;
+  const Fronts& sections;
+  Order order_of;
+};
+
+// Where a piece of probing rows starts: its first probing row, and the
+// rows of each partition in front of it.
+struct PieceStart {
+  std::size_t row = 0;
+  std::vector<std::size_t> in_front;
+};
+
+// What a thread keeps while it plans a piece: a front for every section,
+// and each partition's row that the piece's next row of it is.
+struct PlanScratch {
+  std::vector<Front> fronts;
+  std::vector<std::size_t> in_part;
+};
+
+// Plans the groups of the probing rows of `text`, which starts at
+// `start`, into pieces of the result, cutting a hot key's group between
+// rows over as many pieces as it fills.
+void place_groups(const FileJoin& join, const MergeReads& reads, const PieceStart& start,
+                  std::string_view text, PlanScratch& scratch, PiecePlans& planned) {
+  const Fronts& sections = reads.sections;
+  std::vector<Front>& fronts = scratch.fronts;
+  std::vector<std::size_t>& in_part = scratch.in_part;
+  in_part = start.in_front;
+  fronts.clear();
+  for (std::size_t p = 0; p < join.sizes.parts; ++p)
+    for (std::size_t s = sections.first(p); s < sections.first(p + 1); ++s)
+      fronts.push_back(sections.start(s, in_part[p]));
+  planned.used = 0;
+  PiecePlan* piece = nullptr;
+  std::size_t probing = start.row;
+  reads.first.starts(text, [&](const char* row) {
+    const std::size_t p = reads.order_of(probing++);
+    const std::size_t at = in_part[p]++;
+    for (std::size_t s = sections.first(p); s < sections.first(p + 1); ++s) {
+      Front& front = fronts[s];
+      if (front.due != at) continue;
+      const std::size_t end = front.body + front.length;
+      for (std::size_t begin = front.body; begin < end;) {
+        if (piece == nullptr || piece->full()) {
+          piece = &planned.next();
+          piece->start(text, join.sizes.gathered);
+        }
+        const std::size_t cut = end - begin <= piece->room()
+                                    ? end
+                                    : row_end(sections.bodies(sections.bodies_of(s)),
+                                              begin + std::max<std::size_t>(piece->room(), 1), end);
+        piece->add(static_cast<RowNumber>(row - text.data()), s, begin, cut);
+        begin = cut;
+      }
+      front.next(at + 1);
+    }
+  });
+}
+
+// Lays out the joined rows of `piece`: each probing row with the cells of
+// each of its matches, as the one-pass join lays out a result row from its
+// tables' rows, the probing rows' text and the file of bodies its match's
+// group lies in.
+std::unique_ptr<RowSink::Block> lay_out_piece(const FileJoin& join, const PiecePlan& piece,
+                                              const Fronts& all, RowSink& out) {
+  const TableRows probing(piece.probing, join.probing_columns);
+  // A layout for each file of bodies, made as the piece first needs it.
+  struct Layout {
+    Layout(const std::vector<Origin>& origins, const TableRows& probing, const TableRows& bodies,
+           std::string_view text)
+        : tables{probing, bodies},
+          layout(origins, tables),
+          cursors(tables.size()),
+          kept(layout.segments()),
+          text(text.data()) {}
+    std::vector<TableRows> tables;
+    RowLayout layout;
+    std::vector<RowLayout::Cursor> cursors;
+    std::vector<RowLayout::Kept> kept;
+    const char* text;
+  };
+  std::vector<std::unique_ptr<Layout>> layouts(all.bodies_files());
+  std::vector<std::string_view> runs(join.origins.size());
+  std::unique_ptr<RowSink::Block> rows = out.block();
+  for (const PiecePlan::Match& match : piece.matches) {
+    const std::size_t b = all.bodies_of(match.section);
+    if (!layouts[b])
+      layouts[b] = std::make_unique<Layout>(join.origins, probing, all.bodies_rows(b), all.bodies(b));
+    Layout& layout = *layouts[b];
+    const char* const end = layout.text + match.end;
+    RowNumber numbers[] = {match.row, 0};
+    for (const char* line = layout.text + match.begin; line < end; line = after_line(line, end)) {
+      numbers[1] = static_cast<RowNumber>(line - layout.text);
+      rows->runs(runs.data(), layout.layout.runs(numbers, layout.cursors.data(), layout.kept.data(),
+                                                 runs.data()));
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+void merge_groups(const FileJoin& join, const Rows& first, const ProbingParts& probing,
+                  const std::vector<std::vector<Section>>& sections, RowSink& out) {
+  const std::vector<std::size_t>& piece_rows = probing.piece_rows;
+  const Fronts fronts(sections, join.matched_origins.size());
+  const os::MappedFile partitions(probing.order->file());
+  if (!partitions.is_mapped()) throw std::bad_alloc();
+  const MergeReads reads{first, fronts,
+                         Order{reinterpret_cast<const unsigned char*>(partitions.bytes().data()),
+                               join.sizes.parts > kPartsInAByte}};
+  const std::size_t at_once = 2 * thread_count();
+  // For each piece taken at once: where it starts, its rows of each
+  // partition, and its plan.
+  std::vector<PieceStart> starts(at_once);
+  std::vector<std::vector<std::size_t>> part_rows(at_once);
+  std::vector<PiecePlans> plans(at_once);
+  std::vector<std::size_t> in_front(join.sizes.parts, 0);  // of the pieces still to take
+  ScratchPool<PlanScratch> plan_scratch;
+  std::size_t taken = 0;  // pieces
+  std::size_t row = 0;    // probing rows in front of the next piece
+  const std::vector<std::string_view> texts = first.pieces(join.sizes.scatter);
+  for (std::size_t from = 0; from < texts.size(); from += at_once) {
+    const std::size_t count = std::min(at_once, texts.size() - from);
+    for (std::size_t t = 0; t < count; ++t) {
+      starts[t].row = row;
+      row += piece_rows.at(taken + t);
+    }
+    ordered_parallel(
+        count,
+        [&](std::size_t t) {
+          std::vector<std::size_t>& rows = part_rows[t];
+          rows.assign(join.sizes.parts, 0);
+          const std::size_t end = starts[t].row + piece_rows[taken + t];
+          for (std::size_t r = starts[t].row; r < end; ++r) ++rows[reads.order_of(r)];
+          return t;
+        },
+        [&](std::size_t t) {
+          starts[t].in_front = in_front;
+          for (std::size_t p = 0; p < join.sizes.parts; ++p) in_front[p] += part_rows[t][p];
+        });
+    ordered_parallel(
+        count,
+        [&](std::size_t t) {
+          place_groups(join, reads, starts[t], texts[from + t], *plan_scratch.lease(), plans[t]);
+          return t;
+        },
+        [](std::size_t) {});
+    std::vector<const PiecePlan*> planned;
+    for (std::size_t t = 0; t < count; ++t)
+      for (std::size_t i = 0; i < plans[t].used; ++i) planned.push_back(&plans[t].pieces[i]);
+    ordered_parallel(
+        planned.size(),
+        [&](std::size_t i) { return lay_out_piece(join, *planned[i], fronts, out); },
+        [&](std::unique_ptr<RowSink::Block> block) { out.add(std::move(block)); });
+    taken += count;
+  }
+}
