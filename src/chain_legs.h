@@ -1,19 +1,10 @@
 #pragma once
 
 // Joins larger than memory. A chain whose indexes do not all fit the memory
-// budget is joined in legs: as many joins at a time in one pass as
-// have their indexes fit together, and each join whose index does not fit
-// alone as a partitioned hash join: the rows of the table joined in, and
-// the keys of the probing rows, are cut into partitions by the key's hash
-// and written to temporary files; the partitions are joined side by side,
-// one on each thread: each partition of the table is loaded (in chunks of
-// rows where it is still too large, as with one key of very many rows),
-// indexed and probed by the same partition's keys, which gives a group for
-// every probing row: the cells that its matches add, in the table's order.
-// A merge then reads the probing rows again, in order, takes each one's
-// groups from its partition and lays out its joined rows on every core.
-// The probing rows are never copied, and the merge gives the rows of the
-// first table in order, each followed by its matches in the second table's
+// budget is joined in legs: as many joins at a time in one pass as have
+// their indexes fit together, and each join whose index does not fit alone
+// through temporary files (file_join.h), which gives the rows of the first
+// table in order, each followed by its matches in the second table's
 // order: the order of the one-pass join. The result of one leg is the
 // probing side of the next.
 

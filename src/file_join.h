@@ -1,16 +1,21 @@
 #pragma once
 
 // One join through temporary files, as chain_legs.cpp calls it for a join
-// whose index does not fit the budget alone. The probing rows are never
-// copied: their partitions hold only their keys, and the groups of joined
-// rows only the cells that come from the table. Its stages, each in a file
-// of its own: both sides cut into partitions by their keys' hash
-// (file_join_cut.cpp); each partition's table rows indexed a chunk at a
-// time and probed by its keys, which writes a group of matched cells for
-// every probing row with matches (file_join_probe.cpp); and the merge,
-// which reads the probing rows again, in order, and lays out each joined
-// row from its probing row and its group, as the one-pass join lays out a
-// result row from its tables' rows (file_join_merge.cpp).
+// whose index does not fit the budget alone: a partitioned hash join. The
+// probing rows are never copied: their partitions hold only their keys, and
+// the groups of joined rows only the cells that come from the table. Its
+// stages, each in a file of its own:
+// - both sides cut into partitions by their keys' hash, written to
+//   temporary files (file_join_cut.cpp);
+// - the partitions joined side by side, one on each thread: a partition's
+//   table rows indexed a chunk at a time (more than one where the
+//   partition is still too large, as with one key of very many rows) and
+//   probed by its keys, which writes a group of matched cells, in the
+//   table's order, for every probing row with matches (file_join_probe.cpp);
+// - the merge, which reads the probing rows again, in order, takes each
+//   one's groups from its partition and lays out its joined rows on every
+//   core, as the one-pass join lays out a result row from its tables' rows
+//   (file_join_merge.cpp).
 
 #include <cstddef>
 #include <memory>

@@ -274,11 +274,85 @@ std::unique_ptr<RowSink::Block> lay_out_piece(const FileJoin& join, const PieceP
   return rows;
 }
 
+// The merge of the pieces of probing rows, as they were cut into
+// partitions, a few for each thread at a time, every step on every core.
+class Merge {
+ public:
+  Merge(const FileJoin& join, const MergeReads& reads, const std::vector<std::size_t>& piece_rows,
+        std::size_t at_once)
+      : join_(join),
+        reads_(reads),
+        piece_rows_(piece_rows),
+        starts_(at_once),
+        part_rows_(at_once),
+        plans_(at_once),
+        in_front_(join.sizes.parts, 0) {}
+
+  // Finds where pieces from .. from + count - 1 start: their first rows,
+  // and the rows of each partition in front of them, which each piece's
+  // rows of every partition, counted from the order file, give.
+  void start(std::size_t from, std::size_t count) {
+    for (std::size_t t = 0; t < count; ++t) {
+      starts_[t].row = row_;
+      row_ += piece_rows_.at(from + t);
+    }
+    ordered_parallel(
+        count,
+        [&](std::size_t t) {
+          std::vector<std::size_t>& rows = part_rows_[t];
+          rows.assign(join_.sizes.parts, 0);
+          const std::size_t end = starts_[t].row + piece_rows_[from + t];
+          for (std::size_t r = starts_[t].row; r < end; ++r) ++rows[reads_.order_of(r)];
+          return t;
+        },
+        [&](std::size_t t) {
+          starts_[t].in_front = in_front_;
+          for (std::size_t p = 0; p < join_.sizes.parts; ++p) in_front_[p] += part_rows_[t][p];
+        });
+  }
+
+  // Plans the groups of the rows of those pieces, whose texts are `texts`,
+  // into pieces of the result.
+  void plan(const std::string_view* texts, std::size_t count) {
+    ordered_parallel(
+        count,
+        [&](std::size_t t) {
+          place_groups(join_, reads_, starts_[t], texts[t], *scratch_.lease(), plans_[t]);
+          return t;
+        },
+        [](std::size_t) {});
+  }
+
+  // Lays out the pieces planned for `count` pieces of probing rows and
+  // hands them to `out` in order.
+  void lay_out(std::size_t count, RowSink& out) {
+    std::vector<const PiecePlan*> planned;
+    for (std::size_t t = 0; t < count; ++t)
+      for (std::size_t i = 0; i < plans_[t].used; ++i) planned.push_back(&plans_[t].pieces[i]);
+    ordered_parallel(
+        planned.size(),
+        [&](std::size_t i) { return lay_out_piece(join_, *planned[i], reads_.sections, out); },
+        [&](std::unique_ptr<RowSink::Block> block) { out.add(std::move(block)); });
+  }
+
+ private:
+  const FileJoin& join_;
+  const MergeReads& reads_;
+  const std::vector<std::size_t>& piece_rows_;
+  // For each piece taken at once: where it starts, its rows of each
+  // partition, and its plan.
+  std::vector<PieceStart> starts_;
+  std::vector<std::vector<std::size_t>> part_rows_;
+  std::vector<PiecePlans> plans_;
+  std::vector<std::size_t> in_front_;  // of the pieces still to take
+  std::size_t row_ = 0;                // probing rows in front of them
+  ScratchPool<PlanScratch> scratch_;
+};
+
 }  // namespace
 
 void merge_groups(const FileJoin& join, const Rows& first, const ProbingParts& probing,
                   const std::vector<std::vector<Section>>& sections, RowSink& out) {
-  const std::vector<std::size_t>& piece_rows = probing.piece_rows;
   const Fronts fronts(sections, join.matched_origins.size());
   const os::MappedFile partitions(probing.order->file());
   if (!partitions.is_mapped()) throw std::bad_alloc();
@@ -286,49 +360,12 @@ void merge_groups(const FileJoin& join, const Rows& first, const ProbingParts& p
                          Order{reinterpret_cast<const unsigned char*>(partitions.bytes().data()),
                                join.sizes.parts > kPartsInAByte}};
   const std::size_t at_once = 2 * thread_count();
-  // For each piece taken at once: where it starts, its rows of each
-  // partition, and its plan.
-  std::vector<PieceStart> starts(at_once);
-  std::vector<std::vector<std::size_t>> part_rows(at_once);
-  std::vector<PiecePlans> plans(at_once);
-  std::vector<std::size_t> in_front(join.sizes.parts, 0);  // of the pieces still to take
-  ScratchPool<PlanScratch> plan_scratch;
-  std::size_t taken = 0;  // pieces
-  std::size_t row = 0;    // probing rows in front of the next piece
+  Merge merge(join, reads, probing.piece_rows, at_once);
   const std::vector<std::string_view> texts = first.pieces(join.sizes.scatter);
   for (std::size_t from = 0; from < texts.size(); from += at_once) {
     const std::size_t count = std::min(at_once, texts.size() - from);
-    for (std::size_t t = 0; t < count; ++t) {
-      starts[t].row = row;
-      row += piece_rows.at(taken + t);
-    }
-    ordered_parallel(
-        count,
-        [&](std::size_t t) {
-          std::vector<std::size_t>& rows = part_rows[t];
-          rows.assign(join.sizes.parts, 0);
-          const std::size_t end = starts[t].row + piece_rows[taken + t];
-          for (std::size_t r = starts[t].row; r < end; ++r) ++rows[reads.order_of(r)];
-          return t;
-        },
-        [&](std::size_t t) {
-          starts[t].in_front = in_front;
-          for (std::size_t p = 0; p < join.sizes.parts; ++p) in_front[p] += part_rows[t][p];
-        });
-    ordered_parallel(
-        count,
-        [&](std::size_t t) {
-          place_groups(join, reads, starts[t], texts[from + t], *plan_scratch.lease(), plans[t]);
-          return t;
-        },
-        [](std::size_t) {});
-    std::vector<const PiecePlan*> planned;
-    for (std::size_t t = 0; t < count; ++t)
-      for (std::size_t i = 0; i < plans[t].used; ++i) planned.push_back(&plans[t].pieces[i]);
-    ordered_parallel(
-        planned.size(),
-        [&](std::size_t i) { return lay_out_piece(join, *planned[i], fronts, out); },
-        [&](std::unique_ptr<RowSink::Block> block) { out.add(std::move(block)); });
-    taken += count;
+    merge.start(from, count);
+    merge.plan(texts.data() + from, count);
+    merge.lay_out(count, out);
   }
 }

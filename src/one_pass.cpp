@@ -94,6 +94,21 @@ struct Blocks {
   std::vector<std::unique_ptr<RowSink::Block>> list;
 };
 
+// What every piece's pipeline reads: the chain's steps, its tables' rows,
+// and where the result's cells come from.
+struct Joins {
+  const std::vector<Step>& steps;
+  const std::vector<TableRows>& tables;
+  const RowLayout& layout;
+};
+
+// The relations on the way that a pipeline counts, one for each join, and
+// how many of their first rows it keeps the numbers of.
+struct Seen {
+  std::vector<SeenRows>* relations = nullptr;
+  std::size_t shown = 0;
+};
+
 // Takes rows of the first table, or of an intermediate result, through the
 // joins of a chain, one after another: every match of one join is looked up
 // in the next, in the order of the rows and of their matches, which is the
@@ -104,20 +119,17 @@ struct Blocks {
 // are copied from their texts once, into the block.
 class Pipeline {
  public:
-  // Counts the rows of each join's relation in `seen`, if given, and
-  // keeps the numbers of the first `shown` of them.
-  Pipeline(const std::vector<Step>& steps, const std::vector<TableRows>& tables,
-           const RowLayout& layout, Scratch& scratch, Blocks& blocks,
-           std::vector<SeenRows>* seen = nullptr, std::size_t shown = 0)
-      : steps_(steps),
-        tables_(tables),
-        layout_(layout),
+  // Counts the rows of each join's relation in `seen`, if it has any.
+  Pipeline(const Joins& joins, Scratch& scratch, Blocks& blocks, Seen seen = {})
+      : steps_(joins.steps),
+        tables_(joins.tables),
+        layout_(joins.layout),
         scratch_(scratch),
         blocks_(blocks),
         block_(blocks.list.back().get()),
-        seen_(seen),
-        shown_(shown) {
-    scratch_.fit(steps.size(), tables.size(), layout);
+        seen_(seen.relations),
+        shown_(seen.shown) {
+    scratch_.fit(steps_.size(), tables_.size(), layout_);
   }
 
   // Takes `count` rows of the result before join `step` (step + 1 numbers
@@ -454,6 +466,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
       account.threads_for(kPiecesAhead * static_cast<std::size_t>(piece.bytes), thread_count()));
   if (progress) progress->joining(tables.size(), first.data_rows());
   const RowLayout layout(chain.origins, indexed.rows);
+  const Joins joins{chain.steps, indexed.rows, layout};
   const FirstRows first_rows(first, piece.rows);
 
   // Buffers are used again from one piece to the next, so that their
@@ -467,8 +480,7 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
     first_rows.numbers(p, *numbers);
     Blocks blocks(sink);
     std::vector<SeenRows> seen(seen_steps ? plan.size() : 0);
-    Pipeline(chain.steps, indexed.rows, layout, *scratches.lease(), blocks,
-             seen_steps ? &seen : nullptr, kept_numbers)
+    Pipeline(joins, *scratches.lease(), blocks, {seen_steps ? &seen : nullptr, kept_numbers})
         .run(0, numbers->data(), numbers->size());
     return {std::move(blocks.list), numbers->size(), std::move(seen)};
   };
