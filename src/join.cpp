@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "spill_sinks.h"
+
 std::vector<std::size_t> kozm1;
 std::vector<std::size_t> kozm2;
 
@@ -68,38 +70,16 @@ class TableSink : public RowSink {
   void header(const std::vector<std::string_view>& header_texts) override {
     target_.set_header(header_texts);
   }
-  std::unique_ptr<Block> block() override { return std::make_unique<Lines>(target_.oszlopok); }
+  std::unique_ptr<Block> block() override { return std::make_unique<LinesBlock>(target_.oszlopok); }
   void add(std::unique_ptr<Block> block) override {
-    const Lines& lines = static_cast<const Lines&>(*block);
-    target_.row_bytes.insert(target_.row_bytes.end(), lines.text.begin(), lines.text.end());
-    target_.sorok += lines.rows;
+    const DrawnLines& lines = static_cast<const LinesBlock&>(*block).lines;
+    target_.row_bytes.insert(target_.row_bytes.end(), lines.text().begin(), lines.text().end());
+    target_.sorok += lines.rows();
   }
   // Points the table at its rows, once they are all added.
   void finish() { target_.adat = {target_.row_bytes.data(), target_.row_bytes.size()}; }
 
  private:
-  struct Lines : Block {
-    explicit Lines(std::size_t columns) : columns(columns) {}
-    void row(const Cell* cells) override {
-      std::vector<std::string_view> texts;
-      for (std::size_t c = 0; c < columns; ++c) texts.push_back(cells[c].text());
-      runs(texts.data(), texts.size());
-    }
-    void runs(const std::string_view* runs, std::size_t count) override {
-      const std::size_t start = text.size();
-      for (std::size_t r = 0; r < count; ++r) {
-        if (r > 0) text += ',';
-        text += runs[r];
-      }
-      if (text.size() == start) text += ',';
-      text += '\n';
-      ++rows;
-    }
-    std::size_t columns;
-    std::string text;
-    std::size_t rows = 0;
-  };
-
   tabla& target_;
 };
 

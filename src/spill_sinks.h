@@ -56,6 +56,15 @@ struct RowLines {
   std::size_t rows = 0;
 };
 
+// A block of rows as lines, made in memory (DrawnLines).
+struct LinesBlock : RowSink::Block {
+  explicit LinesBlock(std::size_t columns) : columns(columns) {}
+  void row(const Cell* cells) override;
+  void runs(const std::string_view* runs, std::size_t count) override { lines.add(runs, count); }
+  std::size_t columns;
+  DrawnLines lines;
+};
+
 // Takes the rows of a join made in one pass to a temporary file.
 class LinesSink : public RowSink {
  public:
@@ -63,26 +72,14 @@ class LinesSink : public RowSink {
   void header(const std::vector<std::string_view>& header_texts) override {
     columns_ = header_texts.size();
   }
-  std::unique_ptr<Block> block() override { return std::make_unique<Lines>(columns_); }
+  std::unique_ptr<Block> block() override { return std::make_unique<LinesBlock>(columns_); }
   void add(std::unique_ptr<Block> block) override {
-    const Lines& lines = static_cast<const Lines&>(*block);
-    lines_.file->write(lines.lines.text());
-    lines_.rows += lines.lines.rows();
+    const DrawnLines& lines = static_cast<const LinesBlock&>(*block).lines;
+    lines_.file->write(lines.text());
+    lines_.rows += lines.rows();
   }
 
  private:
-  struct Lines : Block {
-    explicit Lines(std::size_t columns) : columns(columns) {}
-    void row(const Cell* cells) override {
-      std::vector<std::string_view> texts;
-      for (std::size_t c = 0; c < columns; ++c) texts.push_back(cells[c].text());
-      runs(texts.data(), texts.size());
-    }
-    void runs(const std::string_view* runs, std::size_t count) override { lines.add(runs, count); }
-    std::size_t columns;
-    DrawnLines lines;
-  };
-
   RowLines& lines_;
   std::size_t columns_ = 0;
 };
