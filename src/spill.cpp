@@ -255,7 +255,7 @@ class SpilledJoin {
     };
     ScratchPool<Scattered> scattered_pieces;
     ScratchPool<std::vector<Cell>> cell_buffers;
-    const std::vector<std::string_view> pieces = rows.pieces(sizes_.scatter);
+    const Rows::Pieces pieces = rows.pieces(sizes_.scatter);
     // Each piece appends its rows to the partitions' files itself, in
     // turn, so that the files are written on every core; the order file
     // is the last stream.
@@ -494,7 +494,7 @@ class SpilledJoin {
     ScratchPool<std::vector<Front>> fronts_of_pieces;    // each piece's, one for every section
     std::size_t taken = 0;                               // pieces
     std::size_t row = 0;                                 // probing rows in front of the next piece
-    const std::vector<std::string_view> texts = first.pieces(sizes_.scatter);
+    const Rows::Pieces texts = first.pieces(sizes_.scatter);
     for (std::size_t from = 0; from < texts.size(); from += at_once) {
       const std::size_t count = std::min(at_once, texts.size() - from);
       std::vector<std::size_t> first_rows(count);
