@@ -21,7 +21,6 @@
 #include "join.h"
 #include "memory_account.h"
 #include "os.h"
-#include "parallel.h"
 #include "progress.h"
 #include "reader.h"
 #include "spill.h"
@@ -210,20 +209,15 @@ int run(int argc, char** argv, RunObserver* observer) {
     fail_faulty(input_path, input, fault);
   }
 
-  JoinPlace place{budget, input.held_bytes(), [&] { return spill_folder(output_path); }};
-  const bool through_files = goes_through_files(*tables, place);
+  const JoinPlace place{budget, input.held_bytes(), [&] { return spill_folder(output_path); }};
   // What does not fit in memory goes to the disk as it is written.
-  OpenOutput output =
-      std::make_unique<Output>(output_path, input.form(), !input.held() || through_files);
+  OpenOutput output = std::make_unique<Output>(output_path, input.form(),
+                                               !input.held() || goes_through_files(*tables, place));
   bool written = false;
   {
     CountedSink counted(output->sink(), progress);
-    // The copy of the input goes out while the join gets under way; behind
-    // the join's first reads of an input that is not held, where the join
-    // goes through files, so that the two read its pages once.
-    ReadFront front;
-    if (!input.held() && through_files) place.front = &front;
-    CopyFirst copy(in.bytes(), counted, os::line_end, place.front);
+    // The copy of the input goes out while the join gets under way.
+    CopyFirst copy(in.bytes(), counted);
     ResultWriter result(copy);
     bool joined = true;
     try {

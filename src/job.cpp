@@ -193,17 +193,11 @@ bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place
 
 void join_relations(const std::vector<tabla>& tables, ResultWriter& result, const JoinPlace& place,
                     Progress* progress, ChainSteps* steps) {
-  struct Opened {
-    ReadFront* front;
-    ~Opened() {
-      if (front) front->open();
-    }
-  } opened{place.front};
   const std::vector<JoinLeg> legs = place_joins(tables, place);
   if (in_one_pass(legs)) {
     join_chain(tables, result, progress, steps);
   } else {
     join_chain_spilled(tables, result, place.budget, place.folder(), progress, legs,
-                       cache_room(place.budget), place.front);
+                       cache_room(place.budget));
   }
 }

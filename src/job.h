@@ -123,9 +123,6 @@ struct JoinPlace {
   std::size_t budget;
   std::size_t held_bytes;
   FolderChoice folder;
-  // What follows the join's reads of the input (the copy), if anything:
-  // opened when join_relations returns, if not before.
-  ReadFront* front = nullptr;
 };
 
 // How the joins of a chain of `tables` are made at `place`, left to right:

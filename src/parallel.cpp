@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <string>
 
 #include "os.h"
@@ -40,26 +39,3 @@ ThreadLimit::ThreadLimit(std::size_t most) : before_(chosen_threads.load(std::me
 }
 
 ThreadLimit::~ThreadLimit() { set_thread_count(before_); }
-
-void ReadFront::reach(const char* at) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (front_ != nullptr && !std::less<const char*>()(front_, at)) return;
-    front_ = at;
-  }
-  moved_.notify_all();
-}
-
-void ReadFront::open() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-  }
-  moved_.notify_all();
-}
-
-void ReadFront::wait_for(const char* at) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  moved_.wait(
-      lock, [&] { return open_ || (front_ != nullptr && !std::less<const char*>()(front_, at)); });
-}

@@ -139,32 +139,6 @@ class ScratchPool {
   std::vector<std::unique_ptr<T>> free_;
 };
 
-// How far one stage has read a text, in order, for another stage that
-// reads the same text behind it, on another thread: where the system keeps
-// only the pages read lately (under a memory cap), the one behind finds in
-// memory what the one ahead read, rather than reading it from the disk
-// again. Only a matter of speed: reading ahead of the front is never wrong.
-class ReadFront {
- public:
-  ReadFront() = default;
-  ReadFront(const ReadFront&) = delete;
-  ReadFront& operator=(const ReadFront&) = delete;
-
-  // The stage ahead has read the text up to `at`; a front already past it
-  // stays where it is.
-  void reach(const char* at);
-  // The stage ahead reads no more of the text in order: every wait ends.
-  void open();
-  // Waits until the front is at `at` or past it, or open.
-  void wait_for(const char* at);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable moved_;
-  const char* front_ = nullptr;
-  bool open_ = false;
-};
-
 // Writes of numbered pieces to several streams, each stream in the
 // pieces' order, made by the threads that made the pieces: piece i writes
 // to a stream once piece i-1 has, so that different streams are written

@@ -185,8 +185,7 @@ class SpilledJoin {
   // partitions' and results' buffers, chunks and indexes are gone by then),
   // for the blocks of rows it lays out.
   template <class Out>
-  void run(const Rows& first, Out& out, Progress* progress, MemoryAccount::Held& share,
-           ReadFront* front) {
+  void run(const Rows& first, Out& out, Progress* progress, MemoryAccount::Held& share) {
     // The partition of each probing row, a byte a row, in their order,
     // and the rows of each piece they were cut in.
     Spill order(place_, sizes_.results);
@@ -194,10 +193,9 @@ class SpilledJoin {
     const Rows second(second_);
     Cut cut{progress, 0, first.bytes() + second.bytes()};
     std::vector<std::unique_ptr<Spill>> keys =
-        partition(first, plan_.first_columns, &order, &piece_rows, cut, front);
+        partition(first, plan_.first_columns, &order, &piece_rows, cut);
     std::vector<std::unique_ptr<Spill>> seconds =
-        partition(second, plan_.second_columns, nullptr, nullptr, cut, front);
-    if (front) front->open();
+        partition(second, plan_.second_columns, nullptr, nullptr, cut);
     order.finish();
     // Partitions are joined side by side, each on one thread, which writes
     // its sections to a results file it leases; the files are kept for the
@@ -240,11 +238,10 @@ class SpilledJoin {
   // Writes each row to the partition of its key's hash, cutting pieces of
   // rows on every core: the whole row, or with `order`, only its key's
   // cells, its partition to `order` and each piece's rows to `piece_rows`.
-  // Moves `front`, if given, behind each piece cut, in order.
   std::vector<std::unique_ptr<Spill>> partition(const Rows& rows,
                                                 const std::vector<std::size_t>& key, Spill* order,
-                                                std::vector<std::size_t>* piece_rows, Cut& cut,
-                                                ReadFront* front) const {
+                                                std::vector<std::size_t>* piece_rows,
+                                                Cut& cut) const {
     std::vector<std::unique_ptr<Spill>> parts;
     for (std::size_t p = 0; p < sizes_.parts; ++p)
       parts.push_back(std::make_unique<Spill>(place_, sizes_.buffer));
@@ -297,9 +294,7 @@ class SpilledJoin {
         [&](std::size_t i) { return turns.failing_together([&] { return cut_piece(i); }); },
         [&, i = std::size_t{0}](std::size_t count) mutable {
           if (piece_rows != nullptr) piece_rows->push_back(count);
-          const std::string_view piece = pieces[i++];
-          if (front) front->reach(piece.data() + piece.size());
-          cut.done += piece.size();
+          cut.done += pieces[i++].size();
           if (cut.progress) cut.progress->spilled(cut.done, cut.bytes);
         });
     for (auto& part : parts) part->finish();
@@ -833,8 +828,8 @@ class OnePass {
 }  // namespace
 
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
-                        const std::string& folder, Progress* progress, std::vector<JoinLeg> legs,
-                        std::size_t cached, ReadFront* front) {
+                        const std::string& folder, Progress* progress,
+                        std::vector<JoinLeg> legs, std::size_t cached) {
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(tables);
@@ -850,9 +845,6 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
   std::size_t so_far_columns = inputs.front().oszlopok;
   std::size_t s = 0;  // joins made
   for (const JoinLeg& leg : legs) {
-    // Only the first leg reads the input's tables in order, and only
-    // through files.
-    if (front && (s > 0 || !leg.through_files)) front->open();
     const bool last = s + leg.joins == plan.size();
     RowLines next;
     if (!last) next.file = std::make_unique<Spill>(place, std::size_t{1} << 20);
@@ -881,10 +873,10 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
       SpilledJoin join(plan[s], inputs[s + 1], so_far_columns, share.bytes(), place);
       if (last) {
         ToSink result(sink);
-        join.run(first, result, progress, share, front);
+        join.run(first, result, progress, share);
       } else {
         ToLines lines(next);
-        join.run(first, lines, progress, share, front);
+        join.run(first, lines, progress, share);
       }
     } else {
       if (progress) progress->leg(s + 1, plan.size());

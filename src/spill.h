@@ -25,7 +25,6 @@
 #include "tabla.h"
 
 class Progress;
-class ReadFront;
 class RowSink;
 
 // A temporary file could not be made, or written in full (a full disk).
@@ -49,12 +48,7 @@ struct JoinLeg {
 // leg probes with the rows joined before it, and all but the last write
 // their result to a temporary file, a line a row. The first `cached` bytes
 // of temporary files alive at a time stay in the system's cache; the files
-// written past them go to the disk as they are written. Moves `front`, if
-// given, over the input's text as the first join through files cuts its
-// tables into partitions, and opens it once it no longer reads the text in
-// order, or at once where the first leg is made in one pass. Throws
-// SpillFailed.
+// written past them go to the disk as they are written. Throws SpillFailed.
 void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
                         const std::string& folder, Progress* progress,
-                        std::vector<JoinLeg> legs = {}, std::size_t cached = 0,
-                        ReadFront* front = nullptr);
+                        std::vector<JoinLeg> legs = {}, std::size_t cached = 0);

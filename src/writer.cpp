@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -29,28 +28,18 @@ std::string column_definition(std::string_view header_text) {
   return std::string(header_text.substr(0, c)) + ' ' + std::string(header_text.substr(c));
 }
 
-void kiir(std::string_view input, ByteSink& out, std::string_view line_end, ReadFront* front) {
-  // The copy reads a piece of the input once the front has passed it.
-  const char* waited = input.data();
-  const auto follow = [&] {
-    if (front == nullptr || std::less<const char*>()(input.data(), waited)) return;
-    waited = input.data() + std::min(input.size(), kCopyPiece);
-    front->wait_for(waited);
-  };
+void kiir(std::string_view input, ByteSink& out, std::string_view line_end) {
   out.write(line_end);
   if (line_end == "\n") {
     // A piece at a time, however large the input: an output written behind
     // goes to the disk between writes, and one write of a mapped input
     // would hold all of it in memory first, which a control group counts.
-    for (; !input.empty(); input.remove_prefix(std::min(input.size(), kCopyPiece))) {
-      follow();
+    for (; !input.empty(); input.remove_prefix(std::min(input.size(), kCopyPiece)))
       out.write(input.substr(0, kCopyPiece));
-    }
   } else {
     // Line by line, in pieces of many lines.
     std::string piece;
     while (!input.empty()) {
-      follow();
       const std::size_t feed = input.find('\n');
       if (feed == std::string_view::npos) {
         piece += input;
@@ -67,14 +56,12 @@ void kiir(std::string_view input, ByteSink& out, std::string_view line_end, Read
   out.write(line_end);
 }
 
-CopyFirst::CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end,
-                     ReadFront* front)
-    : out_(out), front_(front) {
+CopyFirst::CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end) : out_(out) {
   if (thread_count() > 1) {
     try {
-      copier_ = std::thread([this, input, line_end, front] {
+      copier_ = std::thread([this, input, line_end] {
         try {
-          kiir(input, out_, line_end, front);
+          kiir(input, out_, line_end);
         } catch (...) {
           failure_ = std::current_exception();
         }
@@ -88,7 +75,6 @@ CopyFirst::CopyFirst(std::string_view input, ByteSink& out, std::string_view lin
 }
 
 CopyFirst::~CopyFirst() {
-  if (front_) front_->open();
   if (copier_.joinable()) copier_.join();
 }
 
@@ -108,8 +94,6 @@ void CopyFirst::finish() {
 
 void CopyFirst::wait() {
   if (!copier_.joinable()) return;
-  // A copy waited for follows nothing: it may be behind the front still.
-  if (front_) front_->open();
   copier_.join();
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }

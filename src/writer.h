@@ -14,8 +14,6 @@
 #include "memory_account.h"
 #include "os.h"
 
-class ReadFront;
-
 // The column definition of a header text: the blank between name and type
 // put back. A text ending in 't' ends in the type int; otherwise the blank
 // goes in front of the last 'c' after the first byte. Texts that fit neither
@@ -25,23 +23,18 @@ std::string column_definition(std::string_view header_text);
 // Writes what comes before the result: an empty line, the input's text and
 // one line end. Every line end written is `line_end`, the platform's; the
 // input's lines are copied as a text-mode copy does: where lines end in
-// "\r\n", a line read loses the '\r' in front of its '\n'. With `front`,
-// each piece of the input is read once the front has passed it.
-void kiir(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end,
-          ReadFront* front = nullptr);
+// "\r\n", a line read loses the '\r' in front of its '\n'.
+void kiir(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end);
 
 // Writes the copy of the input, as kiir does, on a thread of its own where
 // there are several cores, so that it goes out while the indexes are built;
 // what is written through this sink meanwhile follows the copy. A little of
 // it (the result's header) is held until the copy ends, more waits for it.
 // finish() waits for the copy and writes what is held; the destructor waits
-// for the copy only. With `front`, the copy on its own thread follows it
-// (kiir) until it is waited for, which opens the front; made here, it
-// follows nothing, as nothing reads ahead of it yet.
+// for the copy only.
 class CopyFirst : public ByteSink {
  public:
-  CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end,
-            ReadFront* front = nullptr);
+  CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end);
   CopyFirst(const CopyFirst&) = delete;
   CopyFirst& operator=(const CopyFirst&) = delete;
   ~CopyFirst() override;
@@ -53,7 +46,6 @@ class CopyFirst : public ByteSink {
   void wait();
 
   ByteSink& out_;
-  ReadFront* front_;
   std::thread copier_;
   std::exception_ptr failure_;
   std::string held_;

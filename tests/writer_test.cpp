@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <iterator>
-#include <string>
-#include <thread>
 
 #include "join.h"
 #include "os.h"
-#include "parallel.h"
 #include "program.h"
+#include "parallel.h"
 
 namespace fs = std::filesystem;
 
@@ -174,8 +170,7 @@ TEST(KiirTest, ALargeInputGoesOutInPieces) {
 }
 
 // The copy made on a thread of its own comes out whole and first, whatever
-// is written behind it and when: small writes held, large ones waiting; and
-// a copy that follows a front which never moves is let go when waited for.
+// is written behind it and when: small writes held, large ones waiting.
 TEST(CopyFirstTest, TheCopyComesFirstOnAnyNumberOfThreads) {
   std::string input;
   for (int line = 0; line < 300000; ++line) input += "1234,5678\r\n";
@@ -184,63 +179,24 @@ TEST(CopyFirstTest, TheCopyComesFirstOnAnyNumberOfThreads) {
   for (std::size_t threads : {1, 4}) {
     set_thread_count(threads);
     for (std::string_view line_end : {"\n", "\r\n"}) {
-      for (const bool follows : {false, true}) {
-        const std::string row = std::to_string(threads) + " threads, line end of " +
-                                std::to_string(line_end.size()) +
-                                (follows ? ", following a front" : "");
-        Text copied;
-        kiir(input, copied, line_end);
-        Text out;
-        {
-          ReadFront front;
-          CopyFirst copy(input, out, line_end, follows ? &front : nullptr);
-          copy.write(small);
-          copy.write(small);
-          copy.write(large);
-          copy.write(small);
-          copy.finish();
-        }
-        EXPECT_TRUE(out.text == copied.text + small + small + large + small) << row;
-
-        Text only;
-        ReadFront front;
-        CopyFirst(input, only, line_end, follows ? &front : nullptr).finish();
-        EXPECT_TRUE(only.text == copied.text) << row << ", nothing behind";
+      Text copied;
+      kiir(input, copied, line_end);
+      Text out;
+      {
+        CopyFirst copy(input, out, line_end);
+        copy.write(small);
+        copy.write(small);
+        copy.write(large);
+        copy.write(small);
+        copy.finish();
       }
+      EXPECT_TRUE(out.text == copied.text + small + small + large + small)
+          << threads << " threads, line end of " << line_end.size();
+
+      Text only;
+      CopyFirst(input, only, line_end).finish();
+      EXPECT_TRUE(only.text == copied.text) << threads << " threads, nothing behind";
     }
-  }
-  set_thread_count(0);
-}
-
-// A sink that counts the bytes written to it, from any thread.
-class Counted : public ByteSink {
- public:
-  void write(std::string_view bytes) override { bytes_ += bytes.size(); }
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  std::atomic<std::size_t> bytes_{0};
-};
-
-TEST(CopyFirstTest, TheCopyStaysBehindTheFront) {
-  // Four megabytes of lines, the front at one: however long the copy is
-  // given, it has read no more than the megabyte in front of it (and the
-  // line that crosses it).
-  std::string input;
-  while (input.size() < (std::size_t{4} << 20)) input += "1234,5678\n";
-  set_thread_count(4);
-  for (std::string_view line_end : {"\n", "\r\n"}) {
-    ReadFront front;
-    front.reach(input.data() + (std::size_t{1} << 20));
-    Counted out;
-    CopyFirst copy(input, out, line_end, &front);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_LE(out.bytes(), (std::size_t{1} << 20) + 16) << line_end.size();
-    front.reach(input.data() + input.size());
-    copy.finish();
-    Counted copied;
-    kiir(input, copied, line_end);
-    EXPECT_EQ(out.bytes(), copied.bytes()) << line_end.size();
   }
   set_thread_count(0);
 }
