@@ -159,50 +159,44 @@ std::size_t word_starts(const unsigned char* from, const unsigned char* to) {
   return starts;
 }
 
-// Bytes a surveyed piece is scanned in at a time, three times over, while
-// they are in the core's cache.
-constexpr std::size_t kSurveyBlock = std::size_t{64} << 10;
-
 }  // namespace
 
 TextSurvey::TextSurvey(std::string_view text, std::size_t piece_bytes)
     : text_(text),
       piece_bytes_(piece_bytes),
-      starts_((text.size() + piece_bytes - 1) / piece_bytes),
+      block_bytes_(std::min(piece_bytes, kBlockBytes)),
+      starts_((text.size() + block_bytes_ - 1) / block_bytes_),
       opens_(starts_.size(), SIZE_MAX) {}
 
 bool TextSurvey::survey(std::size_t p) {
   const std::string_view bytes = piece(p);
   const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
   bool nul = false;
-  std::size_t starts = 0;
-  std::size_t open = SIZE_MAX;
-  for (std::size_t at = 0; at < bytes.size(); at += kSurveyBlock) {
-    const std::size_t length = std::min(kSurveyBlock, bytes.size() - at);
+  // A block at a time, three scans over it while it is in the core's cache.
+  for (std::size_t at = 0; at < bytes.size(); at += block_bytes_) {
+    const std::size_t length = std::min(block_bytes_, bytes.size() - at);
     const auto* const block = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const std::size_t b = static_cast<std::size_t>(block - base) / block_bytes_;
     nul = nul || std::memchr(block, '\0', length) != nullptr;
-    if (open == SIZE_MAX)
-      if (const void* found = std::memchr(block, '(', length))
-        open = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - base);
+    if (const void* found = std::memchr(block, '(', length))
+      opens_[b] = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - base);
     // The text's first byte has nothing in front of it.
     const unsigned char* from = block;
+    std::size_t starts = 0;
     if (from == base) starts += white(*from++) ^ 1;
-    starts += word_starts(from, block + length);
+    starts_[b] = static_cast<std::uint32_t>(starts + word_starts(from, block + length));
   }
-  starts_[p] = starts;
-  opens_[p] = open;
   return nul;
 }
 
 const char* TextSurvey::next_open(const char* from) const {
   const std::size_t at = static_cast<std::size_t>(from - text_.data());
   if (at >= text_.size()) return nullptr;
-  const std::size_t p = at / piece_bytes_;
-  const std::string_view rest = piece(p).substr(at - p * piece_bytes_);
-  if (const void* found = std::memchr(rest.data(), '(', rest.size()))
-    return static_cast<const char*>(found);
-  for (std::size_t q = p + 1; q < opens_.size(); ++q)
-    if (opens_[q] != SIZE_MAX) return text_.data() + opens_[q];
+  const std::size_t b = at / block_bytes_;
+  const std::size_t end = std::min(text_.size(), (b + 1) * block_bytes_);
+  if (const void* found = std::memchr(from, '(', end - at)) return static_cast<const char*>(found);
+  for (std::size_t c = b + 1; c < opens_.size(); ++c)
+    if (opens_[c] != SIZE_MAX) return text_.data() + opens_[c];
   return nullptr;
 }
 
@@ -215,12 +209,12 @@ std::size_t TextSurvey::words(const char* from, const char* to) const {
   std::size_t words = white(*first) ^ 1;
   const std::size_t begin = static_cast<std::size_t>(first + 1 - base);
   const std::size_t end = static_cast<std::size_t>(last - base);
-  const std::size_t begin_piece = begin / piece_bytes_;
-  const std::size_t end_piece = end / piece_bytes_;
-  if (begin_piece == end_piece) return words + word_starts(base + begin, last);
-  words += word_starts(base + begin, base + (begin_piece + 1) * piece_bytes_);
-  for (std::size_t p = begin_piece + 1; p < end_piece; ++p) words += starts_[p];
-  return words + word_starts(base + end_piece * piece_bytes_, last);
+  const std::size_t begin_block = begin / block_bytes_;
+  const std::size_t end_block = end / block_bytes_;
+  if (begin_block == end_block) return words + word_starts(base + begin, last);
+  words += word_starts(base + begin, base + (begin_block + 1) * block_bytes_);
+  for (std::size_t b = begin_block + 1; b < end_block; ++b) words += starts_[b];
+  return words + word_starts(base + end_block * block_bytes_, last);
 }
 
 namespace {

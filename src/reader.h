@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,16 +12,21 @@
 class Progress;
 
 // What one pass over a text tells the reader of it, so that it need not
-// pass over the text again: for each piece of the text, the data rows
-// (words) that begin in it and where its first '(' is. The pieces are
-// surveyed on every core, each by one call to survey().
+// pass over the text again: for each block of the text, the data rows
+// (words) that begin in it and where its first '(' is. The text is
+// surveyed on every core, a piece of whole blocks by each call to
+// survey(); the reader then scans only the block it starts in and the one
+// it stops in.
 class TextSurvey {
  public:
   static constexpr std::size_t kPieceBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
 
+  // Blocks of `piece_bytes` where that is less than kBlockBytes; otherwise
+  // `piece_bytes` is a multiple of kBlockBytes.
   explicit TextSurvey(std::string_view text, std::size_t piece_bytes = kPieceBytes);
 
-  std::size_t pieces() const { return starts_.size(); }
+  std::size_t pieces() const { return (text_.size() + piece_bytes_ - 1) / piece_bytes_; }
   std::string_view piece(std::size_t p) const {
     return text_.substr(p * piece_bytes_, piece_bytes_);
   }
@@ -37,8 +44,9 @@ class TextSurvey {
  private:
   std::string_view text_;
   std::size_t piece_bytes_;
-  std::vector<std::size_t> starts_;  // of words, each a byte behind white space
-  std::vector<std::size_t> opens_;   // the first '(' of each piece, or SIZE_MAX
+  std::size_t block_bytes_;
+  std::vector<std::uint32_t> starts_;  // of words, each a byte behind white space
+  std::vector<std::size_t> opens_;     // the first '(' of each block, or SIZE_MAX
 };
 
 // The input file held whole in memory and read from front to back. Both

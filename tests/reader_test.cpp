@@ -330,6 +330,12 @@ TEST(ReaderTest, SurveyedTextReadsAsTheReaderReadsIt) {
        "B(k int)\n101\n103\n105\nC(k int,w int)\n101,1\n"},
       {"a NUL byte in a row", std::string("join(R)\nR(a int)\n1\n2") + '\0' + "3\n4\n"},
       {"a NUL byte at the end", std::string("join(R)\nR(a int)\n1\n") + '\0'},
+      {"rows over many blocks of a piece",
+       [] {
+         std::string text = "join(R,S)\nR(a int,b char(3))\n";
+         for (int row = 0; row < 40000; ++row) text += std::to_string(row) + ",abc\n";
+         return text + "S(a int)\n1\n2\n";
+       }()},
   };
   for (const Row& row : rows) {
     // The text is followed in memory by white space, as a mapped input is.
