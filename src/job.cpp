@@ -1,7 +1,6 @@
 #include "job.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <utility>
 

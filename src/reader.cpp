@@ -83,10 +83,10 @@ std::optional<std::string_view> Input::read_word() {
 namespace {
 
 // The first byte of the word that holds the first '(' at or after `first`,
-// or `end` where there is none. The text is searched a span at a time, and
-// each span's words in front of that word are counted into `words`, if
-// given, right after, while the span is still in memory: an input larger
-// than memory is then read from the disk once, not twice.
+// or `end` where there is none, in a text without a survey. The text is
+// searched a span at a time, and each span's words in front of that word
+// are counted into `words`, if given, right after, while the span is still
+// in the core's caches.
 const char* find_header(const char* first, const char* end, std::size_t* words) {
   const auto count = [&](const char* from, const char* to) {
     if (words == nullptr || to <= from) return;

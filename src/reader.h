@@ -34,7 +34,6 @@ class TextSurvey {
   // pieces may be surveyed at the same time.
   bool survey(std::size_t p);
 
-  std::string_view text() const { return text_; }
   // The first '(' at or after `from` in the text, or nullptr.
   const char* next_open(const char* from) const;
   // The words that begin from `from` up to `to`, as count_rows counts them
