@@ -1,17 +1,50 @@
 // Feeds the fuzzer's bytes to the reader alone: the query and every table
-// the query names, with the tables checked against the reader's promises.
+// the query names, with the tables checked against the reader's promises,
+// and the rows kept as text read the same with and without a survey.
 // Without the join behind it, inputs can be far longer.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "reader.h"
 #include "parallel.h"
+#include "reader.h"
+
+namespace {
+
+// Each table's rows as text: where they lie and how many there are; empty
+// if the input cannot be read.
+std::vector<std::pair<std::size_t, std::size_t>> rows_as_text(Input& in) {
+  reset_reader_state();
+  std::vector<std::pair<std::size_t, std::size_t>> rows;
+  const auto nevek = beolvas(in);
+  if (!nevek) return rows;
+  const auto tables = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true);
+  if (!tables) return rows;
+  for (const tabla& table : *tables)
+    rows.emplace_back(table.unsplit.data() - in.bytes().data(), table.unsplit_rows);
+  return rows;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   set_thread_count(1);
+  // Read from a survey of the text, in pieces of a few bytes, the rows are
+  // where and as many as the reader finds them on its own.
+  const std::string padded = std::string(reinterpret_cast<const char*>(data), size) + "\n";
+  const std::string_view text(padded.data(), size);
+  Input plain(text, Input::Borrowed{});
+  const auto expected = rows_as_text(plain);
+  TextSurvey survey(text, 7);
+  for (std::size_t p = 0; p < survey.pieces(); ++p) survey.survey(p);
+  Input surveyed(text, Input::Borrowed{}, &survey);
+  if (rows_as_text(surveyed) != expected) std::abort();
+
   reset_reader_state();
   Input in(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto nevek = beolvas(in);

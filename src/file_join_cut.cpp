@@ -27,7 +27,7 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
   };
   ScratchPool<Scattered> scattered_pieces;
   ScratchPool<std::vector<Cell>> cell_buffers;
-  const std::vector<std::string_view> pieces = rows.pieces(join.sizes.scatter);
+  const Rows::Pieces pieces = rows.pieces(join.sizes.scatter);
   // Each piece appends its rows to the partitions' files itself, in
   // turn, so that the files are written on every core; the order file
   // is the last stream.

@@ -311,13 +311,13 @@ class Merge {
         });
   }
 
-  // Plans the groups of the rows of those pieces, whose texts are `texts`,
+  // Plans the groups of the rows of those pieces, texts[from] on,
   // into pieces of the result.
-  void plan(const std::string_view* texts, std::size_t count) {
+  void plan(const Rows::Pieces& texts, std::size_t from, std::size_t count) {
     ordered_parallel(
         count,
         [&](std::size_t t) {
-          place_groups(join_, reads_, starts_[t], texts[t], *scratch_.lease(), plans_[t]);
+          place_groups(join_, reads_, starts_[t], texts[from + t], *scratch_.lease(), plans_[t]);
           return t;
         },
         [](std::size_t) {});
@@ -361,11 +361,11 @@ void merge_groups(const FileJoin& join, const Rows& first, const ProbingParts& p
                                join.sizes.parts > kPartsInAByte}};
   const std::size_t at_once = 2 * thread_count();
   Merge merge(join, reads, probing.piece_rows, at_once);
-  const std::vector<std::string_view> texts = first.pieces(join.sizes.scatter);
+  const Rows::Pieces texts = first.pieces(join.sizes.scatter);
   for (std::size_t from = 0; from < texts.size(); from += at_once) {
     const std::size_t count = std::min(at_once, texts.size() - from);
     merge.start(from, count);
-    merge.plan(texts.data() + from, count);
+    merge.plan(texts, from, count);
     merge.lay_out(count, out);
   }
 }

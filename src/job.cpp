@@ -1,7 +1,6 @@
 #include "job.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -15,8 +14,6 @@
 
 namespace {
 
-// Text of a mapped input searched for NUL bytes at a time, on one core.
-constexpr std::size_t kCheckPiece = std::size_t{16} << 20;
 // The size from which an input that can be used where it lies is mapped
 // even where it would fit in memory: reading a large input into memory new
 // to the process takes longer than mapping it from the system's cache of
@@ -117,24 +114,20 @@ DecodeResult InputText::decode(const FolderChoice& folder, Progress* progress) {
   return decoded;
 }
 
-DecodeResult InputText::check(Progress* progress) const {
-  // UTF-16 may hold U+0000, which is a character like any other.
-  if (form_ == TextForm::kUtf16Le || form_ == TextForm::kUtf16Be) return DecodeResult::kText;
+DecodeResult InputText::check(Progress* progress) {
   if (progress) progress->checking(text_.size());
-  const std::size_t pieces = (text_.size() + kCheckPiece - 1) / kCheckPiece;
+  survey_ = std::make_unique<TextSurvey>(text_);
   bool nul = false;
   std::size_t done = 0;
   ordered_parallel(
-      pieces,
-      [&](std::size_t s) {
-        const std::string_view piece = text_.substr(s * kCheckPiece, kCheckPiece);
-        return std::memchr(piece.data(), '\0', piece.size()) != nullptr;
-      },
-      [&](bool found) {
+      survey_->pieces(), [&](std::size_t p) { return survey_->survey(p); },
+      [&, p = std::size_t{0}](bool found) mutable {
         nul = nul || found;
-        done = std::min(done + kCheckPiece, text_.size());
+        done += survey_->piece(p++).size();
         if (progress) progress->checked(done);
       });
+  // UTF-16 may hold U+0000, which is a character like any other.
+  if (form_ == TextForm::kUtf16Le || form_ == TextForm::kUtf16Be) return DecodeResult::kText;
   return nul ? DecodeResult::kNotText : DecodeResult::kText;
 }
 
@@ -145,7 +138,7 @@ Input& InputText::input() {
     if (held()) {
       input_.emplace(std::move(bytes_));
     } else {
-      input_.emplace(text_, Input::Borrowed{});
+      input_.emplace(text_, Input::Borrowed{}, survey_.get());
     }
   }
   return *input_;

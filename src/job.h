@@ -65,9 +65,11 @@ class InputText {
 
   // Searches a text that is not held for NUL bytes, on every core, so that
   // it can be copied into the output beside the join, as a held text is:
-  // kNotText where one is found in a text that was not UTF-16. `progress`,
-  // if given, is shown the bytes searched.
-  DecodeResult check(Progress* progress = nullptr) const;
+  // kNotText where one is found in a text that was not UTF-16. The same
+  // pass surveys the text for the reader (TextSurvey), which then need not
+  // read it again to count its rows and find its headers. `progress`, if
+  // given, is shown the bytes searched.
+  DecodeResult check(Progress* progress = nullptr);
 
   // Where the text that decode refused is faulty, and why.
   TextFault fault() const;
@@ -92,6 +94,7 @@ class InputText {
   std::string_view text_;  // the text where it is not in bytes_
   TextForm form_ = TextForm::kBytes;
   bool spool_failed_ = false;
+  std::unique_ptr<TextSurvey> survey_;
   std::optional<Input> input_;
 };
 

@@ -52,7 +52,8 @@ Input::Input(BigVector<char> bytes) : bytes_(std::move(bytes)), size_(bytes_.siz
   text_ = bytes_.data();
 }
 
-Input::Input(std::string_view text, Borrowed) : size_(text.size()), text_(text.data()) {}
+Input::Input(std::string_view text, Borrowed, const TextSurvey* survey)
+    : size_(text.size()), text_(text.data()), survey_(survey) {}
 
 bool Input::read_char() {
   while (!ended_ && position_ < size_) {
@@ -79,23 +80,21 @@ std::optional<std::string_view> Input::read_word() {
   return std::string_view{first, static_cast<std::size_t>(next - first)};
 }
 
-std::string_view Input::read_rows(std::size_t* rows) {
-  header_start_.reset();
-  if (ended_) return {};
-  const char* const first = text_ + position_;
-  const char* const end = text_ + size_;
-  // The text is searched a span at a time, and each span's rows are
-  // counted right after, while it is still in memory: an input larger than
-  // memory is then read from the disk once, not twice.
-  std::size_t words = 0;
+namespace {
+
+// The first byte of the word that holds the first '(' at or after `first`,
+// or `end` where there is none, in a text without a survey. The text is
+// searched a span at a time, and each span's words in front of that word
+// are counted into `words`, if given, right after, while the span is still
+// in the core's caches.
+const char* find_header(const char* first, const char* end, std::size_t* words) {
   const auto count = [&](const char* from, const char* to) {
-    if (rows == nullptr || to <= from) return;
+    if (words == nullptr || to <= from) return;
     const std::string_view span(from, static_cast<std::size_t>(to - from));
-    const std::vector<std::string_view> pieces =
-        cut_rows(span, span.size() / kCountPiece + 1);
+    const std::vector<std::string_view> pieces = cut_rows(span, span.size() / kCountPiece + 1);
     ordered_parallel(
         pieces.size(), [&](std::size_t p) { return count_rows(pieces[p]); },
-        [&](std::size_t counted) { words += counted; });
+        [&](std::size_t counted) { *words += counted; });
   };
   for (const char* at = first;;) {
     // Spans end at white space, so that no word spans two.
@@ -106,18 +105,116 @@ std::string_view Input::read_rows(std::size_t* rows) {
       count(at, stop);
       at = stop;
       if (at < end) continue;
-      position_ = size_;
-      ended_ = true;
-      if (rows != nullptr) *rows = words;
-      return {first, static_cast<std::size_t>(end - first)};
+      return end;
     }
     while (open > first && !kWhiteSpace[static_cast<unsigned char>(open[-1])]) --open;
     count(at, open);
-    position_ = open - text_;
-    header_start_ = position_;
-    if (rows != nullptr) *rows = words;
-    return {first, static_cast<std::size_t>(open - first)};
+    return open;
   }
+}
+
+}  // namespace
+
+std::string_view Input::read_rows(std::size_t* rows) {
+  header_start_.reset();
+  if (ended_) return {};
+  const char* const first = text_ + position_;
+  const char* const end = text_ + size_;
+  std::size_t words = 0;
+  const char* stop = end;  // the first byte of the next header's word, or the end
+  if (survey_ != nullptr) {
+    if (const char* open = survey_->next_open(first)) {
+      while (open > first && !kWhiteSpace[static_cast<unsigned char>(open[-1])]) --open;
+      stop = open;
+    }
+    if (rows != nullptr) words = survey_->words(first, stop);
+  } else {
+    stop = find_header(first, end, rows != nullptr ? &words : nullptr);
+  }
+  if (rows != nullptr) *rows = words;
+  if (stop == end) {
+    position_ = size_;
+    ended_ = true;
+  } else {
+    position_ = stop - text_;
+    header_start_ = position_;
+  }
+  return {first, static_cast<std::size_t>(stop - first)};
+}
+
+namespace {
+
+// Whether `c` is white space, as a number: a loop over bytes that adds
+// these up is vectorized.
+inline unsigned white(unsigned char c) {
+  return static_cast<unsigned>(c == ' ') |
+         static_cast<unsigned>(static_cast<unsigned char>(c - '\t') <= '\r' - '\t');
+}
+
+// The bytes from `from` up to `to` that begin a word: bytes that are not
+// white space behind one that is. The byte in front of `from` is read.
+std::size_t word_starts(const unsigned char* from, const unsigned char* to) {
+  std::size_t starts = 0;
+  for (const unsigned char* p = from; p < to; ++p) starts += white(p[-1]) & (white(*p) ^ 1);
+  return starts;
+}
+
+}  // namespace
+
+TextSurvey::TextSurvey(std::string_view text, std::size_t piece_bytes)
+    : text_(text),
+      piece_bytes_(piece_bytes),
+      block_bytes_(std::min(piece_bytes, kBlockBytes)),
+      starts_((text.size() + block_bytes_ - 1) / block_bytes_),
+      opens_(starts_.size(), SIZE_MAX) {}
+
+bool TextSurvey::survey(std::size_t p) {
+  const std::string_view bytes = piece(p);
+  const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
+  bool nul = false;
+  // A block at a time, three scans over it while it is in the core's cache.
+  for (std::size_t at = 0; at < bytes.size(); at += block_bytes_) {
+    const std::size_t length = std::min(block_bytes_, bytes.size() - at);
+    const auto* const block = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const std::size_t b = static_cast<std::size_t>(block - base) / block_bytes_;
+    nul = nul || std::memchr(block, '\0', length) != nullptr;
+    if (const void* found = std::memchr(block, '(', length))
+      opens_[b] = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - base);
+    // The text's first byte has nothing in front of it.
+    const unsigned char* from = block;
+    std::size_t starts = 0;
+    if (from == base) starts += white(*from++) ^ 1;
+    starts_[b] = static_cast<std::uint32_t>(starts + word_starts(from, block + length));
+  }
+  return nul;
+}
+
+const char* TextSurvey::next_open(const char* from) const {
+  const std::size_t at = static_cast<std::size_t>(from - text_.data());
+  if (at >= text_.size()) return nullptr;
+  const std::size_t b = at / block_bytes_;
+  const std::size_t end = std::min(text_.size(), (b + 1) * block_bytes_);
+  if (const void* found = std::memchr(from, '(', end - at)) return static_cast<const char*>(found);
+  for (std::size_t c = b + 1; c < opens_.size(); ++c)
+    if (opens_[c] != SIZE_MAX) return text_.data() + opens_[c];
+  return nullptr;
+}
+
+std::size_t TextSurvey::words(const char* from, const char* to) const {
+  if (to <= from) return 0;
+  const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
+  const auto* const first = reinterpret_cast<const unsigned char*>(from);
+  const auto* const last = reinterpret_cast<const unsigned char*>(to);
+  // A word at `from` counts whatever is in front of it.
+  std::size_t words = white(*first) ^ 1;
+  const std::size_t begin = static_cast<std::size_t>(first + 1 - base);
+  const std::size_t end = static_cast<std::size_t>(last - base);
+  const std::size_t begin_block = begin / block_bytes_;
+  const std::size_t end_block = end / block_bytes_;
+  if (begin_block == end_block) return words + word_starts(base + begin, last);
+  words += word_starts(base + begin, base + (begin_block + 1) * block_bytes_);
+  for (std::size_t b = begin_block + 1; b < end_block; ++b) words += starts_[b];
+  return words + word_starts(base + end_block * block_bytes_, last);
 }
 
 namespace {

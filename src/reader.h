@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,43 @@
 
 class Progress;
 
+// What one pass over a text tells the reader of it, so that it need not
+// pass over the text again: for each block of the text, the data rows
+// (words) that begin in it and where its first '(' is. The text is
+// surveyed on every core, a piece of whole blocks by each call to
+// survey(); the reader then scans only the block it starts in and the one
+// it stops in.
+class TextSurvey {
+ public:
+  static constexpr std::size_t kPieceBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+
+  // Blocks of `piece_bytes` where that is less than kBlockBytes; otherwise
+  // `piece_bytes` is a multiple of kBlockBytes.
+  explicit TextSurvey(std::string_view text, std::size_t piece_bytes = kPieceBytes);
+
+  std::size_t pieces() const { return (text_.size() + piece_bytes_ - 1) / piece_bytes_; }
+  std::string_view piece(std::size_t p) const {
+    return text_.substr(p * piece_bytes_, piece_bytes_);
+  }
+  // Surveys piece `p`; returns whether it holds a NUL byte. Different
+  // pieces may be surveyed at the same time.
+  bool survey(std::size_t p);
+
+  // The first '(' at or after `from` in the text, or nullptr.
+  const char* next_open(const char* from) const;
+  // The words that begin from `from` up to `to`, as count_rows counts them
+  // in the text between the two.
+  std::size_t words(const char* from, const char* to) const;
+
+ private:
+  std::string_view text_;
+  std::size_t piece_bytes_;
+  std::size_t block_bytes_;
+  std::vector<std::uint32_t> starts_;  // of words, each a byte behind white space
+  std::vector<std::size_t> opens_;     // the first '(' of each block, or SIZE_MAX
+};
+
 // The input file held whole in memory and read from front to back. Both
 // reading primitives skip white space; once a read has marked the input as
 // ended, every later read finds nothing.
@@ -20,9 +58,10 @@ class Input {
   // Takes the file's bytes as they were read.
   explicit Input(BigVector<char> bytes);
   // Reads `text` where it lies (a mapped file), which must be followed in
-  // memory by a white-space byte and outlive the input.
+  // memory by a white-space byte and outlive the input. With `survey` of
+  // the same text, read_rows takes its counts and headers from there.
   struct Borrowed {};
-  Input(std::string_view text, Borrowed);
+  Input(std::string_view text, Borrowed, const TextSurvey* survey = nullptr);
 
   // The file's bytes.
   std::string_view bytes() const { return {text_, size_}; }
@@ -58,6 +97,7 @@ class Input {
   std::size_t position_ = 0;
   std::optional<std::size_t> header_start_;
   bool ended_ = false;
+  const TextSurvey* survey_ = nullptr;
 };
 
 // Why an input cannot be read, and where: `offset` is the byte of the text

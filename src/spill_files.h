@@ -163,10 +163,43 @@ class Rows {
   std::size_t bytes() const { return text_.size(); }
 
   // The rows' text in pieces of whole rows of about `bytes` each, in order:
-  // the same pieces every time.
-  std::vector<std::string_view> pieces(std::size_t bytes) const {
-    return words_ ? cut_rows(text_, text_.size() / bytes + 1) : cut_lines(text_, bytes);
-  }
+  // the same pieces every time, and those of cut_rows or cut_lines. Pieces
+  // of words are cut where each is asked for, on the thread that asks:
+  // cutting them all at once would read a page of a mapped input at every
+  // cut on one thread, and the system reads ahead around each such page,
+  // which under a memory cap is most of the text read once more.
+  class Pieces {
+   public:
+    Pieces(const Rows& rows, std::size_t bytes)
+        : text_(rows.text_),
+          words_(rows.words_),
+          count_(words_ ? text_.size() / bytes + 1 : 0),
+          lines_(words_ ? std::vector<std::string_view>() : cut_lines(text_, bytes)) {}
+    std::size_t size() const { return words_ ? count_ : lines_.size(); }
+    std::string_view operator[](std::size_t i) const {
+      if (!words_) return lines_[i];
+      const char* const first = cut(i);
+      return {first, static_cast<std::size_t>(cut(i + 1) - first)};
+    }
+
+   private:
+    // Where piece `i` begins, as cut_rows cuts: at the white space at or
+    // after its share of the text.
+    const char* cut(std::size_t i) const {
+      if (i == 0) return text_.data();
+      using Wide = unsigned __int128;
+      const char* const end = text_.data() + text_.size();
+      const char* at = text_.data() + static_cast<std::size_t>(Wide{text_.size()} * i / count_);
+      while (at < end && !kWhiteSpace[static_cast<unsigned char>(*at)]) ++at;
+      return at;
+    }
+
+    std::string_view text_;
+    bool words_;
+    std::size_t count_;
+    std::vector<std::string_view> lines_;
+  };
+  Pieces pieces(std::size_t bytes) const { return Pieces(*this, bytes); }
 
   // Calls visit(row) with the first byte of each row of `piece`, in order.
   template <class Visit>

@@ -6,6 +6,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "parallel.h"
@@ -270,6 +272,86 @@ TEST(ReaderTest, FilesMissingANeededHeader) {
     const Loaded loaded = load(row.text);
     EXPECT_TRUE(loaded.nevek) << row.name;
     EXPECT_FALSE(loaded.tables) << row.name;
+  }
+}
+
+// What reading a text with its rows left as text gives: each table's
+// header, where its rows lie in the text and how many there are, and where
+// each header starts; or that it cannot be read.
+struct AsText {
+  bool read = false;
+  std::vector<std::vector<std::string>> headers;
+  std::vector<std::pair<std::size_t, std::size_t>> rows;  // offset and size
+  std::vector<std::size_t> counts;
+  std::vector<std::size_t> header_starts;
+  bool operator==(const AsText&) const = default;
+};
+
+AsText read_as_text(Input& in) {
+  reset_reader_state();
+  AsText as_text;
+  const auto nevek = beolvas(in);
+  if (!nevek) return as_text;
+  const auto tables = read_tables(in, nevek->size(), nullptr, nullptr, &as_text.header_starts);
+  if (!tables) return as_text;
+  as_text.read = true;
+  for (const tabla& table : *tables) {
+    as_text.headers.push_back(headers(table));
+    as_text.rows.emplace_back(table.adat.data() - in.bytes().data(), table.adat.size());
+    as_text.counts.push_back(table.data_rows());
+  }
+  return as_text;
+}
+
+TEST(ReaderTest, SurveyedTextReadsAsTheReaderReadsIt) {
+  // Pieces of a few bytes put their edges inside words, headers, white
+  // space and the query; each text reads the same from its survey at every
+  // size, and the survey finds exactly the NUL bytes there are.
+  struct Row {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"two relations",
+       "join(R, S)\nR(a int, b char(5))\n1,x\n2,y\nS(a int, c int)\n1,10\n1,11\n3,12\n"},
+      {"no final line end", "join(R,S)\nR(a int)\n1\nS(a int)\n1\n2"},
+      {"blank lines, runs of white space and CRLF",
+       "join(R,S)\r\nR(a int)\r\n\r\n1  22\t333\n\n\n \v\f4444\r\nS(a int)\r\n1\r\n"},
+      {"a row right behind the header's ')'", "join(R)\nR(a int)1,2 3\n4"},
+      {"a header right behind the header", "join(R,S)\nR(a int)\nS(b int)\n1"},
+      {"the header last in the file", "join(R,S)\nR(a int)\n1\nS(b int)"},
+      {"a blank between a later name and its parenthesis", "join(R,S)\nR(a int)\n1\nS (b int)\n2"},
+      {"a later header's first word holds more than its name",
+       "join(R,S)\nR(a int)\n1\nS(x)y int)\n2,3\n"},
+      {"a later header cut off", "join(R,S)\nR(a int)\n1\nS(b int, c char(3)"},
+      {"fewer tables than names", "join(R,S)\nR(a int)\n1\n2\n"},
+      {"more tables than names", "join(R)\nR(a int)\n1\nS(b int)\n2\n"},
+      {"three tables of long rows",
+       "join(A,B,C)\nA(k int,v char(20))\n101,abcdefghijklmnopq\n102,rstuvwxyzabcdefgh\n"
+       "B(k int)\n101\n103\n105\nC(k int,w int)\n101,1\n"},
+      {"a NUL byte in a row", std::string("join(R)\nR(a int)\n1\n2") + '\0' + "3\n4\n"},
+      {"a NUL byte at the end", std::string("join(R)\nR(a int)\n1\n") + '\0'},
+      {"rows over many blocks of a piece",
+       [] {
+         std::string text = "join(R,S)\nR(a int,b char(3))\n";
+         for (int row = 0; row < 40000; ++row) text += std::to_string(row) + ",abc\n";
+         return text + "S(a int)\n1\n2\n";
+       }()},
+  };
+  for (const Row& row : rows) {
+    // The text is followed in memory by white space, as a mapped input is.
+    const std::string padded = row.text + "\n";
+    const std::string_view text(padded.data(), row.text.size());
+    Input held(text);
+    const AsText expected = read_as_text(held);
+    for (const std::size_t piece : {1, 2, 3, 5, 8, 13, 64, 1 << 20}) {
+      TextSurvey survey(text, piece);
+      bool nul = false;
+      for (std::size_t p = 0; p < survey.pieces(); ++p) nul = survey.survey(p) || nul;
+      EXPECT_EQ(nul, row.text.find('\0') != std::string::npos)
+          << row.name << ", pieces of " << piece;
+      Input in(text, Input::Borrowed{}, &survey);
+      EXPECT_TRUE(read_as_text(in) == expected) << row.name << ", pieces of " << piece;
+    }
   }
 }
 

@@ -17,10 +17,11 @@
 
 #include "budget.h"
 #include "join.h"
+#include "parallel.h"
 #include "program.h"
 #include "reader.h"
 #include "relations.h"
-#include "parallel.h"
+#include "spill_files.h"
 #include "writer.h"
 
 namespace {
@@ -197,6 +198,37 @@ TEST(SpillTest, GivesTheOnePassBytesOnAnyBudget) {
     }
   }
   set_thread_count(0);
+}
+
+TEST(SpillTest, PiecesOfWordsAreCutAsTheReaderCutsThem) {
+  // Each piece is cut alone, where it is asked for: together they are
+  // cut_rows' pieces, which cover the text and start between words.
+  struct Row {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"no text", ""},
+      {"one word", "1,2"},
+      {"white space only", " \n\t\n"},
+      {"words longer than a piece", "123456789,abcdefgh 1 222222222222222222,3\n4"},
+      {"runs of white space at both ends", "\n\n 1,a\r\n2,b  \n\t3,c\n \n"},
+  };
+  for (const Row& row : rows) {
+    tabla table;
+    table.set_rows(row.text, count_rows(row.text));
+    for (const std::size_t bytes : {1, 2, 3, 7, 64}) {
+      const Rows::Pieces pieces = Rows(table).pieces(bytes);
+      const std::vector<std::string_view> expected =
+          cut_rows(row.text, row.text.size() / bytes + 1);
+      ASSERT_EQ(pieces.size(), expected.size()) << row.name << ", " << bytes << " bytes";
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(pieces[i].data(), expected[i].data())
+            << row.name << ", " << bytes << " bytes, " << i;
+        EXPECT_EQ(pieces[i].size(), expected[i].size())
+            << row.name << ", " << bytes << " bytes, " << i;
+      }
+    }
+  }
 }
 
 TEST(SpillTest, AFolderThatTakesNoFileFails) {
