@@ -1,6 +1,6 @@
 // Feeds the fuzzer's bytes to the reader alone: the query and every table
 // the query names, with the tables checked against the reader's promises,
-// and the rows kept as text read the same with and without a survey.
+// and the rows read the same with and without a survey.
 // Without the join behind it, inputs can be far longer.
 
 #include <cstddef>
@@ -16,17 +16,17 @@
 
 namespace {
 
-// Each table's rows as text: where they lie and how many there are; empty
-// if the input cannot be read.
-std::vector<std::pair<std::size_t, std::size_t>> rows_as_text(Input& in) {
+// Each table's rows: where they lie and how many there are; empty if the
+// input cannot be read.
+std::vector<std::pair<std::size_t, std::size_t>> rows_of(Input& in) {
   reset_reader_state();
   std::vector<std::pair<std::size_t, std::size_t>> rows;
   const auto nevek = beolvas(in);
   if (!nevek) return rows;
-  const auto tables = read_tables(in, nevek->size(), nullptr, /*rows_as_text=*/true);
+  const auto tables = read_tables(in, nevek->size());
   if (!tables) return rows;
   for (const tabla& table : *tables)
-    rows.emplace_back(table.unsplit.data() - in.bytes().data(), table.unsplit_rows);
+    rows.emplace_back(table.adat.data() - in.bytes().data(), table.data_rows());
   return rows;
 }
 
@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string padded = std::string(reinterpret_cast<const char*>(data), size) + "\n";
   const std::string_view text(padded.data(), size);
   Input plain(text, Input::Borrowed{});
-  const auto expected = rows_as_text(plain);
+  const auto expected = rows_of(plain);
   TextSurvey survey(text, 7);
   for (std::size_t p = 0; p < survey.pieces(); ++p) survey.survey(p);
   Input surveyed(text, Input::Borrowed{}, &survey);
-  if (rows_as_text(surveyed) != expected) std::abort();
+  if (rows_of(surveyed) != expected) std::abort();
 
   reset_reader_state();
   Input in(std::string_view(reinterpret_cast<const char*>(data), size));
