@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "file_join.h"
 #include "parallel.h"
+#include "pipeline.h"
 #include "row_index.h"
 #include "writer.h"
 
@@ -92,29 +95,64 @@ void cut_parts(std::string_view piece, std::size_t first_row, std::vector<std::s
   }
 }
 
-// Looks the probing keys of `keys` up in `index` and gives a group for each
-// with matches: the cells of each match that the joined row takes from the
-// table, a line a match.
-Probed probe_part(const FileJoin& join, const RowIndex& index, const KeyCells& keys,
-                  std::size_t first_row) {
-  const std::vector<TableRows> tables{index.rows()};
-  const RowLayout layout(join.matched_origins, tables);
-  std::vector<RowLayout::Cursor> cursors(tables.size());
-  std::vector<RowLayout::Kept> kept(layout.segments());
-  std::vector<std::string_view> runs(layout.columns());
-  Probed probed(first_row);
-  index.probe(keys, 0, keys.rows(), [&](std::size_t key_row, Matches matches) {
+// The pipeline's output in a partition's probe: the matches of each
+// probing key (table 0, its rows `keys`, in order) as a group in `probed`,
+// the cells of a match that the joined row takes from the table, a line a
+// match.
+class Groups {
+ public:
+  static constexpr bool kSplitsHot = false;
+
+  Groups(const RowLayout& layout, const std::vector<RowNumber>& keys, Probed& probed)
+      : layout_(layout), keys_(keys), probed_(probed) {}
+
+  void row(const RowNumber* numbers, Scratch& scratch) {
+    if (numbers[0] != open_) open(numbers[0]);
+    append_runs(probed_.bodies, scratch.runs.data(), scratch.runs_of(layout_, numbers));
+    probed_.bodies += '\n';
+  }
+
+  // Closes the last group.
+  void finish() {
+    if (row_ > 0) probed_.close(row_);
+  }
+
+ private:
+  // Starts the group of the probing key numbered `key`, a row behind the
+  // last group's.
+  void open(RowNumber key) {
+    if (row_ > 0) probed_.close(row_);
+    while (keys_[row_] != key) ++row_;
     // The part's rows are counted from 1.
-    const std::size_t row = key_row + 1;
-    probed.open(row);
-    index.each(matches, [&](RowNumber number) {
-      append_runs(probed.bodies, runs.data(),
-                  layout.runs(&number, cursors.data(), kept.data(), runs.data()));
-      probed.bodies += '\n';
-    });
-    probed.close(row);
-  });
-  probed.finish(keys.rows());
+    probed_.open(++row_);
+    open_ = key;
+  }
+
+  const RowLayout& layout_;
+  const std::vector<RowNumber>& keys_;
+  Probed& probed_;
+  RowNumber open_ = ~RowNumber{0};  // the key of the open group
+  std::size_t row_ = 0;             // of the open group, or 0
+};
+
+// The numbers of the probing keys in `part`, a line a key, in `text`.
+void number_lines(std::string_view text, std::string_view part, std::vector<RowNumber>& numbers) {
+  numbers.clear();
+  for (const char *at = part.data(), *const end = at + part.size(); at < end;) {
+    numbers.push_back(static_cast<RowNumber>(at - text.data()));
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))) + 1;
+  }
+}
+
+// Looks the probing keys numbered `keys` up in the join's index and gives a
+// group for each with matches.
+Probed probe_part(const Joins& joins, const std::vector<RowNumber>& keys, Scratch& scratch,
+                  std::size_t first_row) {
+  Probed probed(first_row);
+  Groups groups(joins.layout, keys, probed);
+  Pipeline<Groups>(joins, scratch, groups).run(0, keys.data(), keys.size());
+  groups.finish();
+  probed.finish(keys.size());
   return probed;
 }
 
@@ -147,21 +185,22 @@ void write_part(const Probed& probed, Results& results, Probing& probing) {
   probing.rows += probed.rows;
 }
 
-// Looks the probing keys of `piece` up in `index`, a part on each core, and
-// writes their groups to `results` in order. `probing` says how far the
-// section has got.
-void probe(const FileJoin& join, const RowIndex& index, std::string_view piece, Results& results,
+// Looks the probing keys of `piece` (of the text `keys`) up in the join's
+// index, a part on each core, and writes their groups to `results` in
+// order. `probing` says how far the section has got.
+void probe(const Joins& joins, std::string_view keys, std::string_view piece, Results& results,
            Probing& probing) {
   std::vector<std::string_view> parts;
   std::vector<std::size_t> first_rows;  // of each part, in the partition
   cut_parts(piece, probing.rows, parts, first_rows);
-  ScratchPool<KeyCells> key_buffers;
+  ScratchPool<Scratch> scratches;
+  ScratchPool<std::vector<RowNumber>> number_buffers;
   ordered_parallel(
       parts.size(),
       [&](std::size_t p) {
-        const auto keys = key_buffers.lease();
-        keys->split(parts[p], join.key_columns.size());
-        return probe_part(join, index, *keys, first_rows[p]);
+        const auto numbers = number_buffers.lease();
+        number_lines(keys, parts[p], *numbers);
+        return probe_part(joins, *numbers, *scratches.lease(), first_rows[p]);
       },
       [&](const Probed& probed) { write_part(probed, results, probing); });
 }
@@ -178,13 +217,22 @@ void join_partition(const FileJoin& join, const os::TempFile& keys, const os::Te
   rows.set_header(join.second.header_texts());
   for (const std::string_view chunk : cut_lines(second_rows.bytes(), join.sizes.chunk)) {
     rows.set_rows(chunk, static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n')));
-    const RowIndex index(rows, join.plan.second_columns, 1, join.sizes.part_bits);
+    std::vector<Step> steps(1);
+    for (std::size_t p = 0; p < join.key_columns.size(); ++p) steps[0].key.push_back({0, p});
+    steps[0].index_columns = join.plan.second_columns;
+    steps[0].index =
+        std::make_unique<RowIndex>(rows, join.plan.second_columns, 1, join.sizes.part_bits);
+    const std::vector<TableRows> tables{TableRows(probing_keys.bytes(), join.key_columns.size()),
+                                        steps[0].index->rows()};
+    const RowLayout layout(join.matched_origins, tables);
+    const Joins joins{steps, tables, layout};
     Section& section = sections.emplace_back();
     section.heads = {&results.heads.file(), results.heads.size(), 0};
     section.bodies = {&results.bodies.file(), results.bodies.size(), 0};
     section.checkpoints = {&results.checkpoints.file(), results.checkpoints.size(), 0};
     Probing probing;
-    for (const std::string_view piece : pieces) probe(join, index, piece, results, probing);
+    for (const std::string_view piece : pieces)
+      probe(joins, probing_keys.bytes(), piece, results, probing);
     section.heads.end = results.heads.size();
     section.bodies.end = results.bodies.size();
     section.checkpoints.end = results.checkpoints.size();
