@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,51 +95,34 @@ void cut_parts(std::string_view piece, std::size_t first_row, std::vector<std::s
 }
 
 // The pipeline's output in a partition's probe: the matches of each
-// probing key (table 0, its rows `keys`, in order) as a group in `probed`,
-// the cells of a match that the joined row takes from the table, a line a
-// match.
+// probing key as a group in `probed`, the cells of a match that the joined
+// row takes from the table, a line a match.
 class Groups {
  public:
+  static constexpr bool kGathers = false;
   static constexpr bool kSplitsHot = false;
 
-  Groups(const RowLayout& layout, const std::vector<RowNumber>& keys, Probed& probed)
-      : layout_(layout), keys_(keys), probed_(probed) {}
+  Groups(const RowLayout& layout, Probed& probed) : layout_(layout), probed_(probed) {}
 
+  // The part's rows are counted from 1.
+  void open(std::size_t key) { probed_.open(key + 1); }
   void row(const RowNumber* numbers, Scratch& scratch) {
-    if (numbers[0] != open_) open(numbers[0]);
     append_runs(probed_.bodies, scratch.runs.data(), scratch.runs_of(layout_, numbers));
     probed_.bodies += '\n';
   }
-
-  // Closes the last group.
-  void finish() {
-    if (row_ > 0) probed_.close(row_);
-  }
+  void close(std::size_t key) { probed_.close(key + 1); }
 
  private:
-  // Starts the group of the probing key numbered `key`, a row behind the
-  // last group's.
-  void open(RowNumber key) {
-    if (row_ > 0) probed_.close(row_);
-    while (keys_[row_] != key) ++row_;
-    // The part's rows are counted from 1.
-    probed_.open(++row_);
-    open_ = key;
-  }
-
   const RowLayout& layout_;
-  const std::vector<RowNumber>& keys_;
   Probed& probed_;
-  RowNumber open_ = ~RowNumber{0};  // the key of the open group
-  std::size_t row_ = 0;             // of the open group, or 0
 };
 
 // The numbers of the probing keys in `part`, a line a key, in `text`.
 void number_lines(std::string_view text, std::string_view part, std::vector<RowNumber>& numbers) {
   numbers.clear();
-  for (const char *at = part.data(), *const end = at + part.size(); at < end;) {
+  for (const char *at = part.data(), *const end = at + part.size(); at < end; ++at) {
     numbers.push_back(static_cast<RowNumber>(at - text.data()));
-    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))) + 1;
+    while (at < end && *at != '\n') ++at;
   }
 }
 
@@ -149,9 +131,8 @@ void number_lines(std::string_view text, std::string_view part, std::vector<RowN
 Probed probe_part(const Joins& joins, const std::vector<RowNumber>& keys, Scratch& scratch,
                   std::size_t first_row) {
   Probed probed(first_row);
-  Groups groups(joins.layout, keys, probed);
+  Groups groups(joins.layout, probed);
   Pipeline<Groups>(joins, scratch, groups).run(0, keys.data(), keys.size());
-  groups.finish();
   probed.finish(keys.size());
   return probed;
 }

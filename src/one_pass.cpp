@@ -39,6 +39,7 @@ constexpr double kLeastPieceBytes = 256 << 10;
 // piece's own thread: a hot key's matches are then never held whole.
 class Blocks {
  public:
+  static constexpr bool kGathers = true;
   static constexpr bool kSplitsHot = true;
 
   Blocks(RowSink& sink, const Joins& joins) : sink_(sink), joins_(joins) {

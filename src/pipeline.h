@@ -88,9 +88,16 @@ struct Seen {
 // way. A row on its way is only the numbers of its tables' rows.
 //
 // `Out` takes the last join's result rows: row(numbers, scratch) for each,
-// in order. Where Out::kSplitsHot, a row of the last join's probing side
-// whose matches Out::hot() calls many goes to Out::lay_out_hot() whole
-// instead, with the rows gathered before it handed on first.
+// in order; gathered like every level's where Out::kGathers, so that their
+// texts are fetched a few rows ahead. An output that reads only the
+// matches' texts, which the probe has just fetched, takes them as the probe
+// finds them instead, each probing row's between open(row) and close(row),
+// `row` its place among the rows of the run() call that gave it (of the
+// first table's, in a pipeline of one join); it counts no relations on the
+// way. Where
+// Out::kSplitsHot, a row of the last join's probing side whose matches
+// Out::hot() calls many goes to Out::lay_out_hot() whole instead, with the
+// rows gathered before it handed on first.
 template <class Out>
 class Pipeline {
  public:
@@ -128,6 +135,7 @@ class Pipeline {
     RowNumber* const level = joined.data();
     std::size_t used = 0;
     const RowIndex& index = *join.index;
+    const bool last = step + 1 == steps_.size();
     const auto add = [&](const RowNumber* mine, RowNumber number) {
       std::copy_n(mine, width, level + used);
       level[used + width] = number;
@@ -139,7 +147,6 @@ class Pipeline {
     };
     KeyCells& keys = scratch_.keys[step];
     keys.find(tables_, join.key, rows, width, count);
-    const bool last = step + 1 == steps_.size();
     index.probe(keys, 0, count, [&](std::size_t row, Matches matches) {
       const RowNumber* mine = rows + row * width;
       if constexpr (Out::kSplitsHot) {
@@ -148,6 +155,18 @@ class Pipeline {
           used = 0;
           if (seen_) see_hot(step, index, mine, width, matches);
           out_.lay_out_hot(index, mine, width, matches);
+          return;
+        }
+      }
+      if constexpr (!Out::kGathers) {
+        if (last) {
+          std::copy_n(mine, width, level);
+          out_.open(row);
+          index.each(matches, [&](RowNumber number) {
+            level[width] = number;
+            out_.row(level, scratch_);
+          });
+          out_.close(row);
           return;
         }
       }
