@@ -11,13 +11,6 @@
 #include "row_index.h"
 #include "tabla.h"
 
-// Where a column of a chain's result so far comes from: a column of one of
-// the chain's tables (0 is the first).
-struct Origin {
-  std::size_t table;
-  std::size_t column;
-};
-
 // The key cells of a join's probing rows, as RowIndex::probe asks for
 // them: rows of a chain's result so far, each the numbers of its rows in
 // the tables joined so far, with its key the cells at `key`. Each row's key

@@ -63,8 +63,8 @@ FileJoin::FileJoin(const PlannedJoin& plan, const tabla& second, std::size_t pro
       sizes(sizes_for(second, budget)),
       place(place) {
   for (std::size_t k = 0; k < plan.first_columns.size(); ++k) key_columns.push_back(k);
-  for (const Source& source : plan.sources) {
-    if (source.from_second) {
+  for (const Origin& source : plan.sources) {
+    if (source.table == 1) {
       origins.push_back({1, matched_origins.size()});
       matched_origins.push_back({1, source.column});
     } else {

@@ -159,9 +159,9 @@ ChainLayout lay_out_chain(const tabla& first, const std::vector<PlannedJoin>& pl
       chain.steps[s].key.push_back(chain.origins[column]);
     chain.steps[s].index_columns = plan[s].second_columns;
     std::vector<Origin> next;
-    for (const Source& source : plan[s].sources)
-      next.push_back(source.from_second ? Origin{s + 1, source.column}
-                                        : chain.origins[source.column]);
+    for (const Origin& source : plan[s].sources)
+      next.push_back(source.table == 1 ? Origin{s + 1, source.column}
+                                       : chain.origins[source.column]);
     chain.origins = std::move(next);
     if (s + 1 < plan.size()) chain.on_the_way.push_back(chain.origins);
   }
