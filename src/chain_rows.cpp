@@ -23,17 +23,6 @@ void KeyCells::find(const std::vector<TableRows>& tables, const std::vector<Orig
   rows_ = count;
 }
 
-void KeyCells::split(std::string_view lines, std::size_t columns) {
-  columns_ = columns;
-  cells_.clear();
-  rows_ = 0;
-  std::vector<Cell> row(std::max<std::size_t>(columns, 1));
-  for (const char *at = lines.data(), *const end = at + lines.size(); at < end; ++rows_) {
-    at = split_row(at, row.data(), columns) + 1;
-    cells_.insert(cells_.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(columns));
-  }
-}
-
 RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables)
     : tables_(tables), columns_(origins.size()) {
   std::vector<bool> seen(tables.size());

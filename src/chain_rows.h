@@ -11,28 +11,17 @@
 #include "row_index.h"
 #include "tabla.h"
 
-// Where a column of a chain's result so far comes from: a column of one of
-// the chain's tables (0 is the first).
-struct Origin {
-  std::size_t table;
-  std::size_t column;
-};
-
 // The key cells of a join's probing rows, as RowIndex::probe asks for
 // them: rows of a chain's result so far, each the numbers of its rows in
-// the tables joined so far, with its key the cells at `key` (find); or the
-// lines of a join through files' probing keys (split). Each row's key cells
-// are found once, ahead of the probe, which hashes them and then compares
-// them.
+// the tables joined so far, with its key the cells at `key`. Each row's key
+// cells are found once, ahead of the probe, which hashes them and then
+// compares them.
 class KeyCells {
  public:
   // Finds the key cells of `count` rows, `width` numbers each (as
   // TableRows names rows).
   void find(const std::vector<TableRows>& tables, const std::vector<Origin>& key,
             const RowNumber* numbers, std::size_t width, std::size_t count);
-  // Takes the key cells of the rows in `lines`, a line a row of `columns`
-  // cells.
-  void split(std::string_view lines, std::size_t columns);
 
   std::size_t rows() const { return rows_; }
   Cell cell(std::size_t r, std::size_t p) const { return cells_[r * columns_ + p]; }

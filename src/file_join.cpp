@@ -31,8 +31,7 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   const std::size_t needed = second.adat.size() + RowIndex::most_bytes(second);
   sizes.parts = 1;
   // A partition of a few rows saves nothing; its files cost.
-  const std::size_t most =
-      std::min(kMostParts, std::max<std::size_t>(second.data_rows() / 256, 1));
+  const std::size_t most = std::min(kMostParts, std::max<std::size_t>(second.data_rows() / 256, 1));
   const std::size_t share = budget / thread_count();
   const std::size_t target = partition_bytes(share);
   while (sizes.parts < most && needed / sizes.parts > target) sizes.parts *= 2;
@@ -64,10 +63,10 @@ FileJoin::FileJoin(const PlannedJoin& plan, const tabla& second, std::size_t pro
       sizes(sizes_for(second, budget)),
       place(place) {
   for (std::size_t k = 0; k < plan.first_columns.size(); ++k) key_columns.push_back(k);
-  for (const Source& source : plan.sources) {
-    if (source.from_second) {
+  for (const Origin& source : plan.sources) {
+    if (source.table == 1) {
       origins.push_back({1, matched_origins.size()});
-      matched_origins.push_back({0, source.column});
+      matched_origins.push_back({1, source.column});
     } else {
       origins.push_back({0, source.column});
     }

@@ -90,7 +90,8 @@ struct FileJoin {
   std::vector<std::size_t> key_columns;
   // Of the joined row's columns: 0 the probing row, 1 the match's cells.
   std::vector<Origin> origins;
-  // Of the match's cells: the table's columns.
+  // Of the match's cells: the table's columns, table 1 of a partition's
+  // probe (its probing keys are table 0).
   std::vector<Origin> matched_origins;
 };
 

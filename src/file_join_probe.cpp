@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "file_join.h"
 #include "parallel.h"
+#include "pipeline.h"
 #include "row_index.h"
 #include "writer.h"
 
@@ -92,29 +94,46 @@ void cut_parts(std::string_view piece, std::size_t first_row, std::vector<std::s
   }
 }
 
-// Looks the probing keys of `keys` up in `index` and gives a group for each
-// with matches: the cells of each match that the joined row takes from the
-// table, a line a match.
-Probed probe_part(const FileJoin& join, const RowIndex& index, const KeyCells& keys,
+// The pipeline's output in a partition's probe: the matches of each
+// probing key as a group in `probed`, the cells of a match that the joined
+// row takes from the table, a line a match.
+class Groups {
+ public:
+  static constexpr bool kGathers = false;
+  static constexpr bool kSplitsHot = false;
+
+  Groups(const RowLayout& layout, Probed& probed) : layout_(layout), probed_(probed) {}
+
+  // The part's rows are counted from 1.
+  void open(std::size_t key) { probed_.open(key + 1); }
+  void row(const RowNumber* numbers, Scratch& scratch) {
+    append_runs(probed_.bodies, scratch.runs.data(), scratch.runs_of(layout_, numbers));
+    probed_.bodies += '\n';
+  }
+  void close(std::size_t key) { probed_.close(key + 1); }
+
+ private:
+  const RowLayout& layout_;
+  Probed& probed_;
+};
+
+// The numbers of the probing keys in `part`, a line a key, in `text`.
+void number_lines(std::string_view text, std::string_view part, std::vector<RowNumber>& numbers) {
+  numbers.clear();
+  for (const char *at = part.data(), *const end = at + part.size(); at < end; ++at) {
+    numbers.push_back(static_cast<RowNumber>(at - text.data()));
+    while (at < end && *at != '\n') ++at;
+  }
+}
+
+// Looks the probing keys numbered `keys` up in the join's index and gives a
+// group for each with matches.
+Probed probe_part(const Joins& joins, const std::vector<RowNumber>& keys, Scratch& scratch,
                   std::size_t first_row) {
-  const std::vector<TableRows> tables{index.rows()};
-  const RowLayout layout(join.matched_origins, tables);
-  std::vector<RowLayout::Cursor> cursors(tables.size());
-  std::vector<RowLayout::Kept> kept(layout.segments());
-  std::vector<std::string_view> runs(layout.columns());
   Probed probed(first_row);
-  index.probe(keys, 0, keys.rows(), [&](std::size_t key_row, Matches matches) {
-    // The part's rows are counted from 1.
-    const std::size_t row = key_row + 1;
-    probed.open(row);
-    index.each(matches, [&](RowNumber number) {
-      append_runs(probed.bodies, runs.data(),
-                  layout.runs(&number, cursors.data(), kept.data(), runs.data()));
-      probed.bodies += '\n';
-    });
-    probed.close(row);
-  });
-  probed.finish(keys.rows());
+  Groups groups(joins.layout, probed);
+  Pipeline<Groups>(joins, scratch, groups).run(0, keys.data(), keys.size());
+  probed.finish(keys.size());
   return probed;
 }
 
@@ -147,21 +166,22 @@ void write_part(const Probed& probed, Results& results, Probing& probing) {
   probing.rows += probed.rows;
 }
 
-// Looks the probing keys of `piece` up in `index`, a part on each core, and
-// writes their groups to `results` in order. `probing` says how far the
-// section has got.
-void probe(const FileJoin& join, const RowIndex& index, std::string_view piece, Results& results,
+// Looks the probing keys of `piece` (of the text `keys`) up in the join's
+// index, a part on each core, and writes their groups to `results` in
+// order. `probing` says how far the section has got.
+void probe(const Joins& joins, std::string_view keys, std::string_view piece, Results& results,
            Probing& probing) {
   std::vector<std::string_view> parts;
   std::vector<std::size_t> first_rows;  // of each part, in the partition
   cut_parts(piece, probing.rows, parts, first_rows);
-  ScratchPool<KeyCells> key_buffers;
+  ScratchPool<Scratch> scratches;
+  ScratchPool<std::vector<RowNumber>> number_buffers;
   ordered_parallel(
       parts.size(),
       [&](std::size_t p) {
-        const auto keys = key_buffers.lease();
-        keys->split(parts[p], join.key_columns.size());
-        return probe_part(join, index, *keys, first_rows[p]);
+        const auto numbers = number_buffers.lease();
+        number_lines(keys, parts[p], *numbers);
+        return probe_part(joins, *numbers, *scratches.lease(), first_rows[p]);
       },
       [&](const Probed& probed) { write_part(probed, results, probing); });
 }
@@ -178,13 +198,22 @@ void join_partition(const FileJoin& join, const os::TempFile& keys, const os::Te
   rows.set_header(join.second.header_texts());
   for (const std::string_view chunk : cut_lines(second_rows.bytes(), join.sizes.chunk)) {
     rows.set_rows(chunk, static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n')));
-    const RowIndex index(rows, join.plan.second_columns, 1, join.sizes.part_bits);
+    std::vector<Step> steps(1);
+    for (std::size_t p = 0; p < join.key_columns.size(); ++p) steps[0].key.push_back({0, p});
+    steps[0].index_columns = join.plan.second_columns;
+    steps[0].index =
+        std::make_unique<RowIndex>(rows, join.plan.second_columns, 1, join.sizes.part_bits);
+    const std::vector<TableRows> tables{TableRows(probing_keys.bytes(), join.key_columns.size()),
+                                        steps[0].index->rows()};
+    const RowLayout layout(join.matched_origins, tables);
+    const Joins joins{steps, tables, layout};
     Section& section = sections.emplace_back();
     section.heads = {&results.heads.file(), results.heads.size(), 0};
     section.bodies = {&results.bodies.file(), results.bodies.size(), 0};
     section.checkpoints = {&results.checkpoints.file(), results.checkpoints.size(), 0};
     Probing probing;
-    for (const std::string_view piece : pieces) probe(join, index, piece, results, probing);
+    for (const std::string_view piece : pieces)
+      probe(joins, probing_keys.bytes(), piece, results, probing);
     section.heads.end = results.heads.size();
     section.bodies.end = results.bodies.size();
     section.checkpoints.end = results.checkpoints.size();

@@ -37,24 +37,24 @@ namespace {
 // result row; the first table's is taken, so that a result row is mostly
 // runs of values that lie side by side in the input. Adds the pairs of
 // columns that meet to `met`, if given.
-std::vector<Source> merge_columns(const tabla& first, const tabla& second,
+std::vector<Origin> merge_columns(const tabla& first, const tabla& second,
                                   std::vector<std::pair<std::size_t, std::size_t>>* met = nullptr) {
-  std::vector<Source> sources;
+  std::vector<Origin> sources;
   std::size_t a = 0;
   std::size_t b = 0;
   while (a < first.oszlopok || b < second.oszlopok) {
     if (a == first.oszlopok) {
-      sources.push_back({true, b++});
+      sources.push_back({1, b++});
     } else if (b == second.oszlopok) {
-      sources.push_back({false, a++});
+      sources.push_back({0, a++});
     } else {
       const int order = first.header(a).compare(second.header(b));
       if (order <= 0) {
         if (order == 0 && met) met->emplace_back(a, b);
         if (order == 0) ++b;
-        sources.push_back({false, a++});
+        sources.push_back({0, a++});
       } else {
-        sources.push_back({true, b++});
+        sources.push_back({1, b++});
       }
     }
   }
@@ -110,9 +110,9 @@ std::vector<PlannedJoin> plan_chain(const std::vector<const tabla*>& tables) {
     for (std::size_t p = 0; p < kozm1.size(); ++p)
       if (std::find(met.begin(), met.end(), std::make_pair(kozm1[p], kozm2[p])) == met.end())
         join.unmet.push_back(p);
-    for (const Source& source : join.sources)
-      join.header.emplace_back(source.from_second ? table.header(source.column)
-                                                  : so_far.header(source.column));
+    for (const Origin& source : join.sources)
+      join.header.emplace_back(source.table == 1 ? table.header(source.column)
+                                                 : so_far.header(source.column));
     so_far = header_only(views_of(join.header));
     plan.push_back(std::move(join));
   }

@@ -44,13 +44,6 @@ class RowSink {
   virtual void add(std::unique_ptr<Block> block) = 0;
 };
 
-// Where a column of a join's result comes from: a column of the first
-// table (the result so far, in a chain) or of the second.
-struct Source {
-  bool from_second;
-  std::size_t column;
-};
-
 // One join of a chain, laid out from the headers alone: the common column
 // pairs that kozattr finds between the result so far and the next table,
 // where each column of the join's result comes from, and the result's
@@ -58,7 +51,9 @@ struct Source {
 struct PlannedJoin {
   std::vector<std::size_t> first_columns;   // kozm1 of that join
   std::vector<std::size_t> second_columns;  // kozm2 of that join
-  std::vector<Source> sources;
+  // Where each column of the result comes from: table 0 the first (the
+  // result so far), 1 the second.
+  std::vector<Origin> sources;
   std::vector<std::string> header;
   // The common pairs (positions in first_columns) whose two copies the merge
   // never meets, so that the result writes both: a header not in ascending

@@ -6,6 +6,7 @@
 #include "join.h"
 #include "memory_account.h"
 #include "parallel.h"
+#include "pipeline.h"
 #include "progress.h"
 #include "reader.h"
 #include "row_index.h"
@@ -31,186 +32,26 @@ constexpr std::size_t kHotMatches = 4 * kResultRowsPerPiece;
 // threads gain.
 constexpr std::size_t kPiecesAhead = 4;
 constexpr double kLeastPieceBytes = 256 << 10;
-// Rows of an intermediate result gathered before they go on to the next
-// join: enough for the next index's batched lookups, few enough for a cache.
-constexpr std::size_t kLevelRows = 1 << 9;
-// Result rows ahead of the one being copied whose rows' texts are fetched:
-// the index's own fetches of a key's rows are often dropped, as it asks for
-// more at once than a core can have under way.
-constexpr std::size_t kEmitAhead = 8;
-
-// One join of a chain, after its first table: where the key columns of the
-// result so far come from, and the join's table indexed by its own.
-struct Step {
-  std::vector<Origin> key;
-  std::vector<std::size_t> index_columns;
-  std::unique_ptr<RowIndex> index;
-};
-
-// The rows of the relations on the way that a piece of the first table
-// gave: their count and the numbers of the first ones, one list for each
-// join but the last.
-struct SeenRows {
-  std::size_t count = 0;
-  std::vector<RowNumber> numbers;  // step + 2 numbers a row
-};
-
-// What a thread keeps while it takes a piece of the first table through a
-// chain's joins: each join's result rows gathered so far and their key
-// cells, and where a result row's runs are made.
-struct Scratch {
-  std::vector<std::vector<RowNumber>> joined;
-  std::vector<KeyCells> keys;
-  std::vector<RowLayout::Cursor> cursors;
-  std::vector<RowLayout::Kept> kept;
-  std::vector<std::string_view> runs;
-
-  void fit(std::size_t steps, std::size_t tables, const RowLayout& layout) {
-    if (joined.size() < steps) joined.resize(steps);
-    if (keys.size() < steps) keys.resize(steps);
-    cursors.resize(tables);
-    kept.assign(layout.segments(), {});
-    runs.resize(layout.columns());
-  }
-};
-
-// The blocks a piece of the first table's rows go to, in order: one, and
-// after a hot key's matches, which have blocks of their own, one more.
-// While the piece is the one the output waits for (OutputTurn::first), the
-// blocks done go to the sink at once, from the piece's own thread: a hot
-// key's matches are then never held whole.
-struct Blocks {
-  explicit Blocks(RowSink& sink) : sink(sink) { list.push_back(sink.block()); }
-  // Adds a block done behind the others, or hands them all to the sink.
-  void add(std::unique_ptr<RowSink::Block> block) {
-    list.push_back(std::move(block));
-    if (OutputTurn::first()) hand_on();
-  }
-  void hand_on() {
-    for (std::unique_ptr<RowSink::Block>& done : list) sink.add(std::move(done));
-    list.clear();
-  }
-  RowSink& sink;
-  std::vector<std::unique_ptr<RowSink::Block>> list;
-};
-
-// What every piece's pipeline reads: the chain's steps, its tables' rows,
-// and where the result's cells come from.
-struct Joins {
-  const std::vector<Step>& steps;
-  const std::vector<TableRows>& tables;
-  const RowLayout& layout;
-};
-
-// The relations on the way that a pipeline counts, one for each join, and
-// how many of their first rows it keeps the numbers of.
-struct Seen {
-  std::vector<SeenRows>* relations = nullptr;
-  std::size_t shown = 0;
-};
-
-// Takes rows of the first table, or of an intermediate result, through the
-// joins of a chain, one after another: every match of one join is looked up
-// in the next, in the order of the rows and of their matches, which is the
-// order of joining the tables one at a time. Each join's result rows are
-// gathered a few hundred at a time, then taken on together, so that the
-// index lookups are batched; the last join's rows go to `block` the same
-// way. A row on its way is only the numbers of its tables' rows; its bytes
-// are copied from their texts once, into the block.
-class Pipeline {
+// The blocks a piece of the first table's rows go to, in order, as the
+// pipeline's output: one, and after a hot key's matches, which have blocks
+// of their own, one more. While the piece is the one the output waits for
+// (OutputTurn::first), the blocks done go to the sink at once, from the
+// piece's own thread: a hot key's matches are then never held whole.
+class Blocks {
  public:
-  // Counts the rows of each join's relation in `seen`, if it has any.
-  Pipeline(const Joins& joins, Scratch& scratch, Blocks& blocks, Seen seen = {})
-      : steps_(joins.steps),
-        tables_(joins.tables),
-        layout_(joins.layout),
-        scratch_(scratch),
-        blocks_(blocks),
-        block_(blocks.list.back().get()),
-        seen_(seen.relations),
-        shown_(seen.shown) {
-    scratch_.fit(steps_.size(), tables_.size(), layout_);
+  static constexpr bool kGathers = true;
+  static constexpr bool kSplitsHot = true;
+
+  Blocks(RowSink& sink, const Joins& joins) : sink_(sink), joins_(joins) {
+    list_.push_back(sink.block());
+    block_ = list_.back().get();
   }
 
-  // Takes `count` rows of the result before join `step` (step + 1 numbers
-  // a row) through that join and the ones after it.
-  void run(std::size_t step, const RowNumber* rows, std::size_t count) {
-    const std::size_t width = step + 1;
-    if (seen_ && step > 0) see(step - 1, rows, count, width);
-    if (step == steps_.size()) {
-      for (std::size_t row = 0; row < count; ++row) {
-        if (row + kEmitAhead < count)
-          for (std::size_t t = 0; t < width; ++t)
-            __builtin_prefetch(tables_[t].address(rows[(row + kEmitAhead) * width + t]));
-        emit(rows + row * width);
-      }
-      return;
-    }
-    const Step& join = steps_[step];
-    // The level's rows, kLevelRows at most, written in place: the buffer
-    // keeps its size from one batch to the next.
-    std::vector<RowNumber>& joined = scratch_.joined[step];
-    const std::size_t full = kLevelRows * (width + 1);
-    if (joined.size() < full) joined.resize(full);
-    RowNumber* const level = joined.data();
-    std::size_t used = 0;
-    const RowIndex& index = *join.index;
-    const auto add = [&](const RowNumber* mine, RowNumber number) {
-      std::copy_n(mine, width, level + used);
-      level[used + width] = number;
-      used += width + 1;
-      if (used == full) {
-        run(step + 1, level, kLevelRows);
-        used = 0;
-      }
-    };
-    KeyCells& keys = scratch_.keys[step];
-    keys.find(tables_, join.key, rows, width, count);
-    const bool last = step + 1 == steps_.size();
-    index.probe(keys, 0, count, [&](std::size_t row, Matches matches) {
-      const RowNumber* mine = rows + row * width;
-      if (last && RowIndex::count(matches) >= kHotMatches) {
-        if (used > 0) run(step + 1, level, used / (width + 1));
-        used = 0;
-        if (seen_) see_hot(step, index, mine, width, matches);
-        lay_out_hot(index, mine, width, matches);
-        return;
-      }
-      index.each(matches, [&](RowNumber number) { add(mine, number); });
-    });
-    if (used > 0) run(step + 1, level, used / (width + 1));
+  void row(const RowNumber* numbers, Scratch& scratch) {
+    block_->runs(scratch.runs.data(), scratch.runs_of(joins_.layout, numbers));
   }
 
- private:
-  void see(std::size_t join, const RowNumber* rows, std::size_t count, std::size_t width) {
-    SeenRows& seen = (*seen_)[join];
-    seen.count += count;
-    const std::size_t kept = seen.numbers.size() / width;
-    if (kept < shown_)
-      seen.numbers.insert(seen.numbers.end(), rows, rows + std::min(count, shown_ - kept) * width);
-  }
-
-  // The rows that a hot key's matches make in the last join, which do not
-  // pass run().
-  void see_hot(std::size_t join, const RowIndex& index, const RowNumber* mine, std::size_t width,
-               const Matches& matches) {
-    SeenRows& seen = (*seen_)[join];
-    const std::size_t count = RowIndex::count(matches);
-    const std::size_t kept = seen.numbers.size() / (width + 1);
-    const std::size_t more = kept < shown_ ? std::min(count, shown_ - kept) : 0;
-    if (more > 0)
-      index.each(index.part(matches, 0, more), [&](RowNumber number) {
-        seen.numbers.insert(seen.numbers.end(), mine, mine + width);
-        seen.numbers.push_back(number);
-      });
-    seen.count += count;
-  }
-
-  void emit(const RowNumber* numbers) {
-    const std::size_t runs =
-        layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(), scratch_.runs.data());
-    block_->runs(scratch_.runs.data(), runs);
-  }
+  bool hot(std::size_t matches) const { return matches >= kHotMatches; }
 
   // Lays out the result rows of a row of the last join's probing side
   // (`width` numbers at `mine`) and its many `matches` into blocks of their
@@ -219,39 +60,48 @@ class Pipeline {
                    const Matches& matches) {
     const std::size_t count = RowIndex::count(matches);
     const std::size_t parts = (count + kResultRowsPerPiece - 1) / kResultRowsPerPiece;
-    if (OutputTurn::first()) blocks_.hand_on();
+    if (OutputTurn::first()) hand_on();
     const OwnWorkers own;
     ordered_parallel(
         parts,
         [&](std::size_t p) {
-          std::unique_ptr<RowSink::Block> block = blocks_.sink.block();
+          std::unique_ptr<RowSink::Block> block = sink_.block();
           std::vector<RowNumber> numbers(mine, mine + width);
           numbers.push_back(0);  // the match's
-          std::vector<RowLayout::Cursor> cursors(tables_.size());
-          std::vector<RowLayout::Kept> kept(layout_.segments());
-          std::vector<std::string_view> runs(layout_.columns());
+          Scratch scratch;
+          scratch.fit(0, joins_.tables.size(), joins_.layout);
           const std::size_t begin = p * kResultRowsPerPiece;
           index.each(index.part(matches, begin, std::min(begin + kResultRowsPerPiece, count)),
                      [&](RowNumber number) {
                        numbers[width] = number;
-                       block->runs(runs.data(), layout_.runs(numbers.data(), cursors.data(),
-                                                             kept.data(), runs.data()));
+                       block->runs(scratch.runs.data(),
+                                   scratch.runs_of(joins_.layout, numbers.data()));
                      });
           return block;
         },
-        [&](std::unique_ptr<RowSink::Block> block) { blocks_.add(std::move(block)); });
-    blocks_.list.push_back(blocks_.sink.block());
-    block_ = blocks_.list.back().get();
+        [&](std::unique_ptr<RowSink::Block> block) { add(std::move(block)); });
+    list_.push_back(sink_.block());
+    block_ = list_.back().get();
   }
 
-  const std::vector<Step>& steps_;
-  const std::vector<TableRows>& tables_;
-  const RowLayout& layout_;
-  Scratch& scratch_;
-  Blocks& blocks_;
-  RowSink::Block* block_;  // the last of the blocks
-  std::vector<SeenRows>* seen_;
-  std::size_t shown_;
+  // The blocks made, in order.
+  std::vector<std::unique_ptr<RowSink::Block>> take() { return std::move(list_); }
+
+ private:
+  // Adds a block done behind the others, or hands them all to the sink.
+  void add(std::unique_ptr<RowSink::Block> block) {
+    list_.push_back(std::move(block));
+    if (OutputTurn::first()) hand_on();
+  }
+  void hand_on() {
+    for (std::unique_ptr<RowSink::Block>& done : list_) sink_.add(std::move(done));
+    list_.clear();
+  }
+
+  RowSink& sink_;
+  const Joins& joins_;
+  std::vector<std::unique_ptr<RowSink::Block>> list_;
+  RowSink::Block* block_;  // the last of list_
 };
 
 // A piece of a chain's result: the rows that a piece of the first table's
@@ -272,8 +122,7 @@ std::vector<std::vector<std::string>> texts_of(const SeenRows& seen,
   scratch.fit(0, tables.size(), layout);
   std::vector<std::vector<std::string>> rows;
   for (std::size_t at = 0; at < seen.numbers.size(); at += tables.size()) {
-    const std::size_t runs = layout.runs(&seen.numbers[at], scratch.cursors.data(),
-                                         scratch.kept.data(), scratch.runs.data());
+    const std::size_t runs = scratch.runs_of(layout, &seen.numbers[at]);
     std::vector<std::string>& row = rows.emplace_back(1);
     for (std::size_t r = 0; r < runs; ++r) {
       if (r > 0) row.emplace_back();
@@ -310,9 +159,9 @@ ChainLayout lay_out_chain(const tabla& first, const std::vector<PlannedJoin>& pl
       chain.steps[s].key.push_back(chain.origins[column]);
     chain.steps[s].index_columns = plan[s].second_columns;
     std::vector<Origin> next;
-    for (const Source& source : plan[s].sources)
-      next.push_back(source.from_second ? Origin{s + 1, source.column}
-                                        : chain.origins[source.column]);
+    for (const Origin& source : plan[s].sources)
+      next.push_back(source.table == 1 ? Origin{s + 1, source.column}
+                                       : chain.origins[source.column]);
     chain.origins = std::move(next);
     if (s + 1 < plan.size()) chain.on_the_way.push_back(chain.origins);
   }
@@ -478,11 +327,12 @@ void join_tables(const std::vector<const tabla*>& tables, RowSink& sink, Progres
   const auto make = [&](std::size_t p) -> Joined {
     const auto numbers = number_buffers.lease();
     first_rows.numbers(p, *numbers);
-    Blocks blocks(sink);
+    Blocks blocks(sink, joins);
     std::vector<SeenRows> seen(seen_steps ? plan.size() : 0);
-    Pipeline(joins, *scratches.lease(), blocks, {seen_steps ? &seen : nullptr, kept_numbers})
+    Pipeline<Blocks>(joins, *scratches.lease(), blocks,
+                     {seen_steps ? &seen : nullptr, kept_numbers})
         .run(0, numbers->data(), numbers->size());
-    return {std::move(blocks.list), numbers->size(), std::move(seen)};
+    return {blocks.take(), numbers->size(), std::move(seen)};
   };
   std::vector<SeenRows> seen(plan.size());
   ordered_parallel(first_rows.pieces(), make, [&](Joined joined) {

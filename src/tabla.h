@@ -135,6 +135,15 @@ inline Cell row_cell(const char* row, std::size_t column) {
 // number.
 using RowNumber = std::uint64_t;
 
+// Where a column of a row made of several tables' rows comes from: a
+// column of one of those tables, numbered in the order they are joined (0
+// the first; in one join of a chain, 0 the result so far and 1 the table
+// joined to it).
+struct Origin {
+  std::size_t table;
+  std::size_t column;
+};
+
 // A relation: a header of column definitions (name and type glued together,
 // one a cell) and data rows as text, split into cells only where they are
 // read (TableRows, TableCells). A row is a word (it ends at white space) of

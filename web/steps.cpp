@@ -209,8 +209,8 @@ std::string describe(const ReadInput& read) {
     const std::vector<std::string_view> header(join.header.begin(), join.header.end());
     // Where each column comes from, as [1 or 2, column]; and the common
     // pairs the merge never meets, with why.
-    const std::string sources = json_list(join.sources, [](const Source& source) {
-      return "[" + std::string(source.from_second ? "2," : "1,") + std::to_string(source.column) +
+    const std::string sources = json_list(join.sources, [](const Origin& source) {
+      return "[" + std::string(source.table == 1 ? "2," : "1,") + std::to_string(source.column) +
              "]";
     });
     const std::string unmet = json_list(join.unmet, [&](std::size_t pair) {
@@ -364,9 +364,9 @@ std::string json_lineage(const ChainSteps& seen, const std::vector<tabla>& table
   for (std::size_t c = 0; c < tables[0].oszlopok; ++c) origins[0].push_back({0, c});
   for (std::size_t j = 0; j < plan.size(); ++j) {
     std::vector<Origin> next;
-    for (const Source& source : plan[j].sources)
-      next.push_back(source.from_second ? Origin{j + 1, source.column}
-                                        : origins.back()[source.column]);
+    for (const Origin& source : plan[j].sources)
+      next.push_back(source.table == 1 ? Origin{j + 1, source.column}
+                                       : origins.back()[source.column]);
     origins.push_back(std::move(next));
   }
 
