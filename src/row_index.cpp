@@ -373,9 +373,9 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   kept_numbers_ = 0;
   bool filled = true;
   keys_ = 0;
-  ScratchPool<FillBuffers> buffers;
+  ScratchPool<FillScratch> scratch;
   const auto fill_region = [&](std::size_t r) {
-    return fill(r, partition.words, *buffers.lease());
+    return fill(r, partition.words, *scratch.lease());
   };
   // Regions come back in order, so the key words of every region up to the
   // one just filled are read no more: their pages are given back as the
@@ -407,16 +407,21 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
 
 std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
                                                const BigVector<std::uint64_t>& all_words,
-                                               FillBuffers& buffers) {
+                                               FillScratch& scratch) {
   const Region& region = regions_[r];
-  // The region's rows' numbers, ascending (as the rows are), and their key
-  // words: the numbers go back to their positions key by key. Kept from one
-  // region to the next, so that their memory is not asked for, and cleared,
-  // anew each time.
-  std::vector<std::uint64_t>& numbers = buffers.numbers;
-  std::vector<std::uint64_t>& words = buffers.words;
-  std::vector<std::uint64_t>& hashes = buffers.hashes;
-  std::vector<std::uint32_t>& slot_of = buffers.slot_of;
+  scratch.take_rows(region, numbers_, all_words);
+  scratch.start_keys(region.size);
+  Filled filled{0, {}};
+  if (!find_keys(region, scratch, filled.keys)) return std::nullopt;
+  lay_out_keys(region, scratch, filled.many);
+  place_numbers(region, scratch);
+  return filled;
+}
+
+void RowIndex::FillScratch::take_rows(const Region& region, const RowNumbers& all_numbers,
+                                      const BigVector<std::uint64_t>& all_words) {
+  // Kept from one region to the next, so that their memory is not asked
+  // for, and cleared, anew each time.
   if (numbers.size() < region.rows) {
     numbers.resize(region.rows);
     words.resize(region.rows);
@@ -424,78 +429,80 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
     slot_of.resize(region.rows);
   }
   for (std::size_t k = 0; k < region.rows; ++k) {
-    numbers[k] = numbers_[region.first_position + k];
+    numbers[k] = all_numbers[region.first_position + k];
     words[k] = all_words[region.first_position + k];
   }
   for (std::size_t k = 0; k < region.rows; ++k) hashes[k] = hash_of_word(words[k]);
-  // The rows of each key beyond what its slot counts.
-  std::vector<std::uint32_t> more;
-  Filled filled{0, {}};
+}
 
-  // The keys: each row finds its key's slot, or takes an empty one, whose
-  // low bits then name the row (its place among the region's rows). A row's
-  // text is read only where a slot with its tag is found and its key is too
-  // long to be kept whole in its word.
+void RowIndex::FillScratch::start_keys(std::size_t slots) {
+  first_row.resize(slots);
+  key_rows.assign(slots, 0);
+  next_position.resize(slots);
+}
+
+bool RowIndex::find_keys(const Region& region, FillScratch& scratch, std::size_t& keys) {
+  // Each row finds its key's slot, or takes an empty one, and then names
+  // the key's first row in `first_row`. A row's text is read only where a
+  // slot with its tag is found and its key is too long to be kept whole in
+  // its word.
+  const std::vector<RowNumber>& numbers = scratch.numbers;
+  const std::vector<std::uint64_t>& words = scratch.words;
   for (std::size_t first = 0; first < region.rows; first += kBatch) {
     const std::size_t count = std::min(kBatch, region.rows - first);
-    const std::uint64_t* batch = &hashes[first];
+    const std::uint64_t* batch = &scratch.hashes[first];
     for (std::size_t i = 0; i < count; ++i) {
-      const Slot slot = slots_[home_of(batch[i])];
+      const std::size_t home = home_of(batch[i]);
+      const Slot slot = slots_[home];
       if (!slot.empty() && slot.has_tag_of(batch[i]) && !holds_text(words[first + i])) {
-        __builtin_prefetch(rows_.address(numbers[slot.low()]));
+        __builtin_prefetch(rows_.address(numbers[scratch.first_row[home - region.first]]));
         __builtin_prefetch(rows_.address(numbers[first + i]));
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const RowNumber number = numbers[first + i];
-      const std::uint64_t word = words[first + i];
-      const std::size_t place = search(batch[i], [&](Slot slot) {
-        return holds_text(word) ? words[slot.low()] == word
-                                : same_row_key(number, numbers[slot.low()]);
+      const std::size_t row = first + i;
+      const std::size_t place = search(batch[i], [&](std::size_t place) {
+        const std::size_t key_row = scratch.first_row[place - region.first];
+        return holds_text(words[row]) ? words[key_row] == words[row]
+                                      : same_row_key(numbers[row], numbers[key_row]);
       });
+      const std::size_t s = place - region.first;
       Slot& slot = slots_[place];
       if (slot.empty()) {
-        if (full(++filled.keys, region.size)) return std::nullopt;
-        slot = Slot(batch[i], static_cast<std::uint32_t>(first + i));
-      } else if (slot.count() < kManyRows) {
-        slot.add_row();
+        if (full(++keys, region.size)) return false;
+        slot = Slot(batch[i]);
+        scratch.first_row[s] = static_cast<std::uint32_t>(row);
       } else {
-        if (more.empty()) more.resize(region.size);
-        ++more[place - region.first];
+        slot.add_row();
       }
-      slot_of[first + i] = static_cast<std::uint32_t>(place - region.first);
+      ++scratch.key_rows[s];
+      scratch.slot_of[row] = static_cast<std::uint32_t>(s);
     }
   }
+  return true;
+}
 
-  // The positions: the keys' rows one run after another, in slot order.
+void RowIndex::lay_out_keys(const Region& region, FillScratch& scratch,
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>>& many) {
+  // The keys' rows one run after another, in slot order. A key of one row
+  // names the row in its slot where numbers are 4 bytes wide; any other
+  // key names its first position.
   std::size_t position = region.first_position;
   for (std::size_t s = 0; s < region.size; ++s) {
     Slot& slot = slots_[region.first + s];
     if (slot.empty()) continue;
-    const std::size_t rows = slot.count() + (more.empty() ? 0 : more[s]);
-    slot.set_low(position);
-    if (rows >= kManyRows)
-      filled.many.emplace_back(static_cast<std::uint32_t>(position),
-                               static_cast<std::uint32_t>(rows));
+    const std::uint32_t rows = scratch.key_rows[s];
+    scratch.next_position[s] = static_cast<std::uint32_t>(position);
+    slot.set_low(names_row(slot) ? scratch.numbers[scratch.first_row[s]] : position);
+    if (rows >= kManyRows) many.emplace_back(static_cast<std::uint32_t>(position), rows);
     position += rows;
   }
+}
 
-  // The rows' numbers at their positions, in ascending order within a key:
-  // each slot counts its way through its key's positions, and is set back.
-  for (std::size_t k = 0; k < region.rows; ++k) {
-    Slot& slot = slots_[region.first + slot_of[k]];
-    numbers_.set(slot.low(), numbers[k]);
-    slot.advance(1);
-  }
-  std::size_t many = 0;
-  for (std::size_t s = 0; s < region.size; ++s) {
-    Slot& slot = slots_[region.first + s];
-    if (slot.empty()) continue;
-    const std::uint32_t rows = slot.count() < kManyRows ? slot.count() : filled.many[many++].second;
-    slot.advance(-static_cast<std::int64_t>(rows));
-    if (names_row(slot)) slot.set_low(numbers_[slot.low()]);
-  }
-  return filled;
+void RowIndex::place_numbers(const Region& region, FillScratch& scratch) {
+  // In the rows' order, so ascending within each key.
+  for (std::size_t k = 0; k < region.rows; ++k)
+    numbers_.set(scratch.next_position[scratch.slot_of[k]]++, scratch.numbers[k]);
 }
 
 bool RowIndex::same_row_key(std::uint64_t a, std::uint64_t b) const {

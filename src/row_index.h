@@ -151,26 +151,27 @@ class TableRows {
 
 // A slot of an index: the top 24 bits of a key's hash (its tag), the
 // number of the key's rows (8 bits; kManyRows stands for that many and
-// more) and 32 low bits, which name where the key's rows are. All bits 0
-// mark an empty slot.
+// more) and 32 low bits, which name where the key's rows are once the
+// index is filled (0 until then). All bits 0 mark an empty slot.
 class Slot {
  public:
   static constexpr std::uint32_t kManyRows = 0xff;
 
   Slot() = default;
-  // The slot of a key of one row, the hash's tag and `low`.
-  Slot(std::uint64_t hash, std::uint32_t low)
-      : bits_((hash & kTagMask) | (std::uint64_t{1} << kCountShift) | low) {}
+  // The slot of a key of one row with the hash's tag.
+  explicit Slot(std::uint64_t hash)
+      : bits_((hash & kTagMask) | (std::uint64_t{1} << kCountShift)) {}
 
   bool empty() const { return bits_ == 0; }
   bool has_tag_of(std::uint64_t hash) const { return (bits_ & kTagMask) == (hash & kTagMask); }
   std::uint32_t count() const { return (bits_ >> kCountShift) & kManyRows; }
   std::uint32_t low() const { return static_cast<std::uint32_t>(bits_); }
 
-  void add_row() { bits_ += std::uint64_t{1} << kCountShift; }
+  // Counts one more row, up to kManyRows.
+  void add_row() {
+    if (count() < kManyRows) bits_ += std::uint64_t{1} << kCountShift;
+  }
   void set_low(std::uint64_t low) { bits_ = (bits_ & ~kLowMask) | (low & kLowMask); }
-  // Moves the low bits on by `step`, back where it is negative.
-  void advance(std::int64_t step) { bits_ += static_cast<std::uint64_t>(step); }
 
  private:
   static constexpr std::uint64_t kTagMask = 0xffffff0000000000u;
@@ -272,8 +273,7 @@ class RowIndex {
   static constexpr std::uint32_t kManyRows = Slot::kManyRows;
   // A slot's low bits hold the position of its key's first row; for a key
   // of one row, the row's number itself where numbers are 4 bytes wide,
-  // which saves a probe the read of its position. While the index is
-  // filled, they name a row with the key among the region's rows.
+  // which saves a probe the read of its position.
   bool names_row(Slot slot) const { return slot.count() == 1 && !numbers_.wide(); }
   // The number of the key's first row.
   RowNumber first_row(Slot slot) const {
@@ -338,6 +338,26 @@ class RowIndex {
   // as it goes. False if a region ran out of room.
   bool fill_all(const std::vector<std::size_t>& keys, Partition& partition);
 
+  // What filling a region works in, kept from one region to the next: of
+  // each of the region's rows (by its place among them), its number and key
+  // word, taken from their positions, its key's hash and its key's slot
+  // (by its place in the region); of each slot, the key's first row, its
+  // count of rows, and the position its next row takes.
+  struct FillScratch {
+    std::vector<RowNumber> numbers;
+    std::vector<std::uint64_t> words;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> slot_of;
+    std::vector<std::uint32_t> first_row;
+    std::vector<std::uint32_t> key_rows;
+    std::vector<std::uint32_t> next_position;
+
+    // Takes the numbers and words of the region's rows, and hashes them.
+    void take_rows(const Region& region, const RowNumbers& all_numbers,
+                   const BigVector<std::uint64_t>& all_words);
+    // Makes the slots' arrays ready for a region of `slots` slots.
+    void start_keys(std::size_t slots);
+  };
   // Adds the rows of region `r` (whose numbers are at its positions, in
   // ascending order, their key words at the same places of `words`) and
   // lays out their numbers by key. Returns the region's keys and the
@@ -347,24 +367,28 @@ class RowIndex {
     std::size_t keys;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> many;
   };
-  // What filling a region works in, kept from one region to the next.
-  struct FillBuffers {
-    std::vector<RowNumber> numbers;
-    std::vector<std::uint64_t> words;
-    std::vector<std::uint64_t> hashes;
-    std::vector<std::uint32_t> slot_of;
-  };
   std::optional<Filled> fill(std::size_t r, const BigVector<std::uint64_t>& words,
-                             FillBuffers& buffers);
+                             FillScratch& scratch);
+  // The steps of fill. find_keys gives each row its key's slot, counting
+  // the region's keys in `keys`; false if they pass the region's room.
+  // lay_out_keys gives each key its positions and its slot's low bits, and
+  // adds the keys of kManyRows rows or more to `many`; place_numbers puts
+  // the rows' numbers at their keys' positions.
+  bool find_keys(const Region& region, FillScratch& scratch, std::size_t& keys);
+  void lay_out_keys(const Region& region, FillScratch& scratch,
+                    std::vector<std::pair<std::uint32_t, std::uint32_t>>& many);
+  void place_numbers(const Region& region, FillScratch& scratch);
 
-  // The place of the slot that holds the key `is_key` accepts among the
-  // slots with the tag of `hash`, or of the empty slot where it belongs.
+  // The place of the slot that holds the key `is_key` accepts (given the
+  // place of a slot with the tag of `hash`), or of the empty slot where it
+  // belongs.
   template <class IsKey>
   std::size_t search(std::uint64_t hash, IsKey is_key) const {
     const Region& region = regions_[region_of(hash)];
     for (std::size_t s = place_in(region, hash);; s = s + 1 == region.size ? 0 : s + 1) {
       const Slot slot = slots_[region.first + s];
-      if (slot.empty() || (slot.has_tag_of(hash) && is_key(slot))) return region.first + s;
+      if (slot.empty() || (slot.has_tag_of(hash) && is_key(region.first + s)))
+        return region.first + s;
     }
   }
 
@@ -413,7 +437,7 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
     // its first row is fetched before the key is compared.
     std::size_t tagged = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const Slot slot = slots_[search(hashes[i], [](Slot) { return true; })];
+      const Slot slot = slots_[search(hashes[i], [](std::size_t) { return true; })];
       if (slot.empty()) continue;
       if (names_row(slot)) {
         __builtin_prefetch(rows_.address(slot.low()));
@@ -428,8 +452,9 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
     std::size_t found = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t row = first + i;
-      const Slot slot = slots_[search(
-          hashes[i], [&](Slot slot) { return matches(probe, row, first_row(slot)); })];
+      const Slot slot = slots_[search(hashes[i], [&](std::size_t place) {
+        return matches(probe, row, first_row(slots_[place]));
+      })];
       if (slot.empty()) continue;
       row_of[found] = static_cast<std::uint8_t>(i);
       if (names_row(slot)) {
