@@ -38,14 +38,14 @@ RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<Table
   }
 }
 
-std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kept,
-                            std::string_view* runs) const {
+std::span<const std::string_view> RowRuns::of(const RowNumber* numbers) {
   // An empty cell where a row's text ends before the column.
   static constexpr char kEmpty = ',';
+  std::string_view* const runs = runs_.data();
   std::size_t count = 0;
-  for (std::size_t s = 0; s < segments_.size(); ++s) {
-    const Segment& segment = segments_[s];
-    const TableRows& rows = tables_[segment.table];
+  for (std::size_t s = 0; s < layout_.segments_.size(); ++s) {
+    const RowLayout::Segment& segment = layout_.segments_[s];
+    const TableRows& rows = layout_.tables_[segment.table];
     const RowNumber number = numbers[segment.table];
     if (!rows.as_text()) {
       for (std::size_t column = segment.first; column <= segment.last; ++column)
@@ -54,7 +54,7 @@ std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kep
     }
     // The segments of a table's row are read together, so a row whose
     // first segment is kept has all of them kept.
-    Kept& same = kept[s];
+    Kept& same = kept_[s];
     if (same.number == number) {
       if (same.run.data() != nullptr) runs[count++] = same.run;
       for (std::size_t e = 0; e < same.empties; ++e) runs[count++] = {&kEmpty, 0};
@@ -63,7 +63,7 @@ std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kep
     same = {number, {}, 0};
     // A table's columns come in ascending order: each segment reads on
     // from where the one before it in the same row stopped.
-    Cursor& cursor = cursors[segment.table];
+    Cursor& cursor = cursors_[segment.table];
     if (segment.starts_row) cursor = {static_cast<const char*>(rows.address(number)), 0, false};
     const char* p = cursor.at;
     std::size_t column = cursor.column;
@@ -99,5 +99,5 @@ std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kep
     }
     cursor = {p, column, ended};
   }
-  return count;
+  return {runs, count};
 }

@@ -152,16 +152,12 @@ struct SeenRows {
 struct Scratch {
   std::vector<std::vector<RowNumber>> joined;
   std::vector<KeyCells> keys;
-  std::vector<RowLayout::Cursor> cursors;
-  std::vector<RowLayout::Kept> kept;
-  std::vector<std::string_view> runs;
+  std::optional<RowRuns> runs;
 
-  void fit(std::size_t steps, std::size_t tables, const RowLayout& layout) {
+  void fit(std::size_t steps, const RowLayout& layout) {
     if (joined.size() < steps) joined.resize(steps);
     if (keys.size() < steps) keys.resize(steps);
-    cursors.resize(tables);
-    kept.assign(layout.segments(), {});
-    runs.resize(layout.columns());
+    runs.emplace(layout);
   }
 };
 
@@ -208,7 +204,7 @@ class Pipeline {
         block_(blocks.list.back().get()),
         seen_(seen),
         shown_(shown) {
-    scratch_.fit(steps.size(), tables.size(), layout);
+    scratch_.fit(steps.size(), layout);
   }
 
   // Takes `count` rows of the result before join `step` (step + 1 numbers
@@ -287,9 +283,8 @@ class Pipeline {
   }
 
   void emit(const RowNumber* numbers) {
-    const std::size_t runs = layout_.runs(numbers, scratch_.cursors.data(), scratch_.kept.data(),
-                                          scratch_.runs.data());
-    block_->runs(scratch_.runs.data(), runs);
+    const std::span<const std::string_view> runs = scratch_.runs->of(numbers);
+    block_->runs(runs.data(), runs.size());
   }
 
   // Lays out the result rows of a row of the last join's probing side
@@ -307,15 +302,13 @@ class Pipeline {
           std::unique_ptr<RowSink::Block> block = blocks_.sink.block();
           std::vector<RowNumber> numbers(mine, mine + width);
           numbers.push_back(0);  // the match's
-          std::vector<RowLayout::Cursor> cursors(tables_.size());
-          std::vector<RowLayout::Kept> kept(layout_.segments());
-          std::vector<std::string_view> runs(layout_.columns());
+          RowRuns runs(layout_);
           const std::size_t begin = p * kResultRowsPerPiece;
           index.each(index.part(matches, begin, std::min(begin + kResultRowsPerPiece, count)),
                      [&](RowNumber number) {
                        numbers[width] = number;
-                       block->runs(runs.data(), layout_.runs(numbers.data(), cursors.data(),
-                                                             kept.data(), runs.data()));
+                       const std::span<const std::string_view> row = runs.of(numbers.data());
+                       block->runs(row.data(), row.size());
                      });
           return block;
         },
@@ -348,16 +341,14 @@ std::vector<std::vector<std::string>> texts_of(const SeenRows& seen,
                                                const std::vector<Origin>& origins,
                                                std::vector<TableRows> tables) {
   const RowLayout layout(origins, tables);
-  Scratch scratch;
-  scratch.fit(0, tables.size(), layout);
+  RowRuns runs(layout);
   std::vector<std::vector<std::string>> rows;
   for (std::size_t at = 0; at < seen.numbers.size(); at += tables.size()) {
-    const std::size_t runs = layout.runs(&seen.numbers[at], scratch.cursors.data(),
-                                         scratch.kept.data(), scratch.runs.data());
+    const std::span<const std::string_view> texts = runs.of(&seen.numbers[at]);
     std::vector<std::string>& row = rows.emplace_back(1);
-    for (std::size_t r = 0; r < runs; ++r) {
+    for (std::size_t r = 0; r < texts.size(); ++r) {
       if (r > 0) row.emplace_back();
-      for (const char c : scratch.runs[r]) {
+      for (const char c : texts[r]) {
         if (c == ',') {
           row.emplace_back();
         } else {

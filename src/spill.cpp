@@ -395,9 +395,7 @@ class SpilledJoin {
           }
           const std::vector<TableRows> tables{index.rows()};
           const RowLayout layout(matched_origins_, tables);
-          std::vector<RowLayout::Cursor> cursors(tables.size());
-          std::vector<RowLayout::Kept> kept(layout.segments());
-          std::vector<std::string_view> runs(layout.columns());
+          RowRuns runs(layout);
           Probed probed;
           probed.rows = keys->sorok - 1;
           std::string& out = probed.bodies;
@@ -422,9 +420,8 @@ class SpilledJoin {
                           probed.lead = row - next;
                         const std::size_t at = out.size();
                         index.each(matches, [&](RowNumber number) {
-                          const std::size_t count =
-                              layout.runs(&number, cursors.data(), kept.data(), runs.data());
-                          append_runs(out, runs.data(), count);
+                          const std::span<const std::string_view> row = runs.of(&number);
+                          append_runs(out, row.data(), row.size());
                           out += '\n';
                         });
                         put_number(probed.heads, out.size() - at);
@@ -754,17 +751,14 @@ class SpilledJoin {
       Layout(const std::vector<Origin>& origins, const tabla& probing, const tabla& bodies)
           : tables{TableRows(probing), TableRows(bodies)},
             layout(origins, tables),
-            cursors(tables.size()),
-            kept(layout.segments()),
+            runs(layout),
             text(bodies.unsplit.data()) {}
       std::vector<TableRows> tables;
       RowLayout layout;
-      std::vector<RowLayout::Cursor> cursors;
-      std::vector<RowLayout::Kept> kept;
+      RowRuns runs;
       const char* text;
     };
     std::vector<std::unique_ptr<Layout>> layouts(all.bodies_files());
-    std::vector<std::string_view> runs(origins_.size());
     typename Out::Piece rows = out.piece();
     for (const typename Planned::Match& match : piece.matches) {
       const std::size_t b = all.bodies_of(match.section);
@@ -774,9 +768,8 @@ class SpilledJoin {
       RowNumber numbers[] = {match.row, 0};
       for (const char* line = layout.text + match.begin; line < end; line = after_line(line, end)) {
         numbers[1] = static_cast<RowNumber>(line - layout.text);
-        Out::row(
-            rows, runs.data(),
-            layout.layout.runs(numbers, layout.cursors.data(), layout.kept.data(), runs.data()));
+        const std::span<const std::string_view> row = layout.runs.of(numbers);
+        Out::row(rows, row.data(), row.size());
       }
     }
     return rows;
