@@ -215,7 +215,7 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
       ++region_bits_;
   const std::size_t number_bytes =
       table.unsplit.size() > std::numeric_limits<std::uint32_t>::max() ? 8 : 4;
-  Partition rows = partition(table);
+  RegionRows rows = cut_into_regions(table);
   if (columns_.empty()) {
     keys_ = size_ > 0 ? 1 : 0;
     bytes_ = size_ * number_bytes;
@@ -224,19 +224,19 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
   if (!fill_all(estimate_keys(rows, estimate_scale), rows)) {
     // The first fill gave back the key words of the regions it filled, and
     // the row numbers of some, and left the rest out of order: the rows are
-    // partitioned again, once the first partition's memory is free.
+    // cut into regions again, once the first cut's memory is free.
     rows = {};
     numbers_ = {};
-    rows = partition(table);
-    fill_all(rows.rows, rows);
+    rows = cut_into_regions(table);
+    fill_all(rows.counts, rows);
   }
   bytes_ = slots_.size() * sizeof(Slot) + kept_numbers_ * number_bytes +
            many_.size() * sizeof(many_[0]) + regions_.size() * sizeof(Region);
 }
 
-RowIndex::Partition RowIndex::partition(const tabla& table) {
+RowIndex::RegionRows RowIndex::cut_into_regions(const tabla& table) {
   const std::size_t region_count = std::size_t{1} << region_bits_;
-  Partition partition{std::vector<std::size_t>(region_count), {}, {}};
+  RegionRows cut{std::vector<std::size_t>(region_count), {}, {}};
 
   // First pass, on every core: how many rows each piece gives each region
   // (which the hash picks), and how many distinct keys there are.
@@ -262,11 +262,11 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
     piece_rows.push_back(std::move(counts.rows));
     distinct.merge(counts.keys);
   });
-  partition.keys = distinct.estimate();
+  cut.keys = distinct.estimate();
 
   // Each region's rows take consecutive positions, in ascending order: where
   // each piece puts its rows of each region.
-  std::vector<std::size_t>& rows = partition.rows;
+  std::vector<std::size_t>& rows = cut.counts;
   for (const std::vector<std::uint32_t>& counts : piece_rows)
     for (std::size_t r = 0; r < region_count; ++r) rows[r] += counts[r];
   std::vector<std::size_t> next(region_count);
@@ -282,7 +282,7 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
   // words go along, so that filling a region reads a row's text at most to
   // tell apart long keys with the same tag.
   numbers_.resize(size_, table.unsplit.size() > std::numeric_limits<std::uint32_t>::max());
-  BigVector<std::uint64_t>& words = partition.words;
+  BigVector<std::uint64_t>& words = cut.words;
   if (!columns_.empty()) words.resize_for_overwrite(size_);
   ScratchPool<Scatter> scatters;
   ordered_parallel(
@@ -310,18 +310,18 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
         return piece;
       },
       [](std::size_t) {});
-  return partition;
+  return cut;
 }
 
-std::vector<std::size_t> RowIndex::estimate_keys(const Partition& partition, double scale) const {
+std::vector<std::size_t> RowIndex::estimate_keys(const RegionRows& rows, double scale) const {
   // Room for the estimated keys, spread evenly over the regions as their
   // hashes are, and some more for the estimate's error; never more than the
   // rows.
-  const std::size_t region_count = partition.rows.size();
-  const double keys_each = partition.keys / static_cast<double>(region_count);
+  const std::size_t region_count = rows.counts.size();
+  const double keys_each = rows.keys / static_cast<double>(region_count);
   std::vector<std::size_t> keys(region_count);
   for (std::size_t r = 0; r < region_count; ++r)
-    keys[r] = std::min(partition.rows[r], static_cast<std::size_t>(keys_each * 1.15 * scale) + 64);
+    keys[r] = std::min(rows.counts[r], static_cast<std::size_t>(keys_each * 1.15 * scale) + 64);
   return keys;
 }
 
@@ -357,15 +357,14 @@ RowIndex::KeyOf RowIndex::key_of(RowNumber number) const {
   return {hash, hash};
 }
 
-bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partition) {
-  const std::vector<std::size_t>& rows = partition.rows;
+bool RowIndex::fill_all(const std::vector<std::size_t>& keys, RegionRows& rows) {
   regions_.clear();
   std::size_t slots = 0;
   std::size_t positions = 0;
   for (std::size_t r = 0; r < keys.size(); ++r) {
-    regions_.push_back({slots, slots_for(keys[r]), positions, rows[r]});
+    regions_.push_back({slots, slots_for(keys[r]), positions, rows.counts[r]});
     slots += regions_.back().size;
-    positions += rows[r];
+    positions += rows.counts[r];
   }
   slots_ = {};
   slots_.resize_zeroed(slots);
@@ -375,7 +374,7 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   keys_ = 0;
   ScratchPool<FillScratch> scratch;
   const auto fill_region = [&](std::size_t r) {
-    return fill(r, partition.words, *scratch.lease());
+    return fill(r, rows.words, *scratch.lease());
   };
   // Regions come back in order, so the key words of every region up to the
   // one just filled are read no more: their pages are given back as the
@@ -389,7 +388,7 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   const auto add_keys = [&](std::optional<Filled> region_filled) {
     const Region& done = regions_[region++];
     const std::size_t end = done.first_position + done.rows;
-    discarded = partition.words.discard(discarded, end);
+    discarded = rows.words.discard(discarded, end);
     filled = filled && region_filled.has_value();
     if (!region_filled) return;
     if (region_filled->keys < done.rows || numbers_.wide()) {

@@ -320,23 +320,23 @@ class RowIndex {
   // Whether the rows numbered `a` and `b` have the same key.
   bool same_row_key(std::uint64_t a, std::uint64_t b) const;
 
-  // The table's rows cut into regions by their keys' hashes: the rows of
-  // each region, the distinct keys (estimated) and the rows' key words, at
-  // their positions.
-  struct Partition {
-    std::vector<std::size_t> rows;
+  // The table's rows cut into regions by their keys' hashes: the number of
+  // rows of each region, the distinct keys (estimated) and the rows' key
+  // words, at their positions.
+  struct RegionRows {
+    std::vector<std::size_t> counts;
     double keys;
     BigVector<std::uint64_t> words;
   };
   // Puts the rows' numbers at their regions' positions, each region's in
   // ascending order, in two passes on every core.
-  Partition partition(const tabla& table);
+  RegionRows cut_into_regions(const tabla& table);
   // The keys to make room for in each region, `scale` times the estimate.
-  std::vector<std::size_t> estimate_keys(const Partition& partition, double scale) const;
+  std::vector<std::size_t> estimate_keys(const RegionRows& rows, double scale) const;
   // Lays out the regions for as many keys as `keys` says for each, and fills
-  // them on every core, giving back the memory of the partition's key words
-  // as it goes. False if a region ran out of room.
-  bool fill_all(const std::vector<std::size_t>& keys, Partition& partition);
+  // them on every core, giving back the memory of the rows' key words as it
+  // goes. False if a region ran out of room.
+  bool fill_all(const std::vector<std::size_t>& keys, RegionRows& rows);
 
   // What filling a region works in, kept from one region to the next: of
   // each of the region's rows (by its place among them), its number and key
