@@ -373,9 +373,7 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, RegionRows& rows) 
   bool filled = true;
   keys_ = 0;
   ScratchPool<FillScratch> scratch;
-  const auto fill_region = [&](std::size_t r) {
-    return fill(r, rows.words, *scratch.lease());
-  };
+  const auto fill_region = [&](std::size_t r) { return fill(r, rows.words, *scratch.lease()); };
   // Regions come back in order, so the key words of every region up to the
   // one just filled are read no more: their pages are given back as the
   // fill goes, and the words are never held beside the whole of the slots.
