@@ -270,6 +270,7 @@ class RowIndex {
 
  private:
   static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kSlotsPerLine = 64 / sizeof(std::uint64_t);
   static constexpr std::uint32_t kManyRows = Slot::kManyRows;
   // A slot's low bits hold the position of its key's first row; for a key
   // of one row, the row's number itself where numbers are 4 bytes wide,
@@ -381,11 +382,22 @@ class RowIndex {
 
   // The place of the slot that holds the key `is_key` accepts (given the
   // place of a slot with the tag of `hash`), or of the empty slot where it
-  // belongs.
+  // belongs: from the hash's home on, or from the place after `place`.
   template <class IsKey>
   std::size_t search(std::uint64_t hash, IsKey is_key) const {
     const Region& region = regions_[region_of(hash)];
-    for (std::size_t s = place_in(region, hash);; s = s + 1 == region.size ? 0 : s + 1) {
+    return search_from(region, place_in(region, hash), hash, is_key);
+  }
+  template <class IsKey>
+  std::size_t search_after(std::uint64_t hash, std::size_t place, IsKey is_key) const {
+    const Region& region = regions_[region_of(hash)];
+    const std::size_t s = place - region.first + 1;
+    return search_from(region, s == region.size ? 0 : s, hash, is_key);
+  }
+  template <class IsKey>
+  std::size_t search_from(const Region& region, std::size_t s, std::uint64_t hash,
+                          IsKey is_key) const {
+    for (;; s = s + 1 == region.size ? 0 : s + 1) {
       const Slot slot = slots_[region.first + s];
       if (slot.empty() || (slot.has_tag_of(hash) && is_key(region.first + s)))
         return region.first + s;
@@ -420,6 +432,7 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
     return;
   }
   std::uint64_t hashes[kBatch];
+  std::size_t places[kBatch];
   std::uint32_t positions[kBatch];
   Matches runs[kBatch];
   std::uint8_t row_of[kBatch];
@@ -429,15 +442,20 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
     // earlier join: those of the next batch are fetched now.
     const std::size_t ahead = std::min(first + kBatch + kBatch, end);
     for (std::size_t row = first + kBatch; row < ahead; ++row) probe.prefetch(row);
+    // A key's slot is often a few places past its home, in the next cache
+    // line: both lines are fetched.
     for (std::size_t i = 0; i < count; ++i) {
       hashes[i] = probe.hash(first + i);
-      __builtin_prefetch(&slots_[home_of(hashes[i])]);
+      const std::size_t home = home_of(hashes[i]);
+      __builtin_prefetch(&slots_[home]);
+      if (home + kSlotsPerLine < slots_.size()) __builtin_prefetch(&slots_[home + kSlotsPerLine]);
     }
     // The first slot with a row's tag is almost always its key's own slot:
     // its first row is fetched before the key is compared.
     std::size_t tagged = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const Slot slot = slots_[search(hashes[i], [](std::size_t) { return true; })];
+      places[i] = search(hashes[i], [](std::size_t) { return true; });
+      const Slot slot = slots_[places[i]];
       if (slot.empty()) continue;
       if (names_row(slot)) {
         __builtin_prefetch(rows_.address(slot.low()));
@@ -448,13 +466,18 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
     }
     for (std::size_t t = 0; t < tagged; ++t)
       __builtin_prefetch(rows_.address(numbers_[positions[t]]));
-    // The keys' rows, and the texts of the first few of them.
+    // The keys' rows, and the texts of the first few of them. The search
+    // goes on past the first slot with the row's tag only where that
+    // slot's key is another.
     std::size_t found = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t row = first + i;
-      const Slot slot = slots_[search(hashes[i], [&](std::size_t place) {
+      const auto is_key = [&](std::size_t place) {
         return matches(probe, row, first_row(slots_[place]));
-      })];
+      };
+      std::size_t place = places[i];
+      if (!slots_[place].empty() && !is_key(place)) place = search_after(hashes[i], place, is_key);
+      const Slot slot = slots_[place];
       if (slot.empty()) continue;
       row_of[found] = static_cast<std::uint8_t>(i);
       if (names_row(slot)) {
