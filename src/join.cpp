@@ -216,7 +216,7 @@ class Pipeline {
       for (std::size_t row = 0; row < count; ++row) {
         if (row + kEmitAhead < count)
           for (std::size_t t = 0; t < width; ++t)
-            __builtin_prefetch(tables_[t].address(rows[(row + kEmitAhead) * width + t]));
+            prefetch_row(tables_[t], rows[(row + kEmitAhead) * width + t]);
         emit(rows + row * width);
       }
       return;

@@ -149,6 +149,14 @@ class TableRows {
   std::size_t columns_;
 };
 
+// Fetches the text of the row numbered `number` ahead of its reading: the
+// cache line of its first byte and the next, which a row often reaches.
+inline void prefetch_row(const TableRows& rows, RowNumber number) {
+  const auto first = reinterpret_cast<std::uintptr_t>(rows.address(number));
+  __builtin_prefetch(reinterpret_cast<const void*>(first));
+  __builtin_prefetch(reinterpret_cast<const void*>(first + 63));
+}
+
 // A slot of an index: the top 24 bits of a key's hash (its tag), the
 // number of the key's rows (8 bits; kManyRows stands for that many and
 // more) and 32 low bits, which name where the key's rows are once the
