@@ -449,20 +449,22 @@ bool RowIndex::find_keys(const Region& region, FillScratch& scratch, std::size_t
     const std::size_t count = std::min(kBatch, region.rows - first);
     const std::uint64_t* batch = &scratch.hashes[first];
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t home = home_of(batch[i]);
-      const Slot slot = slots_[home];
-      if (!slot.empty() && slot.has_tag_of(batch[i]) && !holds_text(words[first + i])) {
-        __builtin_prefetch(rows_.address(numbers[scratch.first_row[home - region.first]]));
+      if (holds_text(words[first + i])) continue;
+      const std::size_t tagged = search_from(region, place_in(region, batch[i]), batch[i],
+                                             [](std::size_t) { return true; });
+      if (!slots_[tagged].empty()) {
+        __builtin_prefetch(rows_.address(numbers[scratch.first_row[tagged - region.first]]));
         __builtin_prefetch(rows_.address(numbers[first + i]));
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t row = first + i;
-      const std::size_t place = search(batch[i], [&](std::size_t place) {
+      const auto is_key = [&](std::size_t place) {
         const std::size_t key_row = scratch.first_row[place - region.first];
         return holds_text(words[row]) ? words[key_row] == words[row]
                                       : same_row_key(numbers[row], numbers[key_row]);
-      });
+      };
+      const std::size_t place = search_from(region, place_in(region, batch[i]), batch[i], is_key);
       const std::size_t s = place - region.first;
       Slot& slot = slots_[place];
       if (slot.empty()) {
