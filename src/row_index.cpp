@@ -105,6 +105,11 @@ class Scatter {
 // seven slots in eight are taken.
 std::size_t slots_for(std::size_t keys) { return std::max<std::size_t>(16, keys + keys / 3 + 1); }
 bool full(std::size_t keys, std::size_t slots) { return 8 * keys > 7 * slots; }
+// The keys a region of `rows` rows makes room for, `keys` being expected:
+// twice as many, as a search for a key the index lacks walks on to an
+// empty slot, which at two slots in three taken is several slots away; as
+// many as the rows at most, so that the slots stay within most_bytes.
+std::size_t room_for(std::size_t keys, std::size_t rows) { return std::min(2 * keys, rows); }
 
 // Counts the distinct hashes it is shown, approximately (HyperLogLog): each
 // register keeps the longest run of leading zeros seen among the hashes
@@ -362,7 +367,8 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, RegionRows& rows) 
   std::size_t slots = 0;
   std::size_t positions = 0;
   for (std::size_t r = 0; r < keys.size(); ++r) {
-    regions_.push_back({slots, slots_for(keys[r]), positions, rows.counts[r]});
+    regions_.push_back(
+        {slots, slots_for(room_for(keys[r], rows.counts[r])), positions, rows.counts[r]});
     slots += regions_.back().size;
     positions += rows.counts[r];
   }
