@@ -491,14 +491,17 @@ void RowIndex::lay_out_keys(const Region& region, FillScratch& scratch,
                             std::vector<std::pair<std::uint32_t, std::uint32_t>>& many) {
   // The keys' rows one run after another, in slot order. A key of one row
   // names the row in its slot where numbers are 4 bytes wide; any other
-  // key names its first position.
+  // key names its first position. Empty slots, which have no rows, are
+  // passed over without a branch, as about half the slots are.
+  if (region.rows == 0) return;
   std::size_t position = region.first_position;
   for (std::size_t s = 0; s < region.size; ++s) {
     Slot& slot = slots_[region.first + s];
-    if (slot.empty()) continue;
     const std::uint32_t rows = scratch.key_rows[s];
+    const bool names = names_row(slot);
+    const RowNumber named = scratch.numbers[names ? scratch.first_row[s] : 0];
     scratch.next_position[s] = static_cast<std::uint32_t>(position);
-    slot.set_low(names_row(slot) ? scratch.numbers[scratch.first_row[s]] : position);
+    slot.set_low_if_used(names ? named : position);
     if (rows >= kManyRows) many.emplace_back(static_cast<std::uint32_t>(position), rows);
     position += rows;
   }

@@ -179,7 +179,10 @@ class Slot {
   void add_row() {
     if (count() < kManyRows) bits_ += std::uint64_t{1} << kCountShift;
   }
-  void set_low(std::uint64_t low) { bits_ = (bits_ & ~kLowMask) | (low & kLowMask); }
+  // Sets the low bits of a slot that is not empty.
+  void set_low_if_used(std::uint64_t low) {
+    bits_ = bits_ == 0 ? 0 : (bits_ & ~kLowMask) | (low & kLowMask);
+  }
 
  private:
   static constexpr std::uint64_t kTagMask = 0xffffff0000000000u;
