@@ -469,14 +469,13 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
       const Slot slot = slots_[places[i]];
       if (slot.empty()) continue;
       if (names_row(slot)) {
-        __builtin_prefetch(rows_.address(slot.low()));
+        prefetch_row(rows_, slot.low());
       } else {
         positions[tagged++] = slot.low();
         __builtin_prefetch(numbers_.address(slot.low()));
       }
     }
-    for (std::size_t t = 0; t < tagged; ++t)
-      __builtin_prefetch(rows_.address(numbers_[positions[t]]));
+    for (std::size_t t = 0; t < tagged; ++t) prefetch_row(rows_, numbers_[positions[t]]);
     // The keys' rows, and the texts of the first few of them. The search
     // goes on past the first slot with the row's tag only where that
     // slot's key is another.
