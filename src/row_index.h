@@ -497,7 +497,7 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
       const std::size_t position = slot.low();
       runs[found++] = {numbers_[position], position + 1, position + rows_of(slot)};
       for (std::size_t p = position + 1; p < position + std::min(slot.count(), kAhead); ++p)
-        __builtin_prefetch(rows_.address(numbers_[p]));
+        prefetch_row(rows_, numbers_[p]);
     }
     for (std::size_t f = 0; f < found; ++f) visit(first + row_of[f], runs[f]);
   }
@@ -507,7 +507,7 @@ template <class Add>
 void RowIndex::each(const Matches& matches, Add add) const {
   add(matches.number);
   for (std::size_t p = matches.first; p < matches.end; ++p) {
-    if (p + kAhead < matches.end) __builtin_prefetch(rows_.address(numbers_[p + kAhead]));
+    if (p + kAhead < matches.end) prefetch_row(rows_, numbers_[p + kAhead]);
     add(numbers_[p]);
   }
 }
