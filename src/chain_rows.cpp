@@ -1,6 +1,8 @@
 #include "chain_rows.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 void KeyCells::find(const std::vector<TableRows>& tables, const std::vector<Origin>& key,
                     const RowNumber* numbers, std::size_t width, std::size_t count) {
@@ -21,6 +23,45 @@ void KeyCells::find(const std::vector<TableRows>& tables, const std::vector<Orig
     }
   }
 }
+
+namespace {
+
+// Reads a row's text from `p`, the first byte of a cell, to the `commas`-th
+// ',' on (commas > 0), or to the white-space byte that ends the row before
+// it; returns where it stopped, and counts the ',' it met in `passed`, the
+// one it stopped at included. Bytes below `limit` are read eight at a
+// time, as scan::find does, so that the cells of a run are passed in one
+// scan.
+[[gnu::always_inline]] inline const char* pass_commas(const char* p, const char* limit,
+                                                      std::size_t commas, std::size_t& passed) {
+  passed = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; limit - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      const std::uint64_t same = word ^ (scan::kOnes * ',');
+      std::uint64_t flagged =
+          (((word - scan::kOnes * 0x21) & ~word) | ((same - scan::kOnes) & ~same)) & scan::kHighs;
+      for (; flagged != 0; flagged &= flagged - 1) {
+        const char* const at = p + std::countr_zero(flagged) / 8;
+        if (*at == ',') {
+          if (++passed == commas) return at;
+        } else if (kWhiteSpace[static_cast<unsigned char>(*at)]) {
+          return at;
+        }
+      }
+    }
+  }
+  for (;; ++p) {
+    if (*p == ',') {
+      if (++passed == commas) return p;
+    } else if (kWhiteSpace[static_cast<unsigned char>(*p)]) {
+      return p;
+    }
+  }
+}
+
+}  // namespace
 
 RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables)
     : tables_(tables), columns_(origins.size()) {
@@ -68,29 +109,24 @@ std::span<const std::string_view> RowRuns::of(const RowNumber* numbers) {
     const char* p = cursor.at;
     std::size_t column = cursor.column;
     bool ended = cursor.ended;
-    for (; !ended && column < segment.first; ++column) {
-      p = cell_end(p, rows.limit());
-      if (*p == ',') {
-        ++p;
-      } else {
-        ended = true;
-        break;
-      }
+    std::size_t passed = 0;
+    if (!ended && column < segment.first) {
+      const std::size_t skip = segment.first - column;
+      const char* const at = pass_commas(p, rows.limit(), skip, passed);
+      ended = passed < skip;
+      p = ended ? at : at + 1;
+      column += passed;
     }
     if (!ended) {
-      const char* const start = p;
-      for (;;) {
-        p = cell_end(p, rows.limit());
-        if (column == segment.last || *p != ',') break;
-        ++p;
-        ++column;
-      }
-      const std::string_view run(start, static_cast<std::size_t>(p - start));
+      // Up to the ',' behind the segment's last cell, or the row's end.
+      const std::size_t cells = segment.last - column + 1;
+      const char* const at = pass_commas(p, rows.limit(), cells, passed);
+      const std::string_view run(p, static_cast<std::size_t>(at - p));
       runs[count++] = run;
       same.run = run;
-      ended = *p != ',';
-      if (!ended) ++p;
-      ++column;
+      ended = passed < cells;
+      p = ended ? at : at + 1;
+      column += ended ? passed + 1 : cells;
     }
     // Columns the row's text does not reach are empty.
     for (column = std::max(column, segment.first); column <= segment.last; ++column) {
