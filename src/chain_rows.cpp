@@ -1,6 +1,8 @@
 #include "chain_rows.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 void KeyCells::find(const std::vector<TableRows>& tables, const std::vector<Origin>& key,
                     const RowNumber* numbers, std::size_t width, std::size_t count) {
@@ -23,6 +25,45 @@ void KeyCells::find(const std::vector<TableRows>& tables, const std::vector<Orig
   rows_ = count;
 }
 
+namespace {
+
+// Reads a row's text from `p`, the first byte of a cell, to the `commas`-th
+// ',' on (commas > 0), or to the white-space byte that ends the row before
+// it; returns where it stopped, and counts the ',' it met in `passed`, the
+// one it stopped at included. Bytes below `limit` are read eight at a
+// time, as scan::find does, so that the cells of a run are passed in one
+// scan.
+[[gnu::always_inline]] inline const char* pass_commas(const char* p, const char* limit,
+                                                      std::size_t commas, std::size_t& passed) {
+  passed = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; limit - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      const std::uint64_t same = word ^ (scan::kOnes * ',');
+      std::uint64_t flagged =
+          (((word - scan::kOnes * 0x21) & ~word) | ((same - scan::kOnes) & ~same)) & scan::kHighs;
+      for (; flagged != 0; flagged &= flagged - 1) {
+        const char* const at = p + std::countr_zero(flagged) / 8;
+        if (*at == ',') {
+          if (++passed == commas) return at;
+        } else if (kWhiteSpace[static_cast<unsigned char>(*at)]) {
+          return at;
+        }
+      }
+    }
+  }
+  for (;; ++p) {
+    if (*p == ',') {
+      if (++passed == commas) return p;
+    } else if (kWhiteSpace[static_cast<unsigned char>(*p)]) {
+      return p;
+    }
+  }
+}
+
+}  // namespace
+
 RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables)
     : tables_(tables), columns_(origins.size()) {
   std::vector<bool> seen(tables.size());
@@ -39,18 +80,18 @@ RowLayout::RowLayout(const std::vector<Origin>& origins, const std::vector<Table
   }
 }
 
-std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kept,
-                            std::string_view* runs) const {
+std::span<const std::string_view> RowRuns::of(const RowNumber* numbers) {
   // An empty cell where a row's text ends before the column.
   static constexpr char kEmpty = ',';
+  std::string_view* const runs = runs_.data();
   std::size_t count = 0;
-  for (std::size_t s = 0; s < segments_.size(); ++s) {
-    const Segment& segment = segments_[s];
-    const TableRows& rows = tables_[segment.table];
+  for (std::size_t s = 0; s < layout_.segments_.size(); ++s) {
+    const RowLayout::Segment& segment = layout_.segments_[s];
+    const TableRows& rows = layout_.tables_[segment.table];
     const RowNumber number = numbers[segment.table];
     // The segments of a table's row are read together, so a row whose
     // first segment is kept has all of them kept.
-    Kept& same = kept[s];
+    Kept& same = kept_[s];
     if (same.number == number) {
       if (same.run.data() != nullptr) runs[count++] = same.run;
       for (std::size_t e = 0; e < same.empties; ++e) runs[count++] = {&kEmpty, 0};
@@ -59,34 +100,29 @@ std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kep
     same = {number, {}, 0};
     // A table's columns come in ascending order: each segment reads on
     // from where the one before it in the same row stopped.
-    Cursor& cursor = cursors[segment.table];
+    Cursor& cursor = cursors_[segment.table];
     if (segment.starts_row) cursor = {static_cast<const char*>(rows.address(number)), 0, false};
     const char* p = cursor.at;
     std::size_t column = cursor.column;
     bool ended = cursor.ended;
-    for (; !ended && column < segment.first; ++column) {
-      p = cell_end(p, rows.limit());
-      if (*p == ',') {
-        ++p;
-      } else {
-        ended = true;
-        break;
-      }
+    std::size_t passed = 0;
+    if (!ended && column < segment.first) {
+      const std::size_t skip = segment.first - column;
+      const char* const at = pass_commas(p, rows.limit(), skip, passed);
+      ended = passed < skip;
+      p = ended ? at : at + 1;
+      column += passed;
     }
     if (!ended) {
-      const char* const start = p;
-      for (;;) {
-        p = cell_end(p, rows.limit());
-        if (column == segment.last || *p != ',') break;
-        ++p;
-        ++column;
-      }
-      const std::string_view run(start, static_cast<std::size_t>(p - start));
+      // Up to the ',' behind the segment's last cell, or the row's end.
+      const std::size_t cells = segment.last - column + 1;
+      const char* const at = pass_commas(p, rows.limit(), cells, passed);
+      const std::string_view run(p, static_cast<std::size_t>(at - p));
       runs[count++] = run;
       same.run = run;
-      ended = *p != ',';
-      if (!ended) ++p;
-      ++column;
+      ended = passed < cells;
+      p = ended ? at : at + 1;
+      column += ended ? passed + 1 : cells;
     }
     // Columns the row's text does not reach are empty.
     for (column = std::max(column, segment.first); column <= segment.last; ++column) {
@@ -95,5 +131,5 @@ std::size_t RowLayout::runs(const RowNumber* numbers, Cursor* cursors, Kept* kep
     }
     cursor = {p, column, ended};
   }
-  return count;
+  return {runs, count};
 }

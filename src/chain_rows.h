@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -41,15 +42,54 @@ class KeyCells {
 // How a result row is made of its tables' rows: the result's columns cut
 // into segments, each a run of consecutive columns of one table. A
 // segment of a row is one run of bytes of its text, commas included, so
-// that a result row is copied in as many pieces as it has segments.
+// that a result row is copied in as many pieces as it has segments. The
+// runs themselves are made by a RowRuns.
 class RowLayout {
  public:
-  // Where the reading of a row's text has got to: the first byte of cell
+  RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables);
+
+  std::size_t columns() const { return columns_; }
+
+ private:
+  friend class RowRuns;
+
+  struct Segment {
+    std::size_t table;
+    std::size_t first;
+    std::size_t last;
+    bool starts_row;  // the first segment of its table
+  };
+
+  const std::vector<TableRows>& tables_;
+  std::size_t columns_;
+  std::vector<Segment> segments_;
+};
+
+// The runs of result rows, one row after another, as a RowLayout makes
+// them, with what making them works in. A thread makes its own.
+class RowRuns {
+ public:
+  explicit RowRuns(const RowLayout& layout)
+      : layout_(layout),
+        cursors_(layout.tables_.size()),
+        kept_(layout.segments_.size()),
+        runs_(layout.columns()) {}
+  RowRuns(const RowRuns&) = delete;
+  RowRuns& operator=(const RowRuns&) = delete;
+
+  const RowLayout& layout() const { return layout_; }
+
+  // The runs of the result row whose tables' rows are numbered numbers[0],
+  // numbers[1], ...; they hold until the next call.
+  std::span<const std::string_view> of(const RowNumber* numbers);
+
+ private:
+  // Where the reading of a table's row has got to: the first byte of cell
   // `column`, or the row's end.
   struct Cursor {
-    const char* at;
-    std::size_t column;
-    bool ended;
+    const char* at = nullptr;
+    std::size_t column = 0;
+    bool ended = false;
   };
 
   // What a segment's runs were for the row it last read: at most one run
@@ -62,27 +102,8 @@ class RowLayout {
     std::size_t empties = 0;
   };
 
-  RowLayout(const std::vector<Origin>& origins, const std::vector<TableRows>& tables);
-
-  std::size_t columns() const { return columns_; }
-  std::size_t segments() const { return segments_.size(); }
-
-  // Puts the runs of the result row whose tables' rows are numbered
-  // numbers[0], numbers[1], ... into `runs` (room for columns() of them)
-  // and returns their count; `cursors` has room for one a table, `kept`
-  // for one a segment (kept from the row before, or new).
-  std::size_t runs(const RowNumber* numbers, Cursor* cursors, Kept* kept,
-                   std::string_view* runs) const;
-
- private:
-  struct Segment {
-    std::size_t table;
-    std::size_t first;
-    std::size_t last;
-    bool starts_row;  // the first segment of its table
-  };
-
-  const std::vector<TableRows>& tables_;
-  std::size_t columns_;
-  std::vector<Segment> segments_;
+  const RowLayout& layout_;
+  std::vector<Cursor> cursors_;  // one a table
+  std::vector<Kept> kept_;       // one a segment
+  std::vector<std::string_view> runs_;
 };

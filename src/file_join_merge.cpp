@@ -244,31 +244,26 @@ std::unique_ptr<RowSink::Block> lay_out_piece(const FileJoin& join, const PieceP
   struct Layout {
     Layout(const std::vector<Origin>& origins, const TableRows& probing, const TableRows& bodies,
            std::string_view text)
-        : tables{probing, bodies},
-          layout(origins, tables),
-          cursors(tables.size()),
-          kept(layout.segments()),
-          text(text.data()) {}
+        : tables{probing, bodies}, layout(origins, tables), runs(layout), text(text.data()) {}
     std::vector<TableRows> tables;
     RowLayout layout;
-    std::vector<RowLayout::Cursor> cursors;
-    std::vector<RowLayout::Kept> kept;
+    RowRuns runs;
     const char* text;
   };
   std::vector<std::unique_ptr<Layout>> layouts(all.bodies_files());
-  std::vector<std::string_view> runs(join.origins.size());
   std::unique_ptr<RowSink::Block> rows = out.block();
   for (const PiecePlan::Match& match : piece.matches) {
     const std::size_t b = all.bodies_of(match.section);
     if (!layouts[b])
-      layouts[b] = std::make_unique<Layout>(join.origins, probing, all.bodies_rows(b), all.bodies(b));
+      layouts[b] =
+          std::make_unique<Layout>(join.origins, probing, all.bodies_rows(b), all.bodies(b));
     Layout& layout = *layouts[b];
     const char* const end = layout.text + match.end;
     RowNumber numbers[] = {match.row, 0};
     for (const char* line = layout.text + match.begin; line < end; line = after_line(line, end)) {
       numbers[1] = static_cast<RowNumber>(line - layout.text);
-      rows->runs(runs.data(), layout.layout.runs(numbers, layout.cursors.data(), layout.kept.data(),
-                                                 runs.data()));
+      const std::span<const std::string_view> row = layout.runs.of(numbers);
+      rows->runs(row.data(), row.size());
     }
   }
   return rows;

@@ -107,7 +107,8 @@ class Groups {
   // The part's rows are counted from 1.
   void open(std::size_t key) { probed_.open(key + 1); }
   void row(const RowNumber* numbers, Scratch& scratch) {
-    append_runs(probed_.bodies, scratch.runs.data(), scratch.runs_of(layout_, numbers));
+    const std::span<const std::string_view> runs = scratch.runs_of(layout_, numbers);
+    append_runs(probed_.bodies, runs.data(), runs.size());
     probed_.bodies += '\n';
   }
   void close(std::size_t key) { probed_.close(key + 1); }

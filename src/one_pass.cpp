@@ -48,7 +48,8 @@ class Blocks {
   }
 
   void row(const RowNumber* numbers, Scratch& scratch) {
-    block_->runs(scratch.runs.data(), scratch.runs_of(joins_.layout, numbers));
+    const std::span<const std::string_view> runs = scratch.runs_of(joins_.layout, numbers);
+    block_->runs(runs.data(), runs.size());
   }
 
   bool hot(std::size_t matches) const { return matches >= kHotMatches; }
@@ -68,14 +69,13 @@ class Blocks {
           std::unique_ptr<RowSink::Block> block = sink_.block();
           std::vector<RowNumber> numbers(mine, mine + width);
           numbers.push_back(0);  // the match's
-          Scratch scratch;
-          scratch.fit(0, joins_.tables.size(), joins_.layout);
+          RowRuns runs(joins_.layout);
           const std::size_t begin = p * kResultRowsPerPiece;
           index.each(index.part(matches, begin, std::min(begin + kResultRowsPerPiece, count)),
                      [&](RowNumber number) {
                        numbers[width] = number;
-                       block->runs(scratch.runs.data(),
-                                   scratch.runs_of(joins_.layout, numbers.data()));
+                       const std::span<const std::string_view> row = runs.of(numbers.data());
+                       block->runs(row.data(), row.size());
                      });
           return block;
         },
@@ -118,15 +118,14 @@ std::vector<std::vector<std::string>> texts_of(const SeenRows& seen,
                                                const std::vector<Origin>& origins,
                                                std::vector<TableRows> tables) {
   const RowLayout layout(origins, tables);
-  Scratch scratch;
-  scratch.fit(0, tables.size(), layout);
+  RowRuns runs(layout);
   std::vector<std::vector<std::string>> rows;
   for (std::size_t at = 0; at < seen.numbers.size(); at += tables.size()) {
-    const std::size_t runs = scratch.runs_of(layout, &seen.numbers[at]);
+    const std::span<const std::string_view> texts = runs.of(&seen.numbers[at]);
     std::vector<std::string>& row = rows.emplace_back(1);
-    for (std::size_t r = 0; r < runs; ++r) {
+    for (std::size_t r = 0; r < texts.size(); ++r) {
       if (r > 0) row.emplace_back();
-      for (const char c : scratch.runs[r]) {
+      for (const char c : texts[r]) {
         if (c == ',') {
           row.emplace_back();
         } else {

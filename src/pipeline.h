@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -45,22 +47,19 @@ struct SeenRows {
 struct Scratch {
   std::vector<std::vector<RowNumber>> joined;
   std::vector<KeyCells> keys;
-  std::vector<RowLayout::Cursor> cursors;
-  std::vector<RowLayout::Kept> kept;
-  std::vector<std::string_view> runs;
+  std::optional<RowRuns> runs;
 
-  void fit(std::size_t steps, std::size_t tables, const RowLayout& layout) {
+  void fit(std::size_t steps) {
     if (joined.size() < steps) joined.resize(steps);
     if (keys.size() < steps) keys.resize(steps);
-    cursors.resize(tables);
-    kept.assign(layout.segments(), {});
-    runs.resize(layout.columns());
+    runs.reset();
   }
 
   // The runs of the result row numbered `numbers`, as `layout` makes it;
-  // gives their count.
-  std::size_t runs_of(const RowLayout& layout, const RowNumber* numbers) {
-    return layout.runs(numbers, cursors.data(), kept.data(), runs.data());
+  // they hold until the next call.
+  std::span<const std::string_view> runs_of(const RowLayout& layout, const RowNumber* numbers) {
+    if (!runs || &runs->layout() != &layout) runs.emplace(layout);
+    return runs->of(numbers);
   }
 };
 
@@ -109,7 +108,7 @@ class Pipeline {
         out_(out),
         seen_(seen.relations),
         shown_(seen.shown) {
-    scratch_.fit(steps_.size(), tables_.size(), joins.layout);
+    scratch_.fit(steps_.size());
   }
 
   // Takes `count` rows of the result before join `step` (step + 1 numbers
@@ -121,7 +120,7 @@ class Pipeline {
       for (std::size_t row = 0; row < count; ++row) {
         if (row + kEmitAhead < count)
           for (std::size_t t = 0; t < width; ++t)
-            __builtin_prefetch(tables_[t].address(rows[(row + kEmitAhead) * width + t]));
+            prefetch_row(tables_[t], rows[(row + kEmitAhead) * width + t]);
         out_.row(rows + row * width, scratch_);
       }
       return;

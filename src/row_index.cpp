@@ -90,6 +90,11 @@ class Scatter {
 // seven slots in eight are taken.
 std::size_t slots_for(std::size_t keys) { return std::max<std::size_t>(16, keys + keys / 3 + 1); }
 bool full(std::size_t keys, std::size_t slots) { return 8 * keys > 7 * slots; }
+// The keys a region of `rows` rows makes room for, `keys` being expected:
+// twice as many, as a search for a key the index lacks walks on to an
+// empty slot, which at two slots in three taken is several slots away; as
+// many as the rows at most, so that the slots stay within most_bytes.
+std::size_t room_for(std::size_t keys, std::size_t rows) { return std::min(2 * keys, rows); }
 
 // Counts the distinct hashes it is shown, approximately (HyperLogLog): each
 // register keeps the longest run of leading zeros seen among the hashes
@@ -200,7 +205,7 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
       ++region_bits_;
   const std::size_t number_bytes =
       table.adat.size() > std::numeric_limits<std::uint32_t>::max() ? 8 : 4;
-  Partition rows = partition(table);
+  RegionRows rows = cut_into_regions(table);
   if (columns_.empty()) {
     keys_ = size_ > 0 ? 1 : 0;
     bytes_ = size_ * number_bytes;
@@ -209,19 +214,19 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
   if (!fill_all(estimate_keys(rows, estimate_scale), rows)) {
     // The first fill gave back the key words of the regions it filled, and
     // the row numbers of some, and left the rest out of order: the rows are
-    // partitioned again, once the first partition's memory is free.
+    // cut into regions again, once the first cut's memory is free.
     rows = {};
     numbers_ = {};
-    rows = partition(table);
-    fill_all(rows.rows, rows);
+    rows = cut_into_regions(table);
+    fill_all(rows.counts, rows);
   }
   bytes_ = slots_.size() * sizeof(Slot) + kept_numbers_ * number_bytes +
            many_.size() * sizeof(many_[0]) + regions_.size() * sizeof(Region);
 }
 
-RowIndex::Partition RowIndex::partition(const tabla& table) {
+RowIndex::RegionRows RowIndex::cut_into_regions(const tabla& table) {
   const std::size_t region_count = std::size_t{1} << region_bits_;
-  Partition partition{std::vector<std::size_t>(region_count), {}, {}};
+  RegionRows cut{std::vector<std::size_t>(region_count), {}, {}};
 
   // First pass, on every core: how many rows each piece gives each region
   // (which the hash picks), and how many distinct keys there are.
@@ -247,11 +252,11 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
     piece_rows.push_back(std::move(counts.rows));
     distinct.merge(counts.keys);
   });
-  partition.keys = distinct.estimate();
+  cut.keys = distinct.estimate();
 
   // Each region's rows take consecutive positions, in ascending order: where
   // each piece puts its rows of each region.
-  std::vector<std::size_t>& rows = partition.rows;
+  std::vector<std::size_t>& rows = cut.counts;
   for (const std::vector<std::uint32_t>& counts : piece_rows)
     for (std::size_t r = 0; r < region_count; ++r) rows[r] += counts[r];
   std::vector<std::size_t> next(region_count);
@@ -267,7 +272,7 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
   // words go along, so that filling a region reads a row's text at most to
   // tell apart long keys with the same tag.
   numbers_.resize(size_, table.adat.size() > std::numeric_limits<std::uint32_t>::max());
-  BigVector<std::uint64_t>& words = partition.words;
+  BigVector<std::uint64_t>& words = cut.words;
   if (!columns_.empty()) words.resize_for_overwrite(size_);
   ScratchPool<Scatter> scatters;
   ordered_parallel(
@@ -295,18 +300,18 @@ RowIndex::Partition RowIndex::partition(const tabla& table) {
         return piece;
       },
       [](std::size_t) {});
-  return partition;
+  return cut;
 }
 
-std::vector<std::size_t> RowIndex::estimate_keys(const Partition& partition, double scale) const {
+std::vector<std::size_t> RowIndex::estimate_keys(const RegionRows& rows, double scale) const {
   // Room for the estimated keys, spread evenly over the regions as their
   // hashes are, and some more for the estimate's error; never more than the
   // rows.
-  const std::size_t region_count = partition.rows.size();
-  const double keys_each = partition.keys / static_cast<double>(region_count);
+  const std::size_t region_count = rows.counts.size();
+  const double keys_each = rows.keys / static_cast<double>(region_count);
   std::vector<std::size_t> keys(region_count);
   for (std::size_t r = 0; r < region_count; ++r)
-    keys[r] = std::min(partition.rows[r], static_cast<std::size_t>(keys_each * 1.15 * scale) + 64);
+    keys[r] = std::min(rows.counts[r], static_cast<std::size_t>(keys_each * 1.15 * scale) + 64);
   return keys;
 }
 
@@ -342,15 +347,15 @@ RowIndex::KeyOf RowIndex::key_of(RowNumber number) const {
   return {hash, hash};
 }
 
-bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partition) {
-  const std::vector<std::size_t>& rows = partition.rows;
+bool RowIndex::fill_all(const std::vector<std::size_t>& keys, RegionRows& rows) {
   regions_.clear();
   std::size_t slots = 0;
   std::size_t positions = 0;
   for (std::size_t r = 0; r < keys.size(); ++r) {
-    regions_.push_back({slots, slots_for(keys[r]), positions, rows[r]});
+    regions_.push_back(
+        {slots, slots_for(room_for(keys[r], rows.counts[r])), positions, rows.counts[r]});
     slots += regions_.back().size;
-    positions += rows[r];
+    positions += rows.counts[r];
   }
   slots_ = {};
   slots_.resize_zeroed(slots);
@@ -358,10 +363,8 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   kept_numbers_ = 0;
   bool filled = true;
   keys_ = 0;
-  ScratchPool<FillBuffers> buffers;
-  const auto fill_region = [&](std::size_t r) {
-    return fill(r, partition.words, *buffers.lease());
-  };
+  ScratchPool<FillScratch> scratch;
+  const auto fill_region = [&](std::size_t r) { return fill(r, rows.words, *scratch.lease()); };
   // Regions come back in order, so the key words of every region up to the
   // one just filled are read no more: their pages are given back as the
   // fill goes, and the words are never held beside the whole of the slots.
@@ -374,7 +377,7 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
   const auto add_keys = [&](std::optional<Filled> region_filled) {
     const Region& done = regions_[region++];
     const std::size_t end = done.first_position + done.rows;
-    discarded = partition.words.discard(discarded, end);
+    discarded = rows.words.discard(discarded, end);
     filled = filled && region_filled.has_value();
     if (!region_filled) return;
     if (region_filled->keys < done.rows || numbers_.wide()) {
@@ -392,16 +395,21 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, Partition& partiti
 
 std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
                                                const BigVector<std::uint64_t>& all_words,
-                                               FillBuffers& buffers) {
+                                               FillScratch& scratch) {
   const Region& region = regions_[r];
-  // The region's rows' numbers, ascending (as the rows are), and their key
-  // words: the numbers go back to their positions key by key. Kept from one
-  // region to the next, so that their memory is not asked for, and cleared,
-  // anew each time.
-  std::vector<std::uint64_t>& numbers = buffers.numbers;
-  std::vector<std::uint64_t>& words = buffers.words;
-  std::vector<std::uint64_t>& hashes = buffers.hashes;
-  std::vector<std::uint32_t>& slot_of = buffers.slot_of;
+  scratch.take_rows(region, numbers_, all_words);
+  scratch.start_keys(region.size);
+  Filled filled{0, {}};
+  if (!find_keys(region, scratch, filled.keys)) return std::nullopt;
+  lay_out_keys(region, scratch, filled.many);
+  place_numbers(region, scratch);
+  return filled;
+}
+
+void RowIndex::FillScratch::take_rows(const Region& region, const RowNumbers& all_numbers,
+                                      const BigVector<std::uint64_t>& all_words) {
+  // Kept from one region to the next, so that their memory is not asked
+  // for, and cleared, anew each time.
   if (numbers.size() < region.rows) {
     numbers.resize(region.rows);
     words.resize(region.rows);
@@ -409,78 +417,85 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
     slot_of.resize(region.rows);
   }
   for (std::size_t k = 0; k < region.rows; ++k) {
-    numbers[k] = numbers_[region.first_position + k];
+    numbers[k] = all_numbers[region.first_position + k];
     words[k] = all_words[region.first_position + k];
   }
   for (std::size_t k = 0; k < region.rows; ++k) hashes[k] = hash_of_word(words[k]);
-  // The rows of each key beyond what its slot counts.
-  std::vector<std::uint32_t> more;
-  Filled filled{0, {}};
+}
 
-  // The keys: each row finds its key's slot, or takes an empty one, whose
-  // low bits then name the row (its place among the region's rows). A row's
-  // text is read only where a slot with its tag is found and its key is too
-  // long to be kept whole in its word.
+void RowIndex::FillScratch::start_keys(std::size_t slots) {
+  first_row.resize(slots);
+  key_rows.assign(slots, 0);
+  next_position.resize(slots);
+}
+
+bool RowIndex::find_keys(const Region& region, FillScratch& scratch, std::size_t& keys) {
+  // Each row finds its key's slot, or takes an empty one, and then names
+  // the key's first row in `first_row`. A row's text is read only where a
+  // slot with its tag is found and its key is too long to be kept whole in
+  // its word.
+  const std::vector<RowNumber>& numbers = scratch.numbers;
+  const std::vector<std::uint64_t>& words = scratch.words;
   for (std::size_t first = 0; first < region.rows; first += kBatch) {
     const std::size_t count = std::min(kBatch, region.rows - first);
-    const std::uint64_t* batch = &hashes[first];
+    const std::uint64_t* batch = &scratch.hashes[first];
     for (std::size_t i = 0; i < count; ++i) {
-      const Slot slot = slots_[home_of(batch[i])];
-      if (!slot.empty() && slot.has_tag_of(batch[i]) && !holds_text(words[first + i])) {
-        __builtin_prefetch(rows_.address(numbers[slot.low()]));
+      if (holds_text(words[first + i])) continue;
+      const std::size_t tagged = search_from(region, place_in(region, batch[i]), batch[i],
+                                             [](std::size_t) { return true; });
+      if (!slots_[tagged].empty()) {
+        __builtin_prefetch(rows_.address(numbers[scratch.first_row[tagged - region.first]]));
         __builtin_prefetch(rows_.address(numbers[first + i]));
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const RowNumber number = numbers[first + i];
-      const std::uint64_t word = words[first + i];
-      const std::size_t place = search(batch[i], [&](Slot slot) {
-        return holds_text(word) ? words[slot.low()] == word
-                                : same_row_key(number, numbers[slot.low()]);
-      });
+      const std::size_t row = first + i;
+      const auto is_key = [&](std::size_t place) {
+        const std::size_t key_row = scratch.first_row[place - region.first];
+        return holds_text(words[row]) ? words[key_row] == words[row]
+                                      : same_row_key(numbers[row], numbers[key_row]);
+      };
+      const std::size_t place = search_from(region, place_in(region, batch[i]), batch[i], is_key);
+      const std::size_t s = place - region.first;
       Slot& slot = slots_[place];
       if (slot.empty()) {
-        if (full(++filled.keys, region.size)) return std::nullopt;
-        slot = Slot(batch[i], static_cast<std::uint32_t>(first + i));
-      } else if (slot.count() < kManyRows) {
-        slot.add_row();
+        if (full(++keys, region.size)) return false;
+        slot = Slot(batch[i]);
+        scratch.first_row[s] = static_cast<std::uint32_t>(row);
       } else {
-        if (more.empty()) more.resize(region.size);
-        ++more[place - region.first];
+        slot.add_row();
       }
-      slot_of[first + i] = static_cast<std::uint32_t>(place - region.first);
+      ++scratch.key_rows[s];
+      scratch.slot_of[row] = static_cast<std::uint32_t>(s);
     }
   }
+  return true;
+}
 
-  // The positions: the keys' rows one run after another, in slot order.
+void RowIndex::lay_out_keys(const Region& region, FillScratch& scratch,
+                            std::vector<std::pair<std::uint32_t, std::uint32_t>>& many) {
+  // The keys' rows one run after another, in slot order. A key of one row
+  // names the row in its slot where numbers are 4 bytes wide; any other
+  // key names its first position. Empty slots, which have no rows, are
+  // passed over without a branch, as about half the slots are.
+  if (region.rows == 0) return;
   std::size_t position = region.first_position;
   for (std::size_t s = 0; s < region.size; ++s) {
     Slot& slot = slots_[region.first + s];
-    if (slot.empty()) continue;
-    const std::size_t rows = slot.count() + (more.empty() ? 0 : more[s]);
-    slot.set_low(position);
-    if (rows >= kManyRows)
-      filled.many.emplace_back(static_cast<std::uint32_t>(position),
-                               static_cast<std::uint32_t>(rows));
+    const std::uint32_t rows = scratch.key_rows[s];
+    const bool names = names_row(slot);
+    const RowNumber named = scratch.numbers[names ? scratch.first_row[s] : 0];
+    scratch.next_position[s] = static_cast<std::uint32_t>(position);
+    slot.set_low_if_used(names ? named : position);
+    if (rows >= kManyRows) many.emplace_back(static_cast<std::uint32_t>(position), rows);
     position += rows;
   }
+}
 
-  // The rows' numbers at their positions, in ascending order within a key:
-  // each slot counts its way through its key's positions, and is set back.
-  for (std::size_t k = 0; k < region.rows; ++k) {
-    Slot& slot = slots_[region.first + slot_of[k]];
-    numbers_.set(slot.low(), numbers[k]);
-    slot.advance(1);
-  }
-  std::size_t many = 0;
-  for (std::size_t s = 0; s < region.size; ++s) {
-    Slot& slot = slots_[region.first + s];
-    if (slot.empty()) continue;
-    const std::uint32_t rows = slot.count() < kManyRows ? slot.count() : filled.many[many++].second;
-    slot.advance(-static_cast<std::int64_t>(rows));
-    if (names_row(slot)) slot.set_low(numbers_[slot.low()]);
-  }
-  return filled;
+void RowIndex::place_numbers(const Region& region, FillScratch& scratch) {
+  // In the rows' order, so ascending within each key.
+  for (std::size_t k = 0; k < region.rows; ++k)
+    numbers_.set(scratch.next_position[scratch.slot_of[k]]++, scratch.numbers[k]);
 }
 
 bool RowIndex::same_row_key(std::uint64_t a, std::uint64_t b) const {

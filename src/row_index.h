@@ -117,28 +117,40 @@ class TableRows {
   std::size_t columns_;
 };
 
+// Fetches the text of the row numbered `number` ahead of its reading: the
+// cache line of its first byte and the next, which a row often reaches.
+inline void prefetch_row(const TableRows& rows, RowNumber number) {
+  const auto first = reinterpret_cast<std::uintptr_t>(rows.address(number));
+  __builtin_prefetch(reinterpret_cast<const void*>(first));
+  __builtin_prefetch(reinterpret_cast<const void*>(first + 63));
+}
+
 // A slot of an index: the top 24 bits of a key's hash (its tag), the
 // number of the key's rows (8 bits; kManyRows stands for that many and
-// more) and 32 low bits, which name where the key's rows are. All bits 0
-// mark an empty slot.
+// more) and 32 low bits, which name where the key's rows are once the
+// index is filled (0 until then). All bits 0 mark an empty slot.
 class Slot {
  public:
   static constexpr std::uint32_t kManyRows = 0xff;
 
   Slot() = default;
-  // The slot of a key of one row, the hash's tag and `low`.
-  Slot(std::uint64_t hash, std::uint32_t low)
-      : bits_((hash & kTagMask) | (std::uint64_t{1} << kCountShift) | low) {}
+  // The slot of a key of one row with the hash's tag.
+  explicit Slot(std::uint64_t hash)
+      : bits_((hash & kTagMask) | (std::uint64_t{1} << kCountShift)) {}
 
   bool empty() const { return bits_ == 0; }
   bool has_tag_of(std::uint64_t hash) const { return (bits_ & kTagMask) == (hash & kTagMask); }
   std::uint32_t count() const { return (bits_ >> kCountShift) & kManyRows; }
   std::uint32_t low() const { return static_cast<std::uint32_t>(bits_); }
 
-  void add_row() { bits_ += std::uint64_t{1} << kCountShift; }
-  void set_low(std::uint64_t low) { bits_ = (bits_ & ~kLowMask) | (low & kLowMask); }
-  // Moves the low bits on by `step`, back where it is negative.
-  void advance(std::int64_t step) { bits_ += static_cast<std::uint64_t>(step); }
+  // Counts one more row, up to kManyRows.
+  void add_row() {
+    if (count() < kManyRows) bits_ += std::uint64_t{1} << kCountShift;
+  }
+  // Sets the low bits of a slot that is not empty.
+  void set_low_if_used(std::uint64_t low) {
+    bits_ = bits_ == 0 ? 0 : (bits_ & ~kLowMask) | (low & kLowMask);
+  }
 
  private:
   static constexpr std::uint64_t kTagMask = 0xffffff0000000000u;
@@ -239,11 +251,11 @@ class RowIndex {
 
  private:
   static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kSlotsPerLine = 64 / sizeof(std::uint64_t);
   static constexpr std::uint32_t kManyRows = Slot::kManyRows;
   // A slot's low bits hold the position of its key's first row; for a key
   // of one row, the row's number itself where numbers are 4 bytes wide,
-  // which saves a probe the read of its position. While the index is
-  // filled, they name a row with the key among the region's rows.
+  // which saves a probe the read of its position.
   bool names_row(Slot slot) const { return slot.count() == 1 && !numbers_.wide(); }
   // The number of the key's first row.
   RowNumber first_row(Slot slot) const {
@@ -290,24 +302,44 @@ class RowIndex {
   // Whether the rows numbered `a` and `b` have the same key.
   bool same_row_key(std::uint64_t a, std::uint64_t b) const;
 
-  // The table's rows cut into regions by their keys' hashes: the rows of
-  // each region, the distinct keys (estimated) and the rows' key words, at
-  // their positions.
-  struct Partition {
-    std::vector<std::size_t> rows;
+  // The table's rows cut into regions by their keys' hashes: the number of
+  // rows of each region, the distinct keys (estimated) and the rows' key
+  // words, at their positions.
+  struct RegionRows {
+    std::vector<std::size_t> counts;
     double keys;
     BigVector<std::uint64_t> words;
   };
   // Puts the rows' numbers at their regions' positions, each region's in
   // ascending order, in two passes on every core.
-  Partition partition(const tabla& table);
+  RegionRows cut_into_regions(const tabla& table);
   // The keys to make room for in each region, `scale` times the estimate.
-  std::vector<std::size_t> estimate_keys(const Partition& partition, double scale) const;
+  std::vector<std::size_t> estimate_keys(const RegionRows& rows, double scale) const;
   // Lays out the regions for as many keys as `keys` says for each, and fills
-  // them on every core, giving back the memory of the partition's key words
-  // as it goes. False if a region ran out of room.
-  bool fill_all(const std::vector<std::size_t>& keys, Partition& partition);
+  // them on every core, giving back the memory of the rows' key words as it
+  // goes. False if a region ran out of room.
+  bool fill_all(const std::vector<std::size_t>& keys, RegionRows& rows);
 
+  // What filling a region works in, kept from one region to the next: of
+  // each of the region's rows (by its place among them), its number and key
+  // word, taken from their positions, its key's hash and its key's slot
+  // (by its place in the region); of each slot, the key's first row, its
+  // count of rows, and the position its next row takes.
+  struct FillScratch {
+    std::vector<RowNumber> numbers;
+    std::vector<std::uint64_t> words;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> slot_of;
+    std::vector<std::uint32_t> first_row;
+    std::vector<std::uint32_t> key_rows;
+    std::vector<std::uint32_t> next_position;
+
+    // Takes the numbers and words of the region's rows, and hashes them.
+    void take_rows(const Region& region, const RowNumbers& all_numbers,
+                   const BigVector<std::uint64_t>& all_words);
+    // Makes the slots' arrays ready for a region of `slots` slots.
+    void start_keys(std::size_t slots);
+  };
   // Adds the rows of region `r` (whose numbers are at its positions, in
   // ascending order, their key words at the same places of `words`) and
   // lays out their numbers by key. Returns the region's keys and the
@@ -317,24 +349,39 @@ class RowIndex {
     std::size_t keys;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> many;
   };
-  // What filling a region works in, kept from one region to the next.
-  struct FillBuffers {
-    std::vector<RowNumber> numbers;
-    std::vector<std::uint64_t> words;
-    std::vector<std::uint64_t> hashes;
-    std::vector<std::uint32_t> slot_of;
-  };
   std::optional<Filled> fill(std::size_t r, const BigVector<std::uint64_t>& words,
-                             FillBuffers& buffers);
+                             FillScratch& scratch);
+  // The steps of fill. find_keys gives each row its key's slot, counting
+  // the region's keys in `keys`; false if they pass the region's room.
+  // lay_out_keys gives each key its positions and its slot's low bits, and
+  // adds the keys of kManyRows rows or more to `many`; place_numbers puts
+  // the rows' numbers at their keys' positions.
+  bool find_keys(const Region& region, FillScratch& scratch, std::size_t& keys);
+  void lay_out_keys(const Region& region, FillScratch& scratch,
+                    std::vector<std::pair<std::uint32_t, std::uint32_t>>& many);
+  void place_numbers(const Region& region, FillScratch& scratch);
 
-  // The place of the slot that holds the key `is_key` accepts among the
-  // slots with the tag of `hash`, or of the empty slot where it belongs.
+  // The place of the slot that holds the key `is_key` accepts (given the
+  // place of a slot with the tag of `hash`), or of the empty slot where it
+  // belongs: from the hash's home on, or from the place after `place`.
   template <class IsKey>
   std::size_t search(std::uint64_t hash, IsKey is_key) const {
     const Region& region = regions_[region_of(hash)];
-    for (std::size_t s = place_in(region, hash);; s = s + 1 == region.size ? 0 : s + 1) {
+    return search_from(region, place_in(region, hash), hash, is_key);
+  }
+  template <class IsKey>
+  std::size_t search_after(std::uint64_t hash, std::size_t place, IsKey is_key) const {
+    const Region& region = regions_[region_of(hash)];
+    const std::size_t s = place - region.first + 1;
+    return search_from(region, s == region.size ? 0 : s, hash, is_key);
+  }
+  template <class IsKey>
+  std::size_t search_from(const Region& region, std::size_t s, std::uint64_t hash,
+                          IsKey is_key) const {
+    for (;; s = s + 1 == region.size ? 0 : s + 1) {
       const Slot slot = slots_[region.first + s];
-      if (slot.empty() || (slot.has_tag_of(hash) && is_key(slot))) return region.first + s;
+      if (slot.empty() || (slot.has_tag_of(hash) && is_key(region.first + s)))
+        return region.first + s;
     }
   }
 
@@ -368,6 +415,7 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
     return;
   }
   std::uint64_t hashes[kBatch];
+  std::size_t places[kBatch];
   std::uint32_t positions[kBatch];
   Matches runs[kBatch];
   std::uint8_t row_of[kBatch];
@@ -377,31 +425,41 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
     // earlier join: those of the next batch are fetched now.
     const std::size_t ahead = std::min(first + kBatch + kBatch, end);
     for (std::size_t row = first + kBatch; row < ahead; ++row) probe.prefetch(row);
+    // A key's slot is often a few places past its home, in the next cache
+    // line: both lines are fetched.
     for (std::size_t i = 0; i < count; ++i) {
       hashes[i] = probe.hash(first + i);
-      __builtin_prefetch(&slots_[home_of(hashes[i])]);
+      const std::size_t home = home_of(hashes[i]);
+      __builtin_prefetch(&slots_[home]);
+      if (home + kSlotsPerLine < slots_.size()) __builtin_prefetch(&slots_[home + kSlotsPerLine]);
     }
     // The first slot with a row's tag is almost always its key's own slot:
     // its first row is fetched before the key is compared.
     std::size_t tagged = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const Slot slot = slots_[search(hashes[i], [](Slot) { return true; })];
+      places[i] = search(hashes[i], [](std::size_t) { return true; });
+      const Slot slot = slots_[places[i]];
       if (slot.empty()) continue;
       if (names_row(slot)) {
-        __builtin_prefetch(rows_.address(slot.low()));
+        prefetch_row(rows_, slot.low());
       } else {
         positions[tagged++] = slot.low();
         __builtin_prefetch(numbers_.address(slot.low()));
       }
     }
-    for (std::size_t t = 0; t < tagged; ++t)
-      __builtin_prefetch(rows_.address(numbers_[positions[t]]));
-    // The keys' rows, and the texts of the first few of them.
+    for (std::size_t t = 0; t < tagged; ++t) prefetch_row(rows_, numbers_[positions[t]]);
+    // The keys' rows, and the texts of the first few of them. The search
+    // goes on past the first slot with the row's tag only where that
+    // slot's key is another.
     std::size_t found = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t row = first + i;
-      const Slot slot = slots_[search(
-          hashes[i], [&](Slot slot) { return matches(probe, row, first_row(slot)); })];
+      const auto is_key = [&](std::size_t place) {
+        return matches(probe, row, first_row(slots_[place]));
+      };
+      std::size_t place = places[i];
+      if (!slots_[place].empty() && !is_key(place)) place = search_after(hashes[i], place, is_key);
+      const Slot slot = slots_[place];
       if (slot.empty()) continue;
       row_of[found] = static_cast<std::uint8_t>(i);
       if (names_row(slot)) {
@@ -411,7 +469,7 @@ void RowIndex::probe(const Probe& probe, std::size_t begin, std::size_t end, Vis
       const std::size_t position = slot.low();
       runs[found++] = {numbers_[position], position + 1, position + rows_of(slot)};
       for (std::size_t p = position + 1; p < position + std::min(slot.count(), kAhead); ++p)
-        __builtin_prefetch(rows_.address(numbers_[p]));
+        prefetch_row(rows_, numbers_[p]);
     }
     for (std::size_t f = 0; f < found; ++f) visit(first + row_of[f], runs[f]);
   }
@@ -421,7 +479,7 @@ template <class Add>
 void RowIndex::each(const Matches& matches, Add add) const {
   add(matches.number);
   for (std::size_t p = matches.first; p < matches.end; ++p) {
-    if (p + kAhead < matches.end) __builtin_prefetch(rows_.address(numbers_[p + kAhead]));
+    if (p + kAhead < matches.end) prefetch_row(rows_, numbers_[p + kAhead]);
     add(numbers_[p]);
   }
 }

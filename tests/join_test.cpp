@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -712,6 +713,48 @@ TEST(RowIndexTest, RowNumbersGivenBackWhereKeysAreUniqueLeaveTheOthersWhole) {
     const RowPairs expected{{1, 8}, {1, kRows + 1}, {2, 1234568}, {2, kRows + 2},
                             {3, 1}, {4, kRows},     {5, 555556}};
     EXPECT_EQ(matches, expected) << "scale " << scale;
+  }
+}
+
+// Three of the keys make(0), make(1), ... whose hashes agree in bits 63 to
+// 36: in an index of a few rows, one region of 16 slots, they have the same
+// tag and the same home slot.
+std::vector<std::string> keys_of_one_slot(const std::function<std::string(int)>& make) {
+  for (int count = 1 << 18;; count *= 2) {
+    std::vector<std::pair<std::uint64_t, int>> slots(count);
+    for (int n = 0; n < count; ++n) {
+      const std::string text = make(n) + ",";
+      slots[n] = {hash_key(1, [&](std::size_t) { return Cell(text.data()); }) >> 36, n};
+    }
+    std::sort(slots.begin(), slots.end());
+    for (int n = 0; n + 2 < count; ++n)
+      if (slots[n].first == slots[n + 2].first)
+        return {make(slots[n].second), make(slots[n + 1].second), make(slots[n + 2].second)};
+  }
+}
+
+TEST(RowIndexTest, KeysOfOneTagAndHomeAreToldApart) {
+  // The first slot a search meets with a key's tag holds another key: the
+  // fill and the probe go on past it, to the key's own slot or to an empty
+  // one. Keys kept whole in their words and keys compared by their texts.
+  struct Form {
+    const char* name;
+    std::function<std::string(int)> make;
+  };
+  const std::vector<Form> forms{
+      {"numbers", [](int n) { return std::to_string(n); }},
+      {"long texts", [](int n) { return "key-number-" + std::to_string(n); }},
+  };
+  for (const Form& form : forms) {
+    const std::vector<std::string> keys = keys_of_one_slot(form.make);
+    Tables tables;
+    // keys[0] takes the home slot, keys[1] the one after it.
+    const Relation indexed{{"kint", "vint"}, {keys[0] + ",1", keys[1] + ",2", keys[0] + ",3"}};
+    const Relation probing{{"kint"}, {keys[1], keys[0], keys[2]}};
+    const tabla second = tables.make(indexed);
+    const tabla first = tables.make(probing);
+    const RowPairs expected{{1, 2}, {2, 1}, {2, 3}};
+    EXPECT_EQ(index_matches(second, first, {0}), expected) << form.name;
   }
 }
 
