@@ -8,12 +8,12 @@
 
 #include "file_join.h"
 #include "join.h"
+#include "leg_sinks.h"
 #include "memory_account.h"
 #include "os.h"
 #include "parallel.h"
 #include "progress.h"
 #include "spill_files.h"
-#include "spill_sinks.h"
 
 namespace {
 

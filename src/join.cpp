@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "spill_sinks.h"
+#include "leg_sinks.h"
 
 std::vector<std::size_t> kozm1;
 std::vector<std::size_t> kozm2;

@@ -1,4 +1,4 @@
-#include "spill_sinks.h"
+#include "leg_sinks.h"
 
 void append_line(std::string& lines, const std::string_view* runs, std::size_t count) {
   const std::size_t start = lines.size();
