@@ -7,9 +7,8 @@
 #include <new>
 #include <optional>
 
-#include "memory_account.h"
-#include "parallel.h"
 #include "reader.h"
+#include "parallel.h"
 
 namespace {
 
@@ -364,16 +363,6 @@ bool RowIndex::fill_all(const std::vector<std::size_t>& keys, RegionRows& rows) 
   kept_numbers_ = 0;
   bool filled = true;
   keys_ = 0;
-  // Each thread that fills keeps a FillScratch as large as the largest
-  // region needs: as many fill as the memory account has room for.
-  std::size_t most_rows = 0;
-  std::size_t most_slots = 0;
-  for (const Region& region : regions_) {
-    most_rows = std::max(most_rows, region.rows);
-    most_slots = std::max(most_slots, region.size);
-  }
-  const ThreadLimit threads(MemoryAccount::current().threads_for(
-      FillScratch::bytes(most_rows, most_slots), thread_count()));
   ScratchPool<FillScratch> scratch;
   const auto fill_region = [&](std::size_t r) { return fill(r, rows.words, *scratch.lease()); };
   // Regions come back in order, so the key words of every region up to the

@@ -339,11 +339,6 @@ class RowIndex {
                    const BigVector<std::uint64_t>& all_words);
     // Makes the slots' arrays ready for a region of `slots` slots.
     void start_keys(std::size_t slots);
-    // What it holds for a region of `rows` rows and `slots` slots.
-    static std::size_t bytes(std::size_t rows, std::size_t slots) {
-      return rows * (sizeof(RowNumber) + 2 * sizeof(std::uint64_t) + sizeof(std::uint32_t)) +
-             slots * 3 * sizeof(std::uint32_t);
-    }
   };
   // Adds the rows of region `r` (whose numbers are at its positions, in
   // ascending order, their key words at the same places of `words`) and
