@@ -18,7 +18,7 @@ namespace {
 // even where it would fit in memory: reading a large input into memory new
 // to the process takes longer than mapping it from the system's cache of
 // the file.
-constexpr std::size_t kMappedFrom = std::size_t{256} << 20;
+constexpr std::size_t kMappedFrom = std::size_t{32} << 20;
 
 }  // namespace
 
