@@ -41,9 +41,9 @@ constexpr std::size_t kCheckpointRows = 64;
 
 // The sizes of a join's pieces. The partitions are sized for the cache:
 // a partition's index and texts, which its probes read at random, are
-// kCachesPerPartition times a core's own cache at most (16 MiB for the
-// usual 1 MiB), or half a thread's share of the budget where that is less:
-// partitions are joined side by side, one on each thread. The budget sizes
+// kCachesPerPartition times a core's own cache at most, or half a
+// thread's share of the budget where that is less: partitions are joined
+// side by side, one on each thread. The budget sizes
 // the write buffers, and makes the pieces smaller where a thread's share is
 // small, but never larger than a partition: a larger piece would not be
 // probed within a cache, nor laid out without faulting in fresh memory.

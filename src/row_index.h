@@ -57,8 +57,8 @@ std::uint64_t hash_key(std::size_t count, CellAt cell_at) {
   return key_hash::finish(hash);
 }
 
-// Row numbers (see RowNumber) of a table's data rows, kept in 4 bytes each
-// while every number fits (a text under 4 GiB), in 8 otherwise.
+// Row numbers (see RowNumber) of a table's data rows, kept in 32 bits each
+// while every number fits in them, in 64 otherwise.
 class RowNumbers {
  public:
   void resize(std::size_t size, bool wide) {

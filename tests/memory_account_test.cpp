@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "chain_legs.h"
 #include "join.h"
 #include "parallel.h"
 #include "program.h"
 #include "relations.h"
-#include "chain_legs.h"
 #include "writer.h"
 
 namespace {
@@ -205,26 +205,14 @@ TEST(MemoryAccountTest, AFailureEndsTheWaits) {
                std::runtime_error);
 }
 
-class StringSink : public ByteSink {
- public:
-  void write(std::string_view bytes) override { text += bytes; }
-  std::string text;
-};
-
-std::string joined(const std::vector<Relation>& relations) {
-  std::deque<std::string> texts;
-  StringSink out;
-  ResultWriter writer(out, "\n");
-  join_chain(text_tables(relations, texts), writer);
-  return out.text;
-}
+std::string joined(const std::vector<Relation>& relations) { return joined_text(relations, "\n"); }
 
 // Joined through files, or in legs, on `budget`.
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
                     const std::vector<JoinLeg>& legs) {
   const TempDir folder;
   std::deque<std::string> texts;
-  StringSink out;
+  Text out;
   ResultWriter writer(out, "\n");
   join_chain_spilled(text_tables(relations, texts), writer, budget, folder.path().string(), nullptr,
                      legs);

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "join.h"
 #include "reader.h"
 #include "tabla.h"
+#include "text_sink.h"
+#include "writer.h"
 
 // Header texts (name and type glued together) and rows of comma-separated
 // values.
@@ -32,4 +35,14 @@ inline std::vector<tabla> text_tables(const std::vector<Relation>& relations,
   std::vector<tabla> tables;
   for (const Relation& relation : relations) tables.push_back(text_table(relation, texts));
   return tables;
+}
+
+// What the output holds behind the input's copy when `relations` are joined
+// in one pass, lines ending in `line_end`.
+inline std::string joined_text(const std::vector<Relation>& relations, const char* line_end) {
+  std::deque<std::string> texts;
+  Text out;
+  ResultWriter writer(out, line_end);
+  join_chain(text_tables(relations, texts), writer);
+  return out.text;
 }

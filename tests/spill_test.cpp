@@ -26,18 +26,8 @@
 
 namespace {
 
-class StringSink : public ByteSink {
- public:
-  void write(std::string_view bytes) override { text += bytes; }
-  std::string text;
-};
-
 std::string in_one_pass(const std::vector<Relation>& relations) {
-  std::deque<std::string> texts;
-  StringSink out;
-  ResultWriter writer(out, "\r\n");
-  join_chain(text_tables(relations, texts), writer);
-  return out.text;
+  return joined_text(relations, "\r\n");
 }
 
 // Joined through files on `budget`, with as many bytes of the files left in
@@ -45,7 +35,7 @@ std::string in_one_pass(const std::vector<Relation>& relations) {
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
                     const std::string& folder, const std::vector<JoinLeg>& legs = {}) {
   std::deque<std::string> texts;
-  StringSink out;
+  Text out;
   ResultWriter writer(out, "\r\n");
   join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr, legs,
                      budget);

@@ -9,6 +9,7 @@
 
 #include "program.h"
 #include "parallel.h"
+#include "text_sink.h"
 
 namespace {
 
@@ -20,13 +21,6 @@ BigVector<char> vector_of(const std::string& bytes) {
   vector.append(bytes.data(), bytes.data() + bytes.size());
   return vector;
 }
-
-// Keeps what is written in memory.
-class Text : public ByteSink {
- public:
-  void write(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-};
 
 TEST(DecodeTextTest, FormsAndTexts) {
   struct Row {

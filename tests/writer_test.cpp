@@ -9,6 +9,7 @@
 #include "os.h"
 #include "program.h"
 #include "parallel.h"
+#include "text_sink.h"
 
 namespace fs = std::filesystem;
 
@@ -38,13 +39,6 @@ TEST(ColumnDefinitionTest, PutsTheBlankBack) {
   for (const Row& row : rows)
     EXPECT_EQ(column_definition(row.header_text), row.definition) << row.header_text;
 }
-
-// Keeps what is written in memory.
-class Text : public ByteSink {
- public:
-  void write(std::string_view bytes) override { text.append(bytes); }
-  std::string text;
-};
 
 // On POSIX a line ends in "\n" and the copy keeps the input's bytes; on
 // Windows in "\r\n", and the copy is made line by line in text mode.
