@@ -15,7 +15,7 @@ namespace {
 // Rows a region aims at: few enough that its slots and its rows' numbers
 // stay in a core's cache while it is filled. A table smaller than two
 // regions is indexed in one region, on one thread.
-constexpr std::size_t kRegionRows = std::size_t{1} << 14;
+constexpr std::size_t kRegionRows = std::size_t{1} << 13;
 constexpr unsigned kMaxRegionBits = 12;
 // A piece of the passes over a table's rows: at least so many bytes of its
 // text, and no more pieces than a few for each thread. Large pieces give
@@ -397,30 +397,25 @@ std::optional<RowIndex::Filled> RowIndex::fill(std::size_t r,
                                                const BigVector<std::uint64_t>& all_words,
                                                FillScratch& scratch) {
   const Region& region = regions_[r];
-  scratch.take_rows(region, numbers_, all_words);
+  scratch.take_rows(region, numbers_);
   scratch.start_keys(region.size);
   Filled filled{0, {}};
-  if (!find_keys(region, scratch, filled.keys)) return std::nullopt;
+  if (!find_keys(region, all_words.data() + region.first_position, scratch, filled.keys))
+    return std::nullopt;
   lay_out_keys(region, scratch, filled.many);
   place_numbers(region, scratch);
   return filled;
 }
 
-void RowIndex::FillScratch::take_rows(const Region& region, const RowNumbers& all_numbers,
-                                      const BigVector<std::uint64_t>& all_words) {
+void RowIndex::FillScratch::take_rows(const Region& region, const RowNumbers& all_numbers) {
   // Kept from one region to the next, so that their memory is not asked
   // for, and cleared, anew each time.
   if (numbers.size() < region.rows) {
     numbers.resize(region.rows);
-    words.resize(region.rows);
-    hashes.resize(region.rows);
     slot_of.resize(region.rows);
   }
-  for (std::size_t k = 0; k < region.rows; ++k) {
+  for (std::size_t k = 0; k < region.rows; ++k)
     numbers[k] = all_numbers[region.first_position + k];
-    words[k] = all_words[region.first_position + k];
-  }
-  for (std::size_t k = 0; k < region.rows; ++k) hashes[k] = hash_of_word(words[k]);
 }
 
 void RowIndex::FillScratch::start_keys(std::size_t slots) {
@@ -429,16 +424,17 @@ void RowIndex::FillScratch::start_keys(std::size_t slots) {
   next_position.resize(slots);
 }
 
-bool RowIndex::find_keys(const Region& region, FillScratch& scratch, std::size_t& keys) {
+bool RowIndex::find_keys(const Region& region, const std::uint64_t* words, FillScratch& scratch,
+                         std::size_t& keys) {
   // Each row finds its key's slot, or takes an empty one, and then names
   // the key's first row in `first_row`. A row's text is read only where a
   // slot with its tag is found and its key is too long to be kept whole in
   // its word.
   const std::vector<RowNumber>& numbers = scratch.numbers;
-  const std::vector<std::uint64_t>& words = scratch.words;
+  std::uint64_t batch[kBatch];
   for (std::size_t first = 0; first < region.rows; first += kBatch) {
     const std::size_t count = std::min(kBatch, region.rows - first);
-    const std::uint64_t* batch = &scratch.hashes[first];
+    for (std::size_t i = 0; i < count; ++i) batch[i] = hash_of_word(words[first + i]);
     for (std::size_t i = 0; i < count; ++i) {
       if (holds_text(words[first + i])) continue;
       const std::size_t tagged = search_from(region, place_in(region, batch[i]), batch[i],

@@ -321,22 +321,19 @@ class RowIndex {
   bool fill_all(const std::vector<std::size_t>& keys, RegionRows& rows);
 
   // What filling a region works in, kept from one region to the next: of
-  // each of the region's rows (by its place among them), its number and key
-  // word, taken from their positions, its key's hash and its key's slot
-  // (by its place in the region); of each slot, the key's first row, its
-  // count of rows, and the position its next row takes.
+  // each of the region's rows (by its place among them), its number, taken
+  // from its position, and its key's slot (by its place in the region); of
+  // each slot, the key's first row, its count of rows, and the position its
+  // next row takes. The rows' key words are read where they lie.
   struct FillScratch {
     std::vector<RowNumber> numbers;
-    std::vector<std::uint64_t> words;
-    std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> slot_of;
     std::vector<std::uint32_t> first_row;
     std::vector<std::uint32_t> key_rows;
     std::vector<std::uint32_t> next_position;
 
-    // Takes the numbers and words of the region's rows, and hashes them.
-    void take_rows(const Region& region, const RowNumbers& all_numbers,
-                   const BigVector<std::uint64_t>& all_words);
+    // Takes the numbers of the region's rows.
+    void take_rows(const Region& region, const RowNumbers& all_numbers);
     // Makes the slots' arrays ready for a region of `slots` slots.
     void start_keys(std::size_t slots);
   };
@@ -352,11 +349,13 @@ class RowIndex {
   std::optional<Filled> fill(std::size_t r, const BigVector<std::uint64_t>& words,
                              FillScratch& scratch);
   // The steps of fill. find_keys gives each row its key's slot, counting
-  // the region's keys in `keys`; false if they pass the region's room.
+  // the region's keys in `keys` (the rows' key words at `words`, by their
+  // places in the region); false if they pass the region's room.
   // lay_out_keys gives each key its positions and its slot's low bits, and
   // adds the keys of kManyRows rows or more to `many`; place_numbers puts
   // the rows' numbers at their keys' positions.
-  bool find_keys(const Region& region, FillScratch& scratch, std::size_t& keys);
+  bool find_keys(const Region& region, const std::uint64_t* words, FillScratch& scratch,
+                 std::size_t& keys);
   void lay_out_keys(const Region& region, FillScratch& scratch,
                     std::vector<std::pair<std::uint32_t, std::uint32_t>>& many);
   void place_numbers(const Region& region, FillScratch& scratch);
