@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         legs.push_back({1, alternate && t % 2 == 1});
       Keep placed;
       ResultWriter placed_result(placed);
-      join_chain_spilled(*inputs, placed_result, 16, folder(), nullptr, legs);
+      join_in_legs(*inputs, placed_result, legs, {16, 0, folder}, nullptr);
       if (placed.text != in_one_pass.text) __builtin_trap();
     }
   }

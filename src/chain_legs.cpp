@@ -13,6 +13,7 @@
 #include "os.h"
 #include "parallel.h"
 #include "progress.h"
+#include "row_index.h"
 #include "spill_files.h"
 
 namespace {
@@ -27,9 +28,9 @@ constexpr std::size_t kLeastShare = std::size_t{4} << 20;
 // it, which are the first table's or the rows of the file the leg
 // before wrote, read as a table's rows are read from the input; and the
 // tables it joins in.
-class OnePass {
+class PassTables {
  public:
-  OnePass(const std::vector<tabla>& inputs, const std::vector<PlannedJoin>& plan,
+  PassTables(const std::vector<tabla>& inputs, const std::vector<PlannedJoin>& plan,
           std::size_t first_join, const JoinLeg& leg, const RowLines& so_far)
       : tables_{&inputs.front()} {
     if (so_far.file) {
@@ -97,7 +98,7 @@ class Legs {
   // rows to `out`.
   void in_one_pass(std::size_t s, const JoinLeg& leg, RowSink& out) {
     if (progress_) progress_->leg(s + 1, plan_.size());
-    const OnePass pass(inputs_, plan_, s, leg, so_far_);
+    const PassTables pass(inputs_, plan_, s, leg, so_far_);
     join_chain(pass.tables(), out, progress_);
   }
 
@@ -122,19 +123,52 @@ class Legs {
 
 }  // namespace
 
-void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::size_t budget,
-                        const std::string& folder, Progress* progress, std::vector<JoinLeg> legs,
-                        std::size_t cached) {
+// What decides is the budget alone: wherever an index fits, its join is
+// faster in one pass than through files, as the join through files writes
+// both sides' partitions and its groups and reads them again; a smaller
+// table, whose index fits a cache already, gains less still from partitions.
+std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
+  std::vector<JoinLeg> legs;
+  // What the held input and the indexes of the open leg take.
+  std::size_t memory = 0;
+  const auto fits = [&](std::size_t more, std::size_t beside) {
+    return beside <= place.budget && more <= place.budget - beside;
+  };
+  for (std::size_t t = 1; t < tables.size(); ++t) {
+    const std::size_t index = RowIndex::most_bytes(tables[t]);
+    if (!legs.empty() && !legs.back().through_files && fits(index, memory)) {
+      ++legs.back().joins;
+      memory += index;
+    } else if (fits(index, place.held_bytes)) {
+      legs.push_back({1, false});
+      memory = place.held_bytes + index;
+    } else {
+      legs.push_back({1, true});
+    }
+  }
+  return legs;
+}
+
+bool in_one_pass(const std::vector<JoinLeg>& legs) {
+  return legs.empty() || (legs.size() == 1 && !legs.front().through_files);
+}
+
+void join_in_legs(const std::vector<tabla>& inputs, RowSink& sink,
+                  const std::vector<JoinLeg>& legs, const JoinPlace& place, Progress* progress,
+                  ChainSteps* steps) {
+  if (in_one_pass(legs)) {
+    join_chain(inputs, sink, progress, steps);
+    return;
+  }
   std::vector<const tabla*> tables;
   for (const tabla& table : inputs) tables.push_back(&table);
   const std::vector<PlannedJoin> plan = plan_chain(tables);
   sink.header({plan.back().header.begin(), plan.back().header.end()});
   for (const tabla& table : inputs)
     if (table.data_rows() == 0) return;
-  if (legs.empty()) legs.assign(plan.size(), {1, true});
 
-  SpillPlace place(folder, cached);
-  Legs chain(inputs, plan, budget, place, progress);
+  SpillPlace files(place.folder(), place.cached);
+  Legs chain(inputs, plan, place.budget, files, progress);
   std::size_t s = 0;  // joins made
   for (const JoinLeg& leg : legs) {
     // The last leg's rows go to the sink, the others' to the next leg's file.
@@ -144,7 +178,7 @@ void join_chain_spilled(const std::vector<tabla>& inputs, RowSink& sink, std::si
     if (last) {
       out = std::make_unique<RowsOnly>(sink);
     } else {
-      next.file = std::make_unique<Spill>(place, std::size_t{1} << 20);
+      next.file = std::make_unique<Spill>(files, std::size_t{1} << 20);
       out = std::make_unique<LinesSink>(next);
     }
     if (leg.through_files)

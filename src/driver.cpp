@@ -208,7 +208,8 @@ int run(int argc, char** argv, RunObserver* observer) {
     fail_faulty(input_path, input, fault);
   }
 
-  const JoinPlace place{budget, input.held_bytes(), [&] { return spill_folder(output_path); }};
+  const JoinPlace place{budget, input.held_bytes(), [&] { return spill_folder(output_path); },
+                        cache_room(budget)};
   // What does not fit in memory goes to the disk as it is written.
   OpenOutput output = std::make_unique<Output>(output_path, input.form(),
                                                !input.held() || goes_through_files(*tables, place));

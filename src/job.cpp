@@ -4,11 +4,9 @@
 #include <new>
 #include <utility>
 
-#include "budget.h"
 #include "join.h"
 #include "parallel.h"
 #include "progress.h"
-#include "row_index.h"
 #include "chain_legs.h"
 #include "writer.h"
 
@@ -151,52 +149,11 @@ Output::Output(const std::string& path, TextForm form, bool write_behind)
   if (write_behind) file_.write_behind();
 }
 
-// What decides is the budget alone: wherever an index fits, its join is
-// faster in one pass than through files, as the join through files writes
-// both sides' partitions and its groups and reads them again; a smaller
-// table, whose index fits a cache already, gains less still from partitions.
-std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
-  std::vector<JoinLeg> legs;
-  // What the held input and the indexes of the open leg take.
-  std::size_t memory = 0;
-  const auto fits = [&](std::size_t more, std::size_t beside) {
-    return beside <= place.budget && more <= place.budget - beside;
-  };
-  for (std::size_t t = 1; t < tables.size(); ++t) {
-    const std::size_t index = RowIndex::most_bytes(tables[t]);
-    if (!legs.empty() && !legs.back().through_files && fits(index, memory)) {
-      ++legs.back().joins;
-      memory += index;
-    } else if (fits(index, place.held_bytes)) {
-      legs.push_back({1, false});
-      memory = place.held_bytes + index;
-    } else {
-      legs.push_back({1, true});
-    }
-  }
-  return legs;
-}
-
-namespace {
-
-// Whether the joins are made in a single pass, or there are none.
-bool in_one_pass(const std::vector<JoinLeg>& legs) {
-  return legs.empty() || (legs.size() == 1 && !legs.front().through_files);
-}
-
-}  // namespace
-
 bool goes_through_files(const std::vector<tabla>& tables, const JoinPlace& place) {
   return !in_one_pass(place_joins(tables, place));
 }
 
 void join_relations(const std::vector<tabla>& tables, ResultWriter& result, const JoinPlace& place,
                     Progress* progress, ChainSteps* steps) {
-  const std::vector<JoinLeg> legs = place_joins(tables, place);
-  if (in_one_pass(legs)) {
-    join_chain(tables, result, progress, steps);
-  } else {
-    join_chain_spilled(tables, result, place.budget, place.folder(), progress, legs,
-                       cache_room(place.budget));
-  }
+  join_in_legs(tables, result, place_joins(tables, place), place, progress, steps);
 }

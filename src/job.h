@@ -26,9 +26,6 @@ class Progress;
 class ResultWriter;
 struct ChainSteps;
 
-// Names the folder for temporary files when one is first needed.
-using FolderChoice = std::function<std::string()>;
-
 // The input's text, its form and what holds it: the bytes read into memory
 // and decoded there; or, for an input larger than the run's room, the file
 // mapped where it lies, or a temporary file mapped in its place where the
@@ -114,22 +111,6 @@ class Output {
   os::OutputFile file_;
   TextFormSink encoded_;
 };
-
-// Where a chain's joins are made: in one pass while their indexes fit in
-// `budget` beside the input's text held in memory, otherwise through
-// temporary files in `folder`, as many bytes of which stay in the system's
-// cache at a time as the budget leaves room for there (cache_room).
-struct JoinPlace {
-  std::size_t budget;
-  std::size_t held_bytes;
-  FolderChoice folder;
-};
-
-// How the joins of a chain of `tables` are made at `place`, left to right:
-// in one pass as many at a time as have their indexes fit in the budget
-// together, beside the input's text held in memory; through files each
-// join whose index does not fit alone.
-std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPlace& place);
 
 // Whether joining `tables` at `place` goes through temporary files: not in
 // a single pass.

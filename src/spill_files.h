@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "os.h"
@@ -71,7 +72,7 @@ inline const char* after_line(const char* at, const char* end) {
 // file that finds none left is written behind from then on.
 class SpillPlace {
  public:
-  SpillPlace(const std::string& folder, std::size_t cached) : folder_(folder), left_(cached) {}
+  SpillPlace(std::string folder, std::size_t cached) : folder_(std::move(folder)), left_(cached) {}
   const std::string& folder() const { return folder_; }
   bool take(std::size_t bytes) {
     std::size_t left = left_.load(std::memory_order_relaxed);
@@ -83,7 +84,7 @@ class SpillPlace {
   void give(std::size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
 
  private:
-  const std::string& folder_;
+  std::string folder_;
   std::atomic<std::size_t> left_;
 };
 

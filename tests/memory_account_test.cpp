@@ -211,12 +211,7 @@ std::string joined(const std::vector<Relation>& relations) { return joined_text(
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
                     const std::vector<JoinLeg>& legs) {
   const TempDir folder;
-  std::deque<std::string> texts;
-  Text out;
-  ResultWriter writer(out, "\n");
-  join_chain_spilled(text_tables(relations, texts), writer, budget, folder.path().string(), nullptr,
-                     legs);
-  return out.text;
+  return joined_in_legs(relations, legs, budget, folder.path().string(), 0, "\n");
 }
 
 // A join whose result is larger than the account, with a hot key, on many

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chain_legs.h"
 #include "join.h"
 #include "reader.h"
 #include "tabla.h"
@@ -44,5 +45,22 @@ inline std::string joined_text(const std::vector<Relation>& relations, const cha
   Text out;
   ResultWriter writer(out, line_end);
   join_chain(text_tables(relations, texts), writer);
+  return out.text;
+}
+
+// What the output holds behind the input's copy when `relations` are joined
+// in `legs` (none: every join through files) on `budget`, their temporary
+// files in `folder`, the first `cached` bytes of them left in the system's
+// cache, lines ending in `line_end`.
+inline std::string joined_in_legs(const std::vector<Relation>& relations,
+                                  std::vector<JoinLeg> legs, std::size_t budget,
+                                  const std::string& folder, std::size_t cached,
+                                  const char* line_end) {
+  if (legs.empty()) legs.assign(relations.size() - 1, {1, true});
+  std::deque<std::string> texts;
+  Text out;
+  ResultWriter writer(out, line_end);
+  join_in_legs(text_tables(relations, texts), writer, legs,
+               {budget, 0, [&] { return folder; }, cached}, nullptr);
   return out.text;
 }

@@ -34,12 +34,7 @@ std::string in_one_pass(const std::vector<Relation>& relations) {
 // the system's cache: none, some of them or all, by the budget.
 std::string spilled(const std::vector<Relation>& relations, std::size_t budget,
                     const std::string& folder, const std::vector<JoinLeg>& legs = {}) {
-  std::deque<std::string> texts;
-  Text out;
-  ResultWriter writer(out, "\r\n");
-  join_chain_spilled(text_tables(relations, texts), writer, budget, folder, nullptr, legs,
-                     budget);
-  return out.text;
+  return joined_in_legs(relations, legs, budget, folder, budget, "\r\n");
 }
 
 // Every way of making `joins` joins in legs: each join through files
