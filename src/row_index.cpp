@@ -24,28 +24,6 @@ constexpr unsigned kMaxRegionBits = 12;
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 constexpr std::size_t kPiecesPerThread = 4;
 
-// A table's data rows in pieces of about the same size, for passes over
-// them on every core.
-class RowPieces {
- public:
-  explicit RowPieces(const tabla& table)
-      : text_(table.adat.data()),
-        texts_(cut_rows(table.adat, std::min(table.adat.size() / kPieceBytes + 1,
-                                             kPiecesPerThread * thread_count()))) {}
-
-  std::size_t size() const { return texts_.size(); }
-
-  // Calls visit(number) for the number of each row of the piece, in order.
-  template <class Visit>
-  void each(std::size_t piece, Visit visit) const {
-    each_row(texts_[piece], [&](const char* row) { visit(static_cast<RowNumber>(row - text_)); });
-  }
-
- private:
-  const char* text_;
-  std::vector<std::string_view> texts_;
-};
-
 // Rows on their way to their regions' positions, held a few at a time for
 // each region and written together, so that the writes reach each region's
 // numbers and hashes a cache line at a time rather than a row at a time
@@ -190,6 +168,28 @@ struct PieceCount {
 
 }  // namespace
 
+// A table's data rows in pieces of about the same size, for passes over
+// them on every core.
+class RowIndex::RowPieces {
+ public:
+  explicit RowPieces(const tabla& table)
+      : text_(table.adat.data()),
+        texts_(cut_rows(table.adat, std::min(table.adat.size() / kPieceBytes + 1,
+                                             kPiecesPerThread * thread_count()))) {}
+
+  std::size_t size() const { return texts_.size(); }
+
+  // Calls visit(number) for the number of each row of the piece, in order.
+  template <class Visit>
+  void each(std::size_t piece, Visit visit) const {
+    each_row(texts_[piece], [&](const char* row) { visit(static_cast<RowNumber>(row - text_)); });
+  }
+
+ private:
+  const char* text_;
+  std::vector<std::string_view> texts_;
+};
+
 std::size_t RowIndex::most_bytes(const tabla& table) {
   const bool wide = table.adat.size() > std::numeric_limits<std::uint32_t>::max();
   return (wide ? 20 : 16) * table.data_rows();
@@ -225,13 +225,20 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
 }
 
 RowIndex::RegionRows RowIndex::cut_into_regions(const tabla& table) {
-  const std::size_t region_count = std::size_t{1} << region_bits_;
-  RegionRows cut{std::vector<std::size_t>(region_count), {}, {}};
-
-  // First pass, on every core: how many rows each piece gives each region
-  // (which the hash picks), and how many distinct keys there are.
   const RowPieces pieces(table);
-  std::vector<std::vector<std::uint32_t>> piece_rows;
+  RegionRows cut{std::vector<std::size_t>(std::size_t{1} << region_bits_), 0, {}};
+  PieceStarts starts = piece_starts(count_rows(pieces, cut.keys), cut.counts);
+  numbers_.resize(size_, table.adat.size() > std::numeric_limits<std::uint32_t>::max());
+  if (!columns_.empty()) cut.words.resize_for_overwrite(size_);
+  scatter_rows(pieces, starts, cut.words);
+  return cut;
+}
+
+RowIndex::PieceRows RowIndex::count_rows(const RowPieces& pieces, double& keys) const {
+  // On every core: how many rows each piece gives each region (which the
+  // hash picks), and how many distinct keys there are.
+  const std::size_t region_count = std::size_t{1} << region_bits_;
+  PieceRows piece_rows;
   DistinctCount distinct;
   const auto count_piece = [&](std::size_t piece) {
     PieceCount counts{std::vector<std::uint32_t>(region_count), {}};
@@ -252,33 +259,38 @@ RowIndex::RegionRows RowIndex::cut_into_regions(const tabla& table) {
     piece_rows.push_back(std::move(counts.rows));
     distinct.merge(counts.keys);
   });
-  cut.keys = distinct.estimate();
+  keys = distinct.estimate();
+  return piece_rows;
+}
 
+RowIndex::PieceStarts RowIndex::piece_starts(const PieceRows& piece_rows,
+                                             std::vector<std::size_t>& counts) {
   // Each region's rows take consecutive positions, in ascending order: where
   // each piece puts its rows of each region.
-  std::vector<std::size_t>& rows = cut.counts;
-  for (const std::vector<std::uint32_t>& counts : piece_rows)
-    for (std::size_t r = 0; r < region_count; ++r) rows[r] += counts[r];
+  const std::size_t region_count = counts.size();
+  for (const std::vector<std::uint32_t>& rows : piece_rows)
+    for (std::size_t r = 0; r < region_count; ++r) counts[r] += rows[r];
   std::vector<std::size_t> next(region_count);
-  for (std::size_t r = 1; r < region_count; ++r) next[r] = next[r - 1] + rows[r - 1];
-  std::vector<std::vector<std::size_t>> piece_next(pieces.size());
-  for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
-    piece_next[piece] = next;
+  for (std::size_t r = 1; r < region_count; ++r) next[r] = next[r - 1] + counts[r - 1];
+  PieceStarts starts(piece_rows.size());
+  for (std::size_t piece = 0; piece < piece_rows.size(); ++piece) {
+    starts[piece] = next;
     for (std::size_t r = 0; r < region_count; ++r) next[r] += piece_rows[piece][r];
   }
-  piece_rows = {};
+  return starts;
+}
 
-  // Second pass: the rows' numbers to their regions' positions. Their key
-  // words go along, so that filling a region reads a row's text at most to
-  // tell apart long keys with the same tag.
-  numbers_.resize(size_, table.adat.size() > std::numeric_limits<std::uint32_t>::max());
-  BigVector<std::uint64_t>& words = cut.words;
-  if (!columns_.empty()) words.resize_for_overwrite(size_);
+void RowIndex::scatter_rows(const RowPieces& pieces, PieceStarts& starts,
+                            BigVector<std::uint64_t>& words) {
+  // The rows' key words go along with their numbers, so that filling a
+  // region reads a row's text at most to tell apart long keys with the same
+  // tag.
+  const std::size_t region_count = std::size_t{1} << region_bits_;
   ScratchPool<Scatter> scatters;
   ordered_parallel(
       pieces.size(),
       [&](std::size_t piece) {
-        std::vector<std::size_t>& at = piece_next[piece];
+        std::vector<std::size_t>& at = starts[piece];
         if (columns_.empty()) {
           pieces.each(piece, [&](RowNumber number) { numbers_.set(at[0]++, number); });
           return piece;
@@ -300,7 +312,6 @@ RowIndex::RegionRows RowIndex::cut_into_regions(const tabla& table) {
         return piece;
       },
       [](std::size_t) {});
-  return cut;
 }
 
 std::vector<std::size_t> RowIndex::estimate_keys(const RegionRows& rows, double scale) const {

@@ -313,6 +313,17 @@ class RowIndex {
   // Puts the rows' numbers at their regions' positions, each region's in
   // ascending order, in two passes on every core.
   RegionRows cut_into_regions(const tabla& table);
+  // A table's data rows in pieces, which both passes go over on every core.
+  class RowPieces;
+  // Of each piece, its rows in each region, or its next position in each.
+  using PieceRows = std::vector<std::vector<std::uint32_t>>;
+  using PieceStarts = std::vector<std::vector<std::size_t>>;
+  // First pass: counts each piece's rows by region; sets `keys` to the distinct keys (estimated).
+  PieceRows count_rows(const RowPieces& pieces, double& keys) const;
+  // Adds each region's rows to `counts`; gives each piece's first position in each region.
+  static PieceStarts piece_starts(const PieceRows& piece_rows, std::vector<std::size_t>& counts);
+  // Second pass: puts the rows' numbers and key words at their positions, moving `starts` on.
+  void scatter_rows(const RowPieces& pieces, PieceStarts& starts, BigVector<std::uint64_t>& words);
   // The keys to make room for in each region, `scale` times the estimate.
   std::vector<std::size_t> estimate_keys(const RegionRows& rows, double scale) const;
   // Lays out the regions for as many keys as `keys` says for each, and fills
