@@ -113,13 +113,23 @@ bool told_about_itself(const std::vector<std::string>& args) {
 // The output's new file, dropped unless it is committed.
 using OpenOutput = std::unique_ptr<Output>;
 
+// What a run is given: the command line's input and output, the memory it
+// may use, and whoever watches it (or none).
+struct RunSetup {
+  const std::string& input_path;
+  const std::string& output_path;
+  std::size_t budget;
+  RunObserver* observer;
+};
+
 // The input's text, decoded and checked, with its form. Ends the run with a
 // message where the input cannot be taken or is no text; `progress` is
 // shown the bytes read and checked, and stopped before any message.
-void take_input(InputText& input, const std::string& input_path, const std::string& output_path,
-                std::size_t budget, Progress& progress) {
+void take_input(const RunSetup& setup, InputText& input, Progress& progress) {
+  const std::string& input_path = setup.input_path;
+  const std::string& output_path = setup.output_path;
   const FolderChoice folder = [&] { return spill_folder(output_path); };
-  const InputText::Taken taken = input.take(input_path, budget / 2, folder, &progress);
+  const InputText::Taken taken = input.take(input_path, setup.budget / 2, folder, &progress);
   const char* problem = nullptr;
   if (taken == InputText::Taken::kUnreadable) {
     problem = kInputNotFound;
@@ -151,77 +161,75 @@ void take_input(InputText& input, const std::string& input_path, const std::stri
   }
 }
 
-int run(int argc, char** argv, RunObserver* observer) {
-  const auto started = Progress::Clock::now();
-  const std::vector<std::string> args = os::arguments(argc, argv);
-  if (told_about_itself(args)) return 0;
-  if (args.size() < 2) fail("Hianyzo parameter vagy nulla hosszu blokk", 1);
-  const std::string& input_path = args[0];
-  const std::string& output_path = args[1];
-  const std::size_t budget = memory_budget();
-  // Everything that grows with the input, the result or the threads draws
-  // from this account.
-  MemoryAccount account(budget);
-  const MemoryAccount::Use use(account);
-  // An input shortened while it is mapped is one that is no longer there.
-  os::end_on_lost_input(kInputNotFound, 2);
-  const std::function<void()> stepped = [observer] {
-    if (observer) observer->progressed();
-  };
+// The relations the input's query names, and the offset behind the query.
+struct Query {
+  std::vector<std::string> nevek;
+  std::size_t end;
+};
 
-  InputText input;
-  {
-    // A line of its own while the input is taken: it is erased before the
-    // relations' names are listed.
-    Progress taking(started, stepped);
-    take_input(input, input_path, output_path, budget, taking);
-  }
-
-  const MemoryAccount::Held held_input(account, input.held_bytes());
+// Reads the query and lists its relations' names between empty lines. Ends
+// the run with a message where the query is faulty.
+Query read_query(const RunSetup& setup, InputText& input) {
   Input& in = input.input();
   Fault fault;
-  const std::optional<std::vector<std::string>> nevek = beolvas(in, &fault);
-  if (!nevek) fail_faulty(input_path, input, fault);
-  const std::size_t query_end = in.position();
+  std::optional<std::vector<std::string>> nevek = beolvas(in, &fault);
+  if (!nevek) fail_faulty(setup.input_path, input, fault);
+  const Query query{std::move(*nevek), in.position()};
   print_line("");
-  for (const std::string& name : *nevek) print_line(name);
+  for (const std::string& name : query.nevek) print_line(name);
   print_line("");
+  return query;
+}
 
-  // A person at a terminal sees how far a long run has got; the line is
-  // gone before any message.
-  Progress progress(started, stepped);
+// Reads the query's relations into `tables`, shows the observer what was
+// read, and tells the warnings on standard error. Ends the run with a
+// message where a relation is faulty; `progress` is stopped before any
+// line is told.
+void read_relations(const RunSetup& setup, InputText& input, const Query& query, Progress& progress,
+                    std::vector<tabla>& tables) {
+  Input& in = input.input();
+  RunObserver* const observer = setup.observer;
+  Fault fault;
   std::vector<std::size_t> header_starts;
   // What the format allows but a person rarely means, as compilers warn.
   const bool warn = !observer && warnings_wanted();
-  const std::optional<std::vector<tabla>> tables = read_tables(
-      in, nevek->size(), &progress, &fault, observer || warn ? &header_starts : nullptr);
-  if (observer) observer->read({in, *nevek, query_end, tables ? &*tables : nullptr, header_starts});
+  std::optional<std::vector<tabla>> read = read_tables(in, query.nevek.size(), &progress, &fault,
+                                                       observer || warn ? &header_starts : nullptr);
+  if (read) tables = std::move(*read);
+  if (observer)
+    observer->read({in, query.nevek, query.end, read ? &tables : nullptr, header_starts});
   if (warn) {
-    const std::vector<tabla> none;
     const std::string lines =
-        warning_lines(input_path, in.bytes(), *nevek, tables ? *tables : none, header_starts);
+        warning_lines(setup.input_path, in.bytes(), query.nevek, tables, header_starts);
     if (!lines.empty()) progress.stop();
     os::write(os::Stream::kError, lines);
   }
-  if (!tables) {
+  if (!read) {
     progress.stop();
-    fail_faulty(input_path, input, fault);
+    fail_faulty(setup.input_path, input, fault);
   }
+}
 
-  const JoinPlace place{budget, input.held_bytes(), [&] { return spill_folder(output_path); },
-                        cache_room(budget)};
+// Writes the copy of the input and the join of `tables` behind it, and
+// commits the output. Ends the run with a message where the input changed
+// or the output could not be written.
+void join_into_output(const RunSetup& setup, InputText& input, const std::vector<tabla>& tables,
+                      Progress& progress) {
+  RunObserver* const observer = setup.observer;
+  const JoinPlace place{setup.budget, input.held_bytes(),
+                        [&] { return spill_folder(setup.output_path); }, cache_room(setup.budget)};
   // What does not fit in memory goes to the disk as it is written.
-  OpenOutput output = std::make_unique<Output>(output_path, input.form(),
-                                               !input.held() || goes_through_files(*tables, place));
+  OpenOutput output = std::make_unique<Output>(setup.output_path, input.form(),
+                                               !input.held() || goes_through_files(tables, place));
   bool written = false;
   {
     CountedSink counted(output->sink(), progress);
     // The copy of the input goes out while the join gets under way.
-    CopyFirst copy(in.bytes(), counted);
+    CopyFirst copy(input.input().bytes(), counted);
     ResultWriter result(copy);
     bool joined = true;
     try {
-      join_relations(*tables, result, place, &progress, observer ? observer->steps() : nullptr);
+      join_relations(tables, result, place, &progress, observer ? observer->steps() : nullptr);
     } catch (const SpillFailed&) {
       joined = false;
     }
@@ -234,6 +242,39 @@ int run(int argc, char** argv, RunObserver* observer) {
   progress.stop();
   if (input.changed()) fail_changed_input();
   if (!written) fail("A kimeneti fajl irasa nem sikerult!", 2);
+}
+
+int run(int argc, char** argv, RunObserver* observer) {
+  const auto started = Progress::Clock::now();
+  const std::vector<std::string> args = os::arguments(argc, argv);
+  if (told_about_itself(args)) return 0;
+  if (args.size() < 2) fail("Hianyzo parameter vagy nulla hosszu blokk", 1);
+  const RunSetup setup{args[0], args[1], memory_budget(), observer};
+  // Everything that grows with the input, the result or the threads draws
+  // from this account.
+  MemoryAccount account(setup.budget);
+  const MemoryAccount::Use use(account);
+  // An input shortened while it is mapped is one that is no longer there.
+  os::end_on_lost_input(kInputNotFound, 2);
+  const std::function<void()> stepped = [observer] {
+    if (observer) observer->progressed();
+  };
+
+  InputText input;
+  {
+    // A line of its own while the input is taken: it is erased before the
+    // relations' names are listed.
+    Progress taking(started, stepped);
+    take_input(setup, input, taking);
+  }
+  const MemoryAccount::Held held_input(account, input.held_bytes());
+  const Query query = read_query(setup, input);
+  // A person at a terminal sees how far a long run has got; the line is
+  // gone before any message.
+  Progress progress(started, stepped);
+  std::vector<tabla> tables;
+  read_relations(setup, input, query, progress, tables);
+  join_into_output(setup, input, tables, progress);
   return 0;
 }
 
