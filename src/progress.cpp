@@ -141,6 +141,52 @@ std::string Progress::line(Clock::duration elapsed) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   const long long minutes = static_cast<long long>(seconds / 60);
   const int rest = static_cast<int>(seconds % 60);
+  char text[160];
+  std::snprintf(text, sizeof text, "natjoin: %s, %lld:%02d", doing(phase_.load()).c_str(), minutes,
+                rest);
+  return text;
+}
+
+std::string Progress::doing(Phase phase) const {
+  switch (phase) {
+    case Phase::kReading:
+    case Phase::kDecoding:
+    case Phase::kChecking:
+      return taking_input(phase);
+    case Phase::kIndexing:
+    case Phase::kJoining:
+      return joining_in_memory(phase);
+    case Phase::kSpilling:
+    case Phase::kJoiningPart:
+    case Phase::kMerging:
+      return joining_through_files(phase);
+    case Phase::kFinishing:
+      break;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text, "writing, %.0f MB written",
+                megabytes(written_.load(std::memory_order_relaxed)));
+  return text;
+}
+
+std::string Progress::taking_input(Phase phase) const {
+  const std::size_t done = done_.load(std::memory_order_relaxed);
+  const std::size_t total = total_.load(std::memory_order_relaxed);
+  if (phase == Phase::kDecoding) return "decoding UTF-16";
+  char text[160];
+  if (phase == Phase::kChecking) {
+    std::snprintf(text, sizeof text, "checking %.0f%% of %.0f MB", percent(done, total),
+                  megabytes(total));
+  } else if (total == 0) {
+    std::snprintf(text, sizeof text, "reading, %.0f MB read", megabytes(done));
+  } else {
+    std::snprintf(text, sizeof text, "reading %.0f%% of %.0f MB", percent(done, total),
+                  megabytes(total));
+  }
+  return text;
+}
+
+std::string Progress::joining_in_memory(Phase phase) const {
   const std::size_t done = done_.load(std::memory_order_relaxed);
   const std::size_t total = total_.load(std::memory_order_relaxed);
   const std::size_t written = written_.load(std::memory_order_relaxed);
@@ -148,71 +194,47 @@ std::string Progress::line(Clock::duration elapsed) const {
   const std::size_t step = step_.load();
   const std::size_t steps = steps_.load();
   char text[160];
-  switch (phase_.load()) {
-    case Phase::kReading:
-      if (total == 0) {
-        std::snprintf(text, sizeof text, "natjoin: reading, %.0f MB read, %lld:%02d",
-                      megabytes(done), minutes, rest);
-      } else {
-        std::snprintf(text, sizeof text, "natjoin: reading %.0f%% of %.0f MB, %lld:%02d",
-                      percent(done, total), megabytes(total), minutes, rest);
-      }
-      break;
-    case Phase::kDecoding:
-      std::snprintf(text, sizeof text, "natjoin: decoding UTF-16, %lld:%02d", minutes, rest);
-      break;
-    case Phase::kChecking:
-      std::snprintf(text, sizeof text, "natjoin: checking %.0f%% of %.0f MB, %lld:%02d",
-                    percent(done, total), megabytes(total), minutes, rest);
-      break;
-    case Phase::kIndexing:
-      if (steps > 0) {
-        // Relation 2 of a leg is joined in by its first join.
-        std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, indexing, %lld:%02d",
-                      step + relation_.load() - 2, steps, minutes, rest);
-      } else {
-        std::snprintf(text, sizeof text, "natjoin: indexing relation %zu of %zu, %lld:%02d",
-                      relation_.load(), relations_.load(), minutes, rest);
-      }
-      break;
-    case Phase::kJoining:
-      if (steps > 0) {
-        const std::size_t last = step + relations_.load() - 2;
-        char joins[48];
-        if (last == step) {
-          std::snprintf(joins, sizeof joins, "join %zu", step);
-        } else {
-          std::snprintf(joins, sizeof joins, "joins %zu to %zu", step, last);
-        }
-        std::snprintf(text, sizeof text,
-                      "natjoin: %s of %zu, joining in memory, %.0f%% of rows, %.0f MB written, "
-                      "%lld:%02d",
-                      joins, steps, percent(done, total), megabytes(written), minutes, rest);
-      } else {
-        std::snprintf(text, sizeof text,
-                      "natjoin: joining %zu relation%s, %.0f%% of rows, %.0f MB written, %lld:%02d",
-                      relations_.load(), relations_.load() == 1 ? "" : "s", percent(done, total),
-                      megabytes(written), minutes, rest);
-      }
-      break;
-    case Phase::kSpilling:
-      std::snprintf(text, sizeof text, "natjoin: join %zu of %zu, spilling %.0f%%, %lld:%02d", step,
-                    steps, total == 0 ? 0.0 : percent(done, total), minutes, rest);
-      break;
-    case Phase::kJoiningPart:
-      std::snprintf(text, sizeof text,
-                    "natjoin: join %zu of %zu, joining part %zu of %zu, %lld:%02d", step, steps,
-                    relation_.load(), relations_.load(), minutes, rest);
-      break;
-    case Phase::kMerging:
-      std::snprintf(text, sizeof text,
-                    "natjoin: join %zu of %zu, merging, %.0f MB written, %lld:%02d", step, steps,
-                    megabytes(written), minutes, rest);
-      break;
-    case Phase::kFinishing:
-      std::snprintf(text, sizeof text, "natjoin: writing, %.0f MB written, %lld:%02d",
-                    megabytes(written), minutes, rest);
-      break;
+  if (phase == Phase::kIndexing && steps > 0) {
+    // Relation 2 of a leg is joined in by its first join.
+    std::snprintf(text, sizeof text, "join %zu of %zu, indexing", step + relation_.load() - 2,
+                  steps);
+  } else if (phase == Phase::kIndexing) {
+    std::snprintf(text, sizeof text, "indexing relation %zu of %zu", relation_.load(),
+                  relations_.load());
+  } else if (steps > 0) {
+    const std::size_t last = step + relations_.load() - 2;
+    char joins[48];
+    if (last == step) {
+      std::snprintf(joins, sizeof joins, "join %zu", step);
+    } else {
+      std::snprintf(joins, sizeof joins, "joins %zu to %zu", step, last);
+    }
+    std::snprintf(text, sizeof text,
+                  "%s of %zu, joining in memory, %.0f%% of rows, %.0f MB written", joins, steps,
+                  percent(done, total), megabytes(written));
+  } else {
+    std::snprintf(text, sizeof text, "joining %zu relation%s, %.0f%% of rows, %.0f MB written",
+                  relations_.load(), relations_.load() == 1 ? "" : "s", percent(done, total),
+                  megabytes(written));
+  }
+  return text;
+}
+
+std::string Progress::joining_through_files(Phase phase) const {
+  const std::size_t step = step_.load();
+  const std::size_t steps = steps_.load();
+  char text[160];
+  if (phase == Phase::kSpilling) {
+    const std::size_t done = done_.load(std::memory_order_relaxed);
+    const std::size_t total = total_.load(std::memory_order_relaxed);
+    std::snprintf(text, sizeof text, "join %zu of %zu, spilling %.0f%%", step, steps,
+                  total == 0 ? 0.0 : percent(done, total));
+  } else if (phase == Phase::kJoiningPart) {
+    std::snprintf(text, sizeof text, "join %zu of %zu, joining part %zu of %zu", step, steps,
+                  relation_.load(), relations_.load());
+  } else {
+    std::snprintf(text, sizeof text, "join %zu of %zu, merging, %.0f MB written", step, steps,
+                  megabytes(written_.load(std::memory_order_relaxed)));
   }
   return text;
 }

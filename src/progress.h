@@ -85,6 +85,14 @@ class Progress {
   void show();
   // The line as it stands after `elapsed`.
   std::string line(Clock::duration elapsed) const;
+  // What the run is doing in `phase`, as the line says it before the time.
+  std::string doing(Phase phase) const;
+  // Of doing, the input being read, decoded or checked.
+  std::string taking_input(Phase phase) const;
+  // Of doing, a relation indexed or rows joined in memory, in the chain or in a leg.
+  std::string joining_in_memory(Phase phase) const;
+  // Of doing, a join through files: its rows spilled, a part joined, or the parts merged.
+  std::string joining_through_files(Phase phase) const;
 
   const Clock::time_point started_;
   const std::function<void()> stepped_;
