@@ -199,9 +199,134 @@ class InTurn {
   std::unique_ptr<Turn[]> turns_;
 };
 
+// What one ordered_parallel call shares between its workers, which make
+// its pieces, and its caller, which takes them back in order: the pieces
+// made ahead, a window of them, and who waits for what.
+template <class Result>
+class OrderedPieces {
+ public:
+  OrderedPieces(std::size_t count, std::size_t workers)
+      : count_(count), window_(4 * workers), ready_(window_), outer_(OutputTurn::here()) {}
+  OrderedPieces(const OrderedPieces&) = delete;
+  OrderedPieces& operator=(const OrderedPieces&) = delete;
+
+  // Starts `workers` threads making pieces with make(), or as many as the
+  // system gives; false where it gives none.
+  template <class Make>
+  bool start(std::size_t workers, Make& make) {
+    try {
+      for (std::size_t w = 0; w < workers; ++w)
+        threads_.emplace_back([this, &make] { work(make); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for; none at all means the work is done here.
+    }
+    return !threads_.empty();
+  }
+
+  // Passes take() each piece's result, in order, as soon as it is made,
+  // until every piece is taken or one has failed.
+  template <class Take>
+  void take_all(Take& take) {
+    while (taken_ < count_) {
+      std::optional<Result> result;
+      {
+        std::unique_lock lock(mutex_);
+        made_.wait(lock, [&] { return error_ || ready_[taken_ % window_].has_value(); });
+        if (error_) break;
+        result.swap(ready_[taken_ % window_]);
+        ++taken_;
+      }
+      room_.notify_one();
+      take(std::move(*result));
+      handed_.store(taken_);
+      MemoryAccount::current().wake();
+    }
+  }
+
+  // Hands out no more pieces, lets none wait for memory, and waits for the
+  // workers to end.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    ending_.store(true);
+    MemoryAccount::current().wake();
+    room_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Rethrows what a piece failed with, where one did; once stopped.
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  // On a worker: makes the pieces handed out to it until none is left or
+  // the call stops.
+  template <class Make>
+  void work(Make& make) {
+    os::thread_flag() = true;
+    while (const std::optional<std::size_t> i = hand_out()) {
+      try {
+        const OutputTurn turn(*i, handed_, ending_, outer_);
+        Result result = make(*i);
+        const std::lock_guard lock(mutex_);
+        ready_[*i % window_].emplace(std::move(result));
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      made_.notify_one();
+    }
+  }
+
+  // The next piece for a worker to make, once the window has room for it;
+  // nothing once every piece is handed out or the call stops.
+  std::optional<std::size_t> hand_out() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopped_ || next_ == count_ || next_ < taken_ + window_; });
+    if (stopped_ || next_ == count_) return std::nullopt;
+    const std::size_t i = next_++;
+    // The last piece handed out: the workers still waiting are done.
+    if (next_ == count_) room_.notify_all();
+    return i;
+  }
+
+  // Keeps the first failure and stops handing out pieces.
+  void fail(std::exception_ptr failure) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!error_) error_ = failure;
+      stopped_ = true;
+    }
+    room_.notify_all();
+  }
+
+  const std::size_t count_;
+  const std::size_t window_;
+  std::vector<std::optional<Result>> ready_;
+  std::mutex mutex_;
+  // Two conditions, each told only to whom it concerns: a piece taken back
+  // lets one more be handed out, a piece made may be the one the caller
+  // waits for. Told to every worker, each piece taken would wake them all
+  // to fight over the lock while the caller waits behind them.
+  std::condition_variable room_;  // for the workers: a piece may be handed out
+  std::condition_variable made_;  // for the caller: a piece is ready
+  std::size_t next_ = 0;          // the next piece to hand to a worker
+  std::size_t taken_ = 0;         // pieces taken back so far
+  bool stopped_ = false;          // set on the first exception, or when all is taken
+  std::exception_ptr error_;
+  // Pieces taken back and passed to take(), for the memory account: the
+  // piece behind them is the one the output waits for. Once stopped, every
+  // piece is, so that none waits for memory that nothing will give back.
+  std::atomic<std::size_t> handed_{0};
+  std::atomic<bool> ending_{false};
+  const OutputTurn* const outer_;
+  std::vector<std::thread> threads_;
+};
+
 template <class Make, class Take>
 void ordered_parallel(std::size_t count, Make make, Take take) {
-  using Result = std::invoke_result_t<Make&, std::size_t>;
   // The flag marks the threads started here: work shared out from one of
   // them is done on it, in order, as the cores are busy already.
   const std::size_t workers = os::thread_flag() ? 1 : std::min(thread_count(), count);
@@ -209,96 +334,17 @@ void ordered_parallel(std::size_t count, Make make, Take take) {
     for (std::size_t i = 0; i < count; ++i) take(make(i));
     return;
   }
-
-  const std::size_t window = 4 * workers;
-  std::vector<std::optional<Result>> ready(window);
-  std::mutex mutex;
-  // Two conditions, each told only to whom it concerns: a piece taken back
-  // lets one more be handed out, a piece made may be the one the caller
-  // waits for. Told to every worker, each piece taken would wake them all
-  // to fight over the lock while the caller waits behind them.
-  std::condition_variable room;  // for the workers: a piece may be handed out
-  std::condition_variable made;  // for the caller: a piece is ready
-  std::size_t next = 0;   // the next piece to hand to a worker
-  std::size_t taken = 0;  // pieces taken back so far
-  bool stopped = false;   // set on the first exception, or when all is taken
-  std::exception_ptr error;
-  // Pieces taken back and passed to take(), for the memory account: the
-  // piece behind them is the one the output waits for. Once stopped, every
-  // piece is, so that none waits for memory that nothing will give back.
-  std::atomic<std::size_t> handed{0};
-  std::atomic<bool> ending{false};
-  const OutputTurn* const outer = OutputTurn::here();
-
-  const auto work = [&] {
-    os::thread_flag() = true;
-    for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return stopped || next == count || next < taken + window; });
-        if (stopped || next == count) return;
-        i = next++;
-        // The last piece handed out: the workers still waiting are done.
-        if (next == count) room.notify_all();
-      }
-      try {
-        const OutputTurn turn(i, handed, ending, outer);
-        Result result = make(i);
-        const std::lock_guard lock(mutex);
-        ready[i % window].emplace(std::move(result));
-      } catch (...) {
-        {
-          const std::lock_guard lock(mutex);
-          if (!error) error = std::current_exception();
-          stopped = true;
-        }
-        room.notify_all();
-      }
-      made.notify_one();
-    }
-  };
-
-  std::vector<std::thread> threads;
-  try {
-    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for; none at all means the work is done here.
-  }
-  const auto stop = [&] {
-    {
-      const std::lock_guard lock(mutex);
-      stopped = true;
-    }
-    ending.store(true);
-    MemoryAccount::current().wake();
-    room.notify_all();
-    for (std::thread& thread : threads) thread.join();
-  };
-  if (threads.empty()) {
-    for (; next < count; ++next) take(make(next));
+  OrderedPieces<std::invoke_result_t<Make&, std::size_t>> pieces(count, workers);
+  if (!pieces.start(workers, make)) {
+    for (std::size_t i = 0; i < count; ++i) take(make(i));
     return;
   }
-
   try {
-    while (taken < count) {
-      std::optional<Result> result;
-      {
-        std::unique_lock lock(mutex);
-        made.wait(lock, [&] { return error || ready[taken % window].has_value(); });
-        if (error) break;
-        result.swap(ready[taken % window]);
-        ++taken;
-      }
-      room.notify_one();
-      take(std::move(*result));
-      handed.store(taken);
-      MemoryAccount::current().wake();
-    }
+    pieces.take_all(take);
   } catch (...) {
-    stop();
+    pieces.stop();
     throw;
   }
-  stop();
-  if (error) std::rethrow_exception(error);
+  pieces.stop();
+  pieces.rethrow();
 }
