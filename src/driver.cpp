@@ -216,8 +216,12 @@ int run(int argc, char** argv, RunObserver* observer) {
   bool written = false;
   {
     CountedSink counted(output->sink(), progress);
-    // The copy of the input goes out while the join gets under way.
-    CopyFirst copy(in.bytes(), counted);
+    // The copy of the input goes out while the join gets under way. Where
+    // the system's cache has less room than the input, the join's reads
+    // of it keep near the copy (CopyFirst's lead).
+    const std::size_t lead =
+        !input.held() && in.bytes().size() > place.cached ? place.cached / 2 : 0;
+    CopyFirst copy(in.bytes(), counted, os::line_end, lead);
     ResultWriter result(copy);
     bool joined = true;
     try {
