@@ -31,7 +31,7 @@ constexpr std::size_t kLeastShare = std::size_t{4} << 20;
 class PassTables {
  public:
   PassTables(const std::vector<tabla>& inputs, const std::vector<PlannedJoin>& plan,
-          std::size_t first_join, const JoinLeg& leg, const RowLines& so_far)
+             std::size_t first_join, const JoinLeg& leg, const RowLines& so_far)
       : tables_{&inputs.front()} {
     if (so_far.file) {
       mapped_ = std::make_unique<os::MappedFile>(so_far.file->file());
@@ -153,9 +153,8 @@ bool in_one_pass(const std::vector<JoinLeg>& legs) {
   return legs.empty() || (legs.size() == 1 && !legs.front().through_files);
 }
 
-void join_in_legs(const std::vector<tabla>& inputs, RowSink& sink,
-                  const std::vector<JoinLeg>& legs, const JoinPlace& place, Progress* progress,
-                  ChainSteps* steps) {
+void join_in_legs(const std::vector<tabla>& inputs, RowSink& sink, const std::vector<JoinLeg>& legs,
+                  const JoinPlace& place, Progress* progress, ChainSteps* steps) {
   if (in_one_pass(legs)) {
     join_chain(inputs, sink, progress, steps);
     return;

@@ -57,6 +57,5 @@ bool in_one_pass(const std::vector<JoinLeg>& legs);
 // last write their result to a temporary file, a line a row; a single leg
 // in one pass is join_chain itself, and fills `steps`, if given, with the
 // relations on the way. Throws SpillFailed.
-void join_in_legs(const std::vector<tabla>& inputs, RowSink& sink,
-                  const std::vector<JoinLeg>& legs, const JoinPlace& place, Progress* progress,
-                  ChainSteps* steps = nullptr);
+void join_in_legs(const std::vector<tabla>& inputs, RowSink& sink, const std::vector<JoinLeg>& legs,
+                  const JoinPlace& place, Progress* progress, ChainSteps* steps = nullptr);

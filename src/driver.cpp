@@ -224,8 +224,12 @@ void join_into_output(const RunSetup& setup, InputText& input, const std::vector
   bool written = false;
   {
     CountedSink counted(output->sink(), progress);
-    // The copy of the input goes out while the join gets under way.
-    CopyFirst copy(input.input().bytes(), counted);
+    // The copy of the input goes out while the join gets under way. Where
+    // the system's cache has less room than the input, the join's reads
+    // of it keep near the copy (CopyFirst's lead).
+    const std::string_view bytes = input.input().bytes();
+    const std::size_t lead = !input.held() && bytes.size() > place.cached ? place.cached / 2 : 0;
+    CopyFirst copy(bytes, counted, os::line_end, lead);
     ResultWriter result(copy);
     bool joined = true;
     try {

@@ -4,6 +4,7 @@
 #include "file_join.h"
 #include "parallel.h"
 #include "progress.h"
+#include "read_pace.h"
 #include "row_index.h"
 
 namespace {
@@ -33,6 +34,9 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
   // is the last stream.
   InTurn turns(join.sizes.parts + 1);
   const auto cut_piece = [&](std::size_t i) {
+    // Where the copy of the input sets the pace, the piece waits for it to
+    // come near enough that both find the text in the system's cache.
+    ReadPace::follow(pieces[i].data() + pieces[i].size());
     const auto scattered = scattered_pieces.lease();
     scattered->parts.resize(join.sizes.parts);
     for (std::string& part : scattered->parts) part.clear();

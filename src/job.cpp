@@ -4,10 +4,10 @@
 #include <new>
 #include <utility>
 
+#include "chain_legs.h"
 #include "join.h"
 #include "parallel.h"
 #include "progress.h"
-#include "chain_legs.h"
 #include "writer.h"
 
 namespace {

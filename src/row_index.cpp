@@ -425,8 +425,7 @@ void RowIndex::FillScratch::take_rows(const Region& region, const RowNumbers& al
     numbers.resize(region.rows);
     slot_of.resize(region.rows);
   }
-  for (std::size_t k = 0; k < region.rows; ++k)
-    numbers[k] = all_numbers[region.first_position + k];
+  for (std::size_t k = 0; k < region.rows; ++k) numbers[k] = all_numbers[region.first_position + k];
 }
 
 void RowIndex::FillScratch::start_keys(std::size_t slots) {

@@ -28,14 +28,16 @@ std::string column_definition(std::string_view header_text) {
   return std::string(header_text.substr(0, c)) + ' ' + std::string(header_text.substr(c));
 }
 
-void kiir(std::string_view input, ByteSink& out, std::string_view line_end) {
+void kiir(std::string_view input, ByteSink& out, std::string_view line_end, ReadPace* pace) {
   out.write(line_end);
   if (line_end == "\n") {
     // A piece at a time, however large the input: an output written behind
     // goes to the disk between writes, and one write of a mapped input
     // would hold all of it in memory first, which a control group counts.
-    for (; !input.empty(); input.remove_prefix(std::min(input.size(), kCopyPiece)))
+    for (; !input.empty(); input.remove_prefix(std::min(input.size(), kCopyPiece))) {
       out.write(input.substr(0, kCopyPiece));
+      if (pace) pace->reached(input.data() + std::min(input.size(), kCopyPiece));
+    }
   } else {
     // Line by line, in pieces of many lines.
     std::string piece;
@@ -49,26 +51,35 @@ void kiir(std::string_view input, ByteSink& out, std::string_view line_end) {
       piece.append(input.data(), length);
       piece += line_end;
       input.remove_prefix(feed + 1);
-      if (piece.size() >= kCopyPiece) out.write(std::exchange(piece, {}));
+      if (piece.size() >= kCopyPiece) {
+        out.write(std::exchange(piece, {}));
+        if (pace) pace->reached(input.data());
+      }
     }
     out.write(piece);
   }
   out.write(line_end);
 }
 
-CopyFirst::CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end) : out_(out) {
+CopyFirst::CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end,
+                     std::size_t lead)
+    : out_(out) {
   if (thread_count() > 1) {
+    if (lead > 0) pace_.emplace(input, lead);
     try {
       copier_ = std::thread([this, input, line_end] {
         try {
-          kiir(input, out_, line_end);
+          kiir(input, out_, line_end, pace_ ? &*pace_ : nullptr);
         } catch (...) {
           failure_ = std::current_exception();
         }
+        // Done or failed, the copy holds no reader back any more.
+        if (pace_) pace_->end();
       });
       return;
     } catch (const std::system_error&) {
       // No thread to be had: the copy is made here.
+      pace_.reset();
     }
   }
   kiir(input, out_, line_end);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "join.h"
 #include "memory_account.h"
 #include "os.h"
+#include "read_pace.h"
 
 // The column definition of a header text: the blank between name and type
 // put back. A text ending in 't' ends in the type int; otherwise the blank
@@ -24,17 +26,22 @@ std::string column_definition(std::string_view header_text);
 // one line end. Every line end written is `line_end`, the platform's; the
 // input's lines are copied as a text-mode copy does: where lines end in
 // "\r\n", a line read loses the '\r' in front of its '\n'.
-void kiir(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end);
+// Tells `pace`, if given, how far the copy has read.
+void kiir(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end,
+          ReadPace* pace = nullptr);
 
 // Writes the copy of the input, as kiir does, on a thread of its own where
 // there are several cores, so that it goes out while the indexes are built;
 // what is written through this sink meanwhile follows the copy. A little of
 // it (the result's header) is held until the copy ends, more waits for it.
 // finish() waits for the copy and writes what is held; the destructor waits
-// for the copy only.
+// for the copy only. With a `lead`, the copy on its own thread sets the pace
+// (read_pace.h) for the join's reads of the input, which keep within `lead`
+// bytes ahead of it.
 class CopyFirst : public ByteSink {
  public:
-  CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end);
+  CopyFirst(std::string_view input, ByteSink& out, std::string_view line_end = os::line_end,
+            std::size_t lead = 0);
   CopyFirst(const CopyFirst&) = delete;
   CopyFirst& operator=(const CopyFirst&) = delete;
   ~CopyFirst() override;
@@ -46,6 +53,7 @@ class CopyFirst : public ByteSink {
   void wait();
 
   ByteSink& out_;
+  std::optional<ReadPace> pace_;
   std::thread copier_;
   std::exception_ptr failure_;
   std::string held_;

@@ -52,9 +52,8 @@ inline std::string joined_text(const std::vector<Relation>& relations, const cha
 // in `legs` (none: every join through files) on `budget`, their temporary
 // files in `folder`, the first `cached` bytes of them left in the system's
 // cache, lines ending in `line_end`.
-inline std::string joined_in_legs(const std::vector<Relation>& relations,
-                                  std::vector<JoinLeg> legs, std::size_t budget,
-                                  const std::string& folder, std::size_t cached,
+inline std::string joined_in_legs(const std::vector<Relation>& relations, std::vector<JoinLeg> legs,
+                                  std::size_t budget, const std::string& folder, std::size_t cached,
                                   const char* line_end) {
   if (legs.empty()) legs.assign(relations.size() - 1, {1, true});
   std::deque<std::string> texts;

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include "join.h"
 #include "os.h"
-#include "program.h"
 #include "parallel.h"
+#include "program.h"
+#include "read_pace.h"
 #include "text_sink.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +194,56 @@ TEST(CopyFirstTest, TheCopyComesFirstOnAnyNumberOfThreads) {
       EXPECT_TRUE(only.text == copied.text) << threads << " threads, nothing behind";
     }
   }
+  set_thread_count(0);
+}
+
+// A reader that follows the copy's pace goes no further ahead of it than
+// the lead, and is let go once the copy ends, done or failed.
+TEST(ReadPaceTest, AFollowerKeepsWithinTheLeadOfTheLeader) {
+  using namespace std::chrono_literals;
+  const std::string text(1000, 'x');
+  const std::string other(1000, 'y');
+  const char* const begin = text.data();
+  {
+    ReadPace pace(text, 100);
+    // Within the lead, or in another text: at once.
+    ReadPace::follow(begin + 100);
+    ReadPace::follow(other.data() + 900);
+    std::atomic<bool> done{false};
+    std::thread follower([&] {
+      ReadPace::follow(begin + 600);
+      done = true;
+    });
+    pace.reached(begin + 400);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done) << "200 bytes past the lead";
+    pace.reached(begin + 500);
+    follower.join();
+    EXPECT_TRUE(done);
+
+    std::thread last([&] { ReadPace::follow(begin + 1000); });
+    pace.end();
+    last.join();
+  }
+  // No pace in use: at once.
+  ReadPace::follow(begin + 1000);
+}
+
+// With a lead, the copy sets the pace of the text it copies while it runs,
+// and what it writes is the same.
+TEST(CopyFirstTest, TheCopyLeadsTheReadsOfItsInput) {
+  std::string input;
+  for (int line = 0; line < 300000; ++line) input += "1234,5678\n";
+  set_thread_count(4);
+  Text copied;
+  kiir(input, copied, "\n");
+  Text out;
+  {
+    CopyFirst copy(input, out, "\n", std::size_t{1} << 16);
+    ReadPace::follow(input.data() + input.size());
+    copy.finish();
+  }
+  EXPECT_TRUE(out.text == copied.text);
   set_thread_count(0);
 }
 
