@@ -274,7 +274,7 @@ class OrderedPieces {
         const std::lock_guard lock(mutex_);
         ready_[*i % window_].emplace(std::move(result));
       } catch (...) {
-        fail(std::current_exception());
+        keep_failure(std::current_exception());
       }
       made_.notify_one();
     }
@@ -293,7 +293,7 @@ class OrderedPieces {
   }
 
   // Keeps the first failure and stops handing out pieces.
-  void fail(std::exception_ptr failure) {
+  void keep_failure(std::exception_ptr failure) {
     {
       const std::lock_guard lock(mutex_);
       if (!error_) error_ = failure;

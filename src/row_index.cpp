@@ -227,14 +227,14 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
 RowIndex::RegionRows RowIndex::cut_into_regions(const tabla& table) {
   const RowPieces pieces(table);
   RegionRows cut{std::vector<std::size_t>(std::size_t{1} << region_bits_), 0, {}};
-  PieceStarts starts = piece_starts(count_rows(pieces, cut.keys), cut.counts);
+  PieceStarts starts = piece_starts(count_by_region(pieces, cut.keys), cut.counts);
   numbers_.resize(size_, table.adat.size() > std::numeric_limits<std::uint32_t>::max());
   if (!columns_.empty()) cut.words.resize_for_overwrite(size_);
   scatter_rows(pieces, starts, cut.words);
   return cut;
 }
 
-RowIndex::PieceRows RowIndex::count_rows(const RowPieces& pieces, double& keys) const {
+RowIndex::PieceRows RowIndex::count_by_region(const RowPieces& pieces, double& keys) const {
   // On every core: how many rows each piece gives each region (which the
   // hash picks), and how many distinct keys there are.
   const std::size_t region_count = std::size_t{1} << region_bits_;

@@ -319,7 +319,7 @@ class RowIndex {
   using PieceRows = std::vector<std::vector<std::uint32_t>>;
   using PieceStarts = std::vector<std::vector<std::size_t>>;
   // First pass: counts each piece's rows by region; sets `keys` to the distinct keys (estimated).
-  PieceRows count_rows(const RowPieces& pieces, double& keys) const;
+  PieceRows count_by_region(const RowPieces& pieces, double& keys) const;
   // Adds each region's rows to `counts`; gives each piece's first position in each region.
   static PieceStarts piece_starts(const PieceRows& piece_rows, std::vector<std::size_t>& counts);
   // Second pass: puts the rows' numbers and key words at their positions, moving `starts` on.
