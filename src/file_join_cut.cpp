@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@
 #include "row_index.h"
 
 namespace {
+
+// Groups of partitions that take their turns to be written as one, for
+// each thread.
+constexpr std::size_t kTurnsPerThread = 4;
 
 // Writes each row to the partition of its key's hash, cutting pieces of
 // rows on every core: the whole row, or with `order`, only its key's
@@ -30,9 +35,13 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
   ScratchPool<std::vector<Cell>> cell_buffers;
   const Rows::Pieces pieces = rows.pieces(join.sizes.scatter);
   // Each piece appends its rows to the partitions' files itself, in
-  // turn, so that the files are written on every core; the order file
-  // is the last stream.
-  InTurn turns(join.sizes.parts + 1);
+  // turn, so that the files are written on every core. A turn is a group
+  // of partitions, a few for each thread, so that a piece does not wait
+  // for a turn, and hand it on, for each of thousands of partitions; the
+  // order file is the last turn.
+  const std::size_t groups = std::min(join.sizes.parts, kTurnsPerThread * thread_count());
+  const std::size_t group_parts = (join.sizes.parts + groups - 1) / groups;
+  InTurn turns(groups + 1);
   const auto cut_piece = [&](std::size_t i) {
     // Where the copy of the input sets the pace, the piece waits for it to
     // come near enough that both find the text in the system's cache.
@@ -60,9 +69,12 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
       }
       part += '\n';
     });
-    for (std::size_t p = 0; p < join.sizes.parts; ++p)
-      turns.write(p, i, [&] { parts[p]->write(scattered->parts[p]); });
-    if (order != nullptr) turns.write(join.sizes.parts, i, [&] { order->write(scattered->order); });
+    for (std::size_t g = 0; g < groups; ++g)
+      turns.write(g, i, [&] {
+        const std::size_t end = std::min(join.sizes.parts, (g + 1) * group_parts);
+        for (std::size_t p = g * group_parts; p < end; ++p) parts[p]->write(scattered->parts[p]);
+      });
+    if (order != nullptr) turns.write(groups, i, [&] { order->write(scattered->order); });
     return count;
   };
   ordered_parallel(
