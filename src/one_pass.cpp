@@ -177,6 +177,30 @@ struct Indexed {
   double row_bytes = 0;                   // bytes of a result row, about: its tables' rows'
 };
 
+// Builds the index of `table` by `columns`, which `held` draws for from
+// `account`: what it takes at most while it is built, and the memory each
+// thread that builds it works in, then what it holds once it is. As many
+// threads build it as the account has that memory for; a worker's thread
+// builds it alone.
+std::unique_ptr<RowIndex> build_index(const tabla& table, const std::vector<std::size_t>& columns,
+                                      MemoryAccount& account, MemoryAccount::Held& held) {
+  held = MemoryAccount::Held(account, RowIndex::most_bytes(table));
+  const std::size_t each = RowIndex::working_bytes(table);
+  const bool on_worker = os::thread_flag();
+  const std::size_t threads =
+      on_worker ? 1
+                : account.threads_for(each, std::min(thread_count(), RowIndex::regions_for(table)));
+  held.set(held.bytes() + threads * each);
+  std::unique_ptr<RowIndex> index;
+  {
+    std::optional<ThreadLimit> limit;
+    if (!on_worker) limit.emplace(threads);
+    index = std::make_unique<RowIndex>(table, columns);
+  }
+  held.set(index->bytes());
+  return index;
+}
+
 // Builds each step's index; each draws from the memory account what it
 // takes at most while it is built, and keeps what it holds once it is.
 Indexed index_tables(const std::vector<const tabla*>& tables, std::vector<Step>& steps,
@@ -192,10 +216,8 @@ Indexed index_tables(const std::vector<const tabla*>& tables, std::vector<Step>&
   for (std::size_t t = 1; t < tables.size(); ++t) {
     Step& step = steps[t - 1];
     if (progress) progress->indexing(t + 1, tables.size());
-    MemoryAccount::Held& held =
-        indexed.held.emplace_back(account, RowIndex::most_bytes(*tables[t]));
-    step.index = std::make_unique<RowIndex>(*tables[t], step.index_columns);
-    held.set(step.index->bytes());
+    MemoryAccount::Held& held = indexed.held.emplace_back();
+    step.index = build_index(*tables[t], step.index_columns, account, held);
     indexed.rows.push_back(step.index->rows());
     indexed.fan_out *= std::max(step.index->rows_per_key(), 1.0);
     indexed.row_bytes += average_row(*tables[t]);

@@ -190,6 +190,30 @@ class RowIndex::RowPieces {
   std::vector<std::string_view> texts_;
 };
 
+unsigned RowIndex::region_bits_for(std::size_t rows) {
+  unsigned bits = 0;
+  while (bits < kMaxRegionBits && (rows >> (bits + 1)) >= kRegionRows) ++bits;
+  return bits;
+}
+
+std::size_t RowIndex::working_bytes(const tabla& table) {
+  // The hash spreads the rows over the regions evenly, so the largest has
+  // a little more than the average.
+  const std::size_t rows = table.data_rows();
+  const std::size_t regions = std::size_t{1} << region_bits_for(rows);
+  const std::size_t average = rows / regions;
+  const std::size_t region_rows = std::min(rows, average + average / 8 + 256);
+  // Filling a region: a number and a slot for each row, three counts for
+  // each slot (FillScratch). Cutting the rows into regions: rows held for
+  // each region (Scatter), and the counts and positions of a few pieces'
+  // rows by region.
+  const std::size_t fill = region_rows * (sizeof(RowNumber) + sizeof(std::uint32_t)) +
+                           slots_for(region_rows) * 3 * sizeof(std::uint32_t);
+  const std::size_t cut = regions * (Scatter::kRowsHeldPerRegion * sizeof(Scatter::Row) +
+                                     kPiecesPerThread * (sizeof(std::uint32_t) + sizeof(std::size_t)));
+  return fill + cut;
+}
+
 std::size_t RowIndex::most_bytes(const tabla& table) {
   const bool wide = table.adat.size() > std::numeric_limits<std::uint32_t>::max();
   return (wide ? 20 : 16) * table.data_rows();
@@ -200,9 +224,7 @@ RowIndex::RowIndex(const tabla& table, const std::vector<std::size_t>& columns,
     : rows_(table), columns_(columns), size_(table.data_rows()), partition_bits_(partition_bits) {
   // Positions are 32 bits wide.
   if (size_ >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-  if (!columns_.empty())
-    while (region_bits_ < kMaxRegionBits && (size_ >> (region_bits_ + 1)) >= kRegionRows)
-      ++region_bits_;
+  if (!columns_.empty()) region_bits_ = region_bits_for(size_);
   const std::size_t number_bytes =
       table.adat.size() > std::numeric_limits<std::uint32_t>::max() ? 8 : 4;
   RegionRows rows = cut_into_regions(table);

@@ -210,6 +210,13 @@ class RowIndex {
   // goes back to the system region by region as the slots fill (a row's
   // share of them at most 8 bytes for three in four of a slot).
   static std::size_t most_bytes(const tabla& table);
+  // The memory each thread that builds an index of `table`'s rows works in
+  // beside it, at most.
+  static std::size_t working_bytes(const tabla& table);
+  // The regions of an index of `table`'s rows, which its threads fill.
+  static std::size_t regions_for(const tabla& table) {
+    return std::size_t{1} << region_bits_for(table.data_rows());
+  }
 
   // The memory the index holds once it is built.
   std::size_t bytes() const { return bytes_; }
@@ -270,6 +277,8 @@ class RowIndex {
     std::size_t first_position;
     std::size_t rows;
   };
+  // The bits of the hash that pick the region in an index of `rows` rows.
+  static unsigned region_bits_for(std::size_t rows);
   std::size_t region_of(std::uint64_t hash) const {
     return region_bits_ == 0 ? 0 : (hash << partition_bits_) >> (64 - region_bits_);
   }
