@@ -33,7 +33,15 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   // A partition of a few rows saves nothing; its files cost.
   const std::size_t most = std::min(kMostParts, std::max<std::size_t>(second.data_rows() / 256, 1));
   const std::size_t share = budget / thread_count();
-  const std::size_t target = partition_bytes(share);
+  // A thread's share holds the chunk it joins, the index over it and the
+  // memory it builds the index in.
+  const double text_part =
+      needed > 0 ? static_cast<double>(second.adat.size()) / static_cast<double>(needed) : 1;
+  const std::size_t row_bytes = second.adat.size() / std::max<std::size_t>(second.data_rows(), 1) + 1;
+  const std::size_t aimed = partition_bytes(share);
+  const std::size_t working =
+      RowIndex::working_bytes(static_cast<std::size_t>(aimed * text_part) / row_bytes);
+  const std::size_t target = aimed > 2 * working ? aimed - working : aimed / 2;
   while (sizes.parts < most && needed / sizes.parts > target) sizes.parts *= 2;
   const std::size_t files = os::open_files_limit();
   const std::size_t beside = kFilesBeside + 2 * thread_count();
@@ -41,10 +49,7 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   sizes.part_bits = 0;
   while ((std::size_t{1} << sizes.part_bits) < sizes.parts) ++sizes.part_bits;
   sizes.buffer = std::clamp<std::size_t>(budget / (8 * sizes.parts), 256, 1 << 20);
-  // A thread's chunk and the index over it: a partition of the size aimed
-  // at is one chunk.
-  const double text_part =
-      needed > 0 ? static_cast<double>(second.adat.size()) / static_cast<double>(needed) : 1;
+  // A partition of the size aimed at is one chunk.
   sizes.chunk = std::max<std::size_t>(static_cast<std::size_t>(target * text_part), 1 << 12);
   sizes.probe = std::clamp<std::size_t>(share / 8, 1 << 12, sizes.chunk);
   sizes.scatter = std::clamp<std::size_t>(share / 8, 1 << 16, std::size_t{4} << 20);

@@ -185,7 +185,7 @@ struct Indexed {
 std::unique_ptr<RowIndex> build_index(const tabla& table, const std::vector<std::size_t>& columns,
                                       MemoryAccount& account, MemoryAccount::Held& held) {
   held = MemoryAccount::Held(account, RowIndex::most_bytes(table));
-  const std::size_t each = RowIndex::working_bytes(table);
+  const std::size_t each = RowIndex::working_bytes(table.data_rows());
   const bool on_worker = os::thread_flag();
   const std::size_t threads =
       on_worker ? 1

@@ -196,10 +196,9 @@ unsigned RowIndex::region_bits_for(std::size_t rows) {
   return bits;
 }
 
-std::size_t RowIndex::working_bytes(const tabla& table) {
+std::size_t RowIndex::working_bytes(std::size_t rows) {
   // The hash spreads the rows over the regions evenly, so the largest has
   // a little more than the average.
-  const std::size_t rows = table.data_rows();
   const std::size_t regions = std::size_t{1} << region_bits_for(rows);
   const std::size_t average = rows / regions;
   const std::size_t region_rows = std::min(rows, average + average / 8 + 256);

@@ -210,9 +210,9 @@ class RowIndex {
   // goes back to the system region by region as the slots fill (a row's
   // share of them at most 8 bytes for three in four of a slot).
   static std::size_t most_bytes(const tabla& table);
-  // The memory each thread that builds an index of `table`'s rows works in
+  // The memory each thread that builds an index of `rows` rows works in
   // beside it, at most.
-  static std::size_t working_bytes(const tabla& table);
+  static std::size_t working_bytes(std::size_t rows);
   // The regions of an index of `table`'s rows, which its threads fill.
   static std::size_t regions_for(const tabla& table) {
     return std::size_t{1} << region_bits_for(table.data_rows());
