@@ -37,7 +37,8 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
   // memory it builds the index in.
   const double text_part =
       needed > 0 ? static_cast<double>(second.adat.size()) / static_cast<double>(needed) : 1;
-  const std::size_t row_bytes = second.adat.size() / std::max<std::size_t>(second.data_rows(), 1) + 1;
+  const std::size_t row_bytes =
+      second.adat.size() / std::max<std::size_t>(second.data_rows(), 1) + 1;
   const std::size_t aimed = partition_bytes(share);
   const std::size_t working =
       RowIndex::working_bytes(static_cast<std::size_t>(aimed * text_part) / row_bytes);

@@ -208,8 +208,9 @@ std::size_t RowIndex::working_bytes(std::size_t rows) {
   // rows by region.
   const std::size_t fill = region_rows * (sizeof(RowNumber) + sizeof(std::uint32_t)) +
                            slots_for(region_rows) * 3 * sizeof(std::uint32_t);
-  const std::size_t cut = regions * (Scatter::kRowsHeldPerRegion * sizeof(Scatter::Row) +
-                                     kPiecesPerThread * (sizeof(std::uint32_t) + sizeof(std::size_t)));
+  const std::size_t cut =
+      regions * (Scatter::kRowsHeldPerRegion * sizeof(Scatter::Row) +
+                 kPiecesPerThread * (sizeof(std::uint32_t) + sizeof(std::size_t)));
   return fill + cut;
 }
 
