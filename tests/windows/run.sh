@@ -32,6 +32,13 @@ crlf() { perl -pe 's/\r?\n\z/\r\n/'; }
 natjoin() {
   "$wine" "$exe" "$@" < /dev/null > "$scratch/stdout" 2> "$scratch/stderr"
   status=$?
+  # wine failing to start the program says so itself, in a line that
+  # begins "wine", with status 1: the run is made once more.
+  if [ "$status" = 1 ] && grep -q '^wine' "$scratch/stderr"; then
+    echo "wine did not start natjoin.exe, once more: $(head -n 1 "$scratch/stderr")"
+    "$wine" "$exe" "$@" < /dev/null > "$scratch/stdout" 2> "$scratch/stderr"
+    status=$?
+  fi
   out=$(od -An -c "$scratch/stdout")
 }
 
@@ -40,7 +47,7 @@ natjoin() {
 expect() {
   local name=$1 want_status=$2 want_stdout=$3
   if [ "$status" != "$want_status" ]; then
-    fail "$name: status $status, expected $want_status"
+    fail "$name: status $status, expected $want_status$(head -c 500 "$scratch/stderr" | sed 's/^/ | /')"
   elif ! cmp -s "$scratch/stdout" <(crlf < "$want_stdout"); then
     fail "$name: standard output$(printf '\n%s' "$out")"
   else
