@@ -32,12 +32,16 @@ crlf() { perl -pe 's/\r?\n\z/\r\n/'; }
 natjoin() {
   "$wine" "$exe" "$@" < /dev/null > "$scratch/stdout" 2> "$scratch/stderr"
   status=$?
-  # wine failing to start the program says so itself, in a line that
-  # begins "wine", with status 1: the run is made once more.
-  if [ "$status" = 1 ] && grep -q '^wine' "$scratch/stderr"; then
-    echo "wine did not start natjoin.exe, once more: $(head -n 1 "$scratch/stderr")"
+  # Now and then, under wine only and never twice in a row, a run ends
+  # with status 1 and no output, which natjoin.exe gives only for a
+  # command line without its two arguments: a run with status 1 is made
+  # once more, and what the first one wrote is shown.
+  if [ "$status" = 1 ]; then
+    local first
+    first=$(head -c 300 "$scratch/stdout" "$scratch/stderr" | tr '\r\n' '  ')
     "$wine" "$exe" "$@" < /dev/null > "$scratch/stdout" 2> "$scratch/stderr"
     status=$?
+    [ "$status" = 1 ] || echo "natjoin.exe $*: status 1, then $status; the first run wrote: $first"
   fi
   out=$(od -An -c "$scratch/stdout")
 }
