@@ -32,7 +32,7 @@ top=$scratch/zip/natjoin-${version}-windows-x86_64
 for file in natjoin.exe README.md CHANGELOG.md LICENSE; do
   [ -f "$top/$file" ] || { echo "the zip lacks $file"; exit 1; }
 done
-WINEDEBUG=-all "${WINE:-/usr/lib/wine/wine64}" "$top/natjoin.exe" tests/cases/example/input \
+WINEDEBUG=-all tests/windows/wine.sh "$top/natjoin.exe" tests/cases/example/input \
   "$scratch/out.exe.txt" < /dev/null > /dev/null
 perl -pe 's/\r?\n\z/\r\n/' tests/cases/example/expected | cmp "$scratch/out.exe.txt" -
 passed=$((passed + 1))
