@@ -260,6 +260,9 @@ int run(int argc, char** argv, RunObserver* observer) {
   const MemoryAccount::Use use(account);
   // An input shortened while it is mapped is one that is no longer there.
   os::end_on_lost_input(kInputNotFound, 2);
+  // Room for a join through temporary files' open files, made before any
+  // thread starts.
+  os::reserve_open_files(most_open_files());
   const std::function<void()> stepped = [observer] {
     if (observer) observer->progressed();
   };

@@ -61,6 +61,8 @@ Sizes sizes_for(const tabla& second, std::size_t budget) {
 
 }  // namespace
 
+std::size_t most_open_files() { return kFilesBeside + 2 * thread_count() + 2 * kMostParts; }
+
 FileJoin::FileJoin(const PlannedJoin& plan, const tabla& second, std::size_t probing_columns,
                    std::size_t budget, SpillPlace& place)
     : plan(plan),

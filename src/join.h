@@ -119,3 +119,7 @@ void join_chain(std::span<const tabla> inputs, RowSink& sink, Progress* progress
                 ChainSteps* steps = nullptr);
 void join_chain(const std::vector<const tabla*>& tables, RowSink& sink,
                 Progress* progress = nullptr, ChainSteps* steps = nullptr);
+
+// The files a chain's join through temporary files may have open at once
+// on thread_count() threads, those it holds beside its partitions' included.
+std::size_t most_open_files();

@@ -251,6 +251,13 @@ std::optional<std::size_t> core_cache_size();
 // files keeps two open for each of its partitions.
 std::size_t open_files_limit();
 
+// Makes room in this process's table of open files for `count` of them (or
+// as many as open_files_limit allows), to be called while the process has
+// one thread. On Linux a table that grows while threads share it waits for
+// every core to pass through the scheduler, tens of milliseconds each time
+// it doubles; the table never shrinks.
+void reserve_open_files(std::size_t count);
+
 // The memory this process may have: the limit of its control group where
 // one is set and lower than the machine's (cgroup v2 memory.max, cgroup v1
 // memory.limit_in_bytes), else the physical memory; on Windows the job

@@ -719,6 +719,17 @@ std::size_t open_files_limit() {
   return static_cast<std::size_t>(files.rlim_cur);
 }
 
+void reserve_open_files(std::size_t count) {
+  const std::size_t most = std::min(count, open_files_limit());
+  if (most == 0 || most > static_cast<std::size_t>(std::numeric_limits<int>::max())) return;
+  // A descriptor duplicated to the table's last place, then closed.
+  const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  const int last = fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(most) - 1);
+  if (last >= 0) close(last);
+  close(any);
+}
+
 std::optional<std::size_t> memory_limit() {
   std::optional<std::size_t> limit;
   const long pages = sysconf(_SC_PHYS_PAGES);

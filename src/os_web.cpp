@@ -148,6 +148,8 @@ std::optional<std::size_t> core_cache_size() { return std::nullopt; }
 // once.
 std::size_t open_files_limit() { return 4096; }
 
+void reserve_open_files(std::size_t) {}
+
 // The module's memory grows to 4 GiB at most, all that its 32-bit
 // addresses reach.
 std::optional<std::size_t> memory_limit() { return std::numeric_limits<std::size_t>::max(); }

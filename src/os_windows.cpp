@@ -619,6 +619,8 @@ std::optional<std::size_t> core_cache_size() {
 // Handles are bounded only by the memory they take.
 std::size_t open_files_limit() { return std::size_t{1} << 16; }
 
+void reserve_open_files(std::size_t) {}
+
 std::optional<std::size_t> memory_limit() {
   std::optional<std::size_t> limit;
   MEMORYSTATUSEX status = {};

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "parallel.h"
@@ -140,6 +142,26 @@ TEST(MappedFileTest, AFileShortenedWhileMappedEndsTheProcessWhereItIsRead) {
         testing::ExitedWithCode(7), "^$")
         << row.name;
   }
+}
+#endif
+
+#ifdef __linux__
+// The room made for open files holds them, and leaves none open.
+TEST(OpenFilesTest, RoomIsMadeWithoutKeepingAFileOpen) {
+  const auto open_now = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto table_size = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("FDSize:", 0) == 0) return std::stoul(line.substr(7));
+    return 0ul;
+  };
+  const std::size_t wanted = std::min<std::size_t>(1000, os::open_files_limit());
+  const auto before = open_now();
+  os::reserve_open_files(wanted);
+  EXPECT_EQ(open_now(), before);
+  EXPECT_GE(table_size(), wanted);
 }
 #endif
 
