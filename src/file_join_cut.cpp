@@ -34,19 +34,31 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
   ScratchPool<Scattered> scattered_pieces;
   ScratchPool<std::vector<Cell>> cell_buffers;
   const Rows::Pieces pieces = rows.pieces(join.sizes.scatter);
-  // Each piece appends its rows to the partitions' files itself, in
-  // turn, so that the files are written on every core. A turn is a group
-  // of partitions, a few for each thread, so that a piece does not wait
-  // for a turn, and hand it on, for each of thousands of partitions; the
-  // order file is the last turn.
+  // Each piece's rows go to the partitions' files in turn, written by the
+  // threads that cut the pieces. A turn is a group of partitions, a few
+  // for each thread, so that a piece is not handed on for each of
+  // thousands of partitions; the order file is the last turn. A cut piece
+  // waits for no turn: it is handed over, and the thread that finds a
+  // group's next piece there writes it. Twice as many pieces as threads
+  // are held or under way at once.
   const std::size_t groups = std::min(join.sizes.parts, kTurnsPerThread * thread_count());
   const std::size_t group_parts = (join.sizes.parts + groups - 1) / groups;
-  InTurn turns(groups + 1);
+  InTurn<ScratchPool<Scattered>::Lease> turns(groups + (order != nullptr ? 1 : 0),
+                                              2 * thread_count());
+  const auto write = [&](std::size_t g, const ScratchPool<Scattered>::Lease& scattered) {
+    if (g == groups) {
+      order->write(scattered->order);
+      return;
+    }
+    const std::size_t end = std::min(join.sizes.parts, (g + 1) * group_parts);
+    for (std::size_t p = g * group_parts; p < end; ++p) parts[p]->write(scattered->parts[p]);
+  };
   const auto cut_piece = [&](std::size_t i) {
     // Where the copy of the input sets the pace, the piece waits for it to
     // come near enough that both find the text in the system's cache.
     ReadPace::follow(pieces[i].data() + pieces[i].size());
-    const auto scattered = scattered_pieces.lease();
+    turns.start(i);
+    auto scattered = scattered_pieces.lease();
     scattered->parts.resize(join.sizes.parts);
     for (std::string& part : scattered->parts) part.clear();
     scattered->order.clear();
@@ -69,12 +81,7 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
       }
       part += '\n';
     });
-    for (std::size_t g = 0; g < groups; ++g)
-      turns.write(g, i, [&] {
-        const std::size_t end = std::min(join.sizes.parts, (g + 1) * group_parts);
-        for (std::size_t p = g * group_parts; p < end; ++p) parts[p]->write(scattered->parts[p]);
-      });
-    if (order != nullptr) turns.write(groups, i, [&] { order->write(scattered->order); });
+    turns.hand_over(i, std::move(scattered), write);
     return count;
   };
   ordered_parallel(
