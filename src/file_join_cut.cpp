@@ -39,12 +39,12 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
   // for each thread, so that a piece is not handed on for each of
   // thousands of partitions; the order file is the last turn. A cut piece
   // waits for no turn: it is handed over, and the thread that finds a
-  // group's next piece there writes it. Twice as many pieces as threads
-  // are held or under way at once.
+  // group's next piece there writes it. As many pieces as threads are
+  // held or under way at once, as when each waited for its turns: more
+  // would take from the system's cache what the cut reads under a cap.
   const std::size_t groups = std::min(join.sizes.parts, kTurnsPerThread * thread_count());
   const std::size_t group_parts = (join.sizes.parts + groups - 1) / groups;
-  InTurn<ScratchPool<Scattered>::Lease> turns(groups + (order != nullptr ? 1 : 0),
-                                              2 * thread_count());
+  InTurn<ScratchPool<Scattered>::Lease> turns(groups + (order != nullptr ? 1 : 0), thread_count());
   const auto write = [&](std::size_t g, const ScratchPool<Scattered>::Lease& scattered) {
     if (g == groups) {
       order->write(scattered->order);
