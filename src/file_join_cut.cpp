@@ -13,6 +13,8 @@ namespace {
 // Groups of partitions that take their turns to be written as one, for
 // each thread.
 constexpr std::size_t kTurnsPerThread = 4;
+// Bytes of cut pieces held beside a piece for each thread.
+constexpr std::size_t kMoreHeld = std::size_t{8} << 20;
 
 // Writes each row to the partition of its key's hash, cutting pieces of
 // rows on every core: the whole row, or with `order`, only its key's
@@ -39,12 +41,16 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
   // for each thread, so that a piece is not handed on for each of
   // thousands of partitions; the order file is the last turn. A cut piece
   // waits for no turn: it is handed over, and the thread that finds a
-  // group's next piece there writes it. As many pieces as threads are
-  // held or under way at once, as when each waited for its turns: more
-  // would take from the system's cache what the cut reads under a cap.
+  // group's next piece there writes it. A piece a thread is held or under
+  // way at once, and up to as many more as kMoreHeld holds, so that a
+  // thread seldom waits for room behind a slow piece; large pieces held
+  // ahead would take from the system's cache what the cut reads under a
+  // cap.
   const std::size_t groups = std::min(join.sizes.parts, kTurnsPerThread * thread_count());
   const std::size_t group_parts = (join.sizes.parts + groups - 1) / groups;
-  InTurn<ScratchPool<Scattered>::Lease> turns(groups + (order != nullptr ? 1 : 0), thread_count());
+  const std::size_t more = std::min(thread_count(), kMoreHeld / join.sizes.scatter);
+  InTurn<ScratchPool<Scattered>::Lease> turns(groups + (order != nullptr ? 1 : 0),
+                                              thread_count() + more);
   const auto write = [&](std::size_t g, const ScratchPool<Scattered>::Lease& scattered) {
     if (g == groups) {
       order->write(scattered->order);
