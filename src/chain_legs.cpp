@@ -24,6 +24,11 @@ namespace {
 // of formatted rows are a megabyte at least.
 constexpr std::size_t kLeastShare = std::size_t{4} << 20;
 
+// What a run holds beside what grows with the input, the result or its
+// threads' work: the program and a few buffers, and each thread's stack.
+constexpr std::size_t kFixedBytes = std::size_t{8} << 20;
+constexpr std::size_t kFixedBytesEach = std::size_t{1} << 20;
+
 // The tables of a leg of joins made in one pass: the rows joined before
 // it, which are the first table's or the rows of the file the leg
 // before wrote, read as a table's rows are read from the input; and the
@@ -129,19 +134,36 @@ class Legs {
 // table, whose index fits a cache already, gains less still from partitions.
 std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
   std::vector<JoinLeg> legs;
-  // What the held input and the indexes of the open leg take.
+  // What the held input and the indexes of the open leg take, and the
+  // texts of its indexed tables.
   std::size_t memory = 0;
+  std::size_t texts = 0;
   const auto fits = [&](std::size_t more, std::size_t beside) {
     return beside <= place.budget && more <= place.budget - beside;
   };
+  // A probe reads the indexed tables' texts anywhere. Read through the
+  // system's cache, they must stay there, in what the process's memory
+  // limit leaves beside the leg's memory and the fixed costs of its
+  // threads; the pages read once (the probing rows, the output) take the
+  // rest, so the texts have about half. Otherwise each probe may read
+  // from the disk, again and again.
+  const auto stays_cached = [&](std::size_t leg_texts, std::size_t leg_memory) {
+    if (!place.text_in_cache || place.memory_limit == 0) return true;
+    const std::size_t beside = leg_memory + kFixedBytes + thread_count() * kFixedBytesEach;
+    return place.memory_limit > beside && leg_texts <= (place.memory_limit - beside) / 2;
+  };
   for (std::size_t t = 1; t < tables.size(); ++t) {
     const std::size_t index = RowIndex::most_bytes(tables[t]);
-    if (!legs.empty() && !legs.back().through_files && fits(index, memory)) {
+    const std::size_t text = tables[t].adat.size();
+    if (!legs.empty() && !legs.back().through_files && fits(index, memory) &&
+        stays_cached(texts + text, memory + index)) {
       ++legs.back().joins;
       memory += index;
-    } else if (fits(index, place.held_bytes)) {
+      texts += text;
+    } else if (fits(index, place.held_bytes) && stays_cached(text, place.held_bytes + index)) {
       legs.push_back({1, false});
       memory = place.held_bytes + index;
+      texts = text;
     } else {
       legs.push_back({1, true});
     }

@@ -40,12 +40,19 @@ struct JoinPlace {
   std::size_t held_bytes;
   FolderChoice folder;
   std::size_t cached = 0;
+  // The input's text is read through the system's cache (mapped, or
+  // spooled to a file) rather than held in memory, and the memory this
+  // process may have, with the system's cache that serves it (0: untold).
+  bool text_in_cache = false;
+  std::size_t memory_limit = 0;
 };
 
 // How the joins of a chain of `tables` are made at `place`, left to right:
 // in one pass as many at a time as have their indexes fit in the budget
-// together, beside the input's text held in memory; through files each
-// join whose index does not fit alone. None for a single table.
+// together, beside the input's text held in memory, and, where the text is
+// read through the system's cache, their tables' texts stay there beside
+// what the process holds; through files each join that does not fit alone.
+// None for a single table.
 std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPlace& place);
 
 // Whether `legs` are one pass over the whole chain, or there are no joins.

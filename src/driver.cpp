@@ -216,8 +216,12 @@ void read_relations(const RunSetup& setup, InputText& input, const Query& query,
 void join_into_output(const RunSetup& setup, InputText& input, const std::vector<tabla>& tables,
                       Progress& progress) {
   RunObserver* const observer = setup.observer;
-  const JoinPlace place{setup.budget, input.held_bytes(),
-                        [&] { return spill_folder(setup.output_path); }, cache_room(setup.budget)};
+  const JoinPlace place{setup.budget,
+                        input.held_bytes(),
+                        [&] { return spill_folder(setup.output_path); },
+                        cache_room(setup.budget),
+                        !input.held(),
+                        os::memory_limit().value_or(0)};
   // What does not fit in memory goes to the disk as it is written.
   OpenOutput output = std::make_unique<Output>(setup.output_path, input.form(),
                                                !input.held() || goes_through_files(tables, place));

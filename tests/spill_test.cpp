@@ -21,6 +21,7 @@
 #include "program.h"
 #include "reader.h"
 #include "relations.h"
+#include "row_index.h"
 #include "spill_files.h"
 #include "writer.h"
 
@@ -251,6 +252,46 @@ TEST(SpillTest, TakesNoMorePartitionsThanFilesMayBeOpen) {
   EXPECT_EXIT(join_with_few_files(), ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+// A leg in one pass reads its indexed tables' texts anywhere: where they
+// are read through the system's cache, they must stay there beside what
+// the process holds, or the join goes through files.
+TEST(PlaceJoinsTest, TextsReadThroughTheCacheMustStayThere) {
+  const std::vector<Relation> relations = {
+      {{"aint", "bint"}, rows_of(100, [](std::size_t r) { return std::to_string(r) + ",1"; })},
+      {{"aint", "cint"},
+       rows_of(20000, [](std::size_t r) { return std::to_string(r) + "," + std::to_string(r); })},
+      {{"cint", "dint"},
+       rows_of(20000, [](std::size_t r) { return std::to_string(r) + "," + std::to_string(r); })}};
+  std::deque<std::string> texts;
+  const std::vector<tabla> tables = text_tables(relations, texts);
+  // The second and third tables' texts and indexes are of the same size.
+  const std::size_t text = tables[1].adat.size();
+  const std::size_t index = RowIndex::most_bytes(tables[1]);
+  const std::size_t fixed = (std::size_t{8} << 20) + thread_count() * (std::size_t{1} << 20);
+  struct Row {
+    const char* name;
+    bool text_in_cache;
+    std::size_t memory_limit;
+    std::vector<JoinLeg> legs;
+  } rows[] = {
+      {"text held in memory", false, fixed, {{2, false}}},
+      {"limit untold", true, 0, {{2, false}}},
+      {"room for both texts", true, fixed + 2 * index + 4 * text, {{2, false}}},
+      {"room for one text", true, fixed + 2 * index + 4 * text - 1, {{1, false}, {1, false}}},
+      {"room for one text, just", true, fixed + index + 2 * text, {{1, false}, {1, false}}},
+      {"room for none", true, fixed + index + 2 * text - 1, {{1, true}, {1, true}}},
+  };
+  for (const Row& row : rows) {
+    JoinPlace place{std::size_t{1} << 30, 0, {}, 0, row.text_in_cache, row.memory_limit};
+    const std::vector<JoinLeg> legs = place_joins(tables, place);
+    ASSERT_EQ(legs.size(), row.legs.size()) << row.name;
+    for (std::size_t l = 0; l < legs.size(); ++l) {
+      EXPECT_EQ(legs[l].joins, row.legs[l].joins) << row.name;
+      EXPECT_EQ(legs[l].through_files, row.legs[l].through_files) << row.name;
+    }
+  }
+}
 
 TEST(BudgetTest, TheUntoldBudgetFitsTheSizeType) {
   // A 32-bit build (the page's module) must not wrap 4 GiB to nothing,
