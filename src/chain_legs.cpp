@@ -22,7 +22,7 @@ namespace {
 // with: fewer threads where the budget is smaller. What a thread holds is
 // sized from its share (`Sizes`), but some of it has a floor: the blocks
 // of formatted rows are a megabyte at least.
-constexpr std::size_t kLeastShare = std::size_t{4} << 20;
+constexpr std::size_t kLeastShare = std::size_t{2} << 20;
 
 // What a run holds beside what grows with the input, the result or its
 // threads' work: the program and a few buffers, and each thread's stack.
