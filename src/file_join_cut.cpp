@@ -13,8 +13,6 @@ namespace {
 // Groups of partitions that take their turns to be written as one, for
 // each thread.
 constexpr std::size_t kTurnsPerThread = 4;
-// Bytes of cut pieces held beside a piece for each thread.
-constexpr std::size_t kMoreHeld = std::size_t{8} << 20;
 
 // Writes each row to the partition of its key's hash, cutting pieces of
 // rows on every core: the whole row, or with `order`, only its key's
@@ -36,35 +34,19 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
   ScratchPool<Scattered> scattered_pieces;
   ScratchPool<std::vector<Cell>> cell_buffers;
   const Rows::Pieces pieces = rows.pieces(join.sizes.scatter);
-  // Each piece's rows go to the partitions' files in turn, written by the
-  // threads that cut the pieces. A turn is a group of partitions, a few
-  // for each thread, so that a piece is not handed on for each of
-  // thousands of partitions; the order file is the last turn. A cut piece
-  // waits for no turn: it is handed over, and the thread that finds a
-  // group's next piece there writes it. A piece a thread is held or under
-  // way at once, and up to as many more as kMoreHeld holds, so that a
-  // thread seldom waits for room behind a slow piece; large pieces held
-  // ahead would take from the system's cache what the cut reads under a
-  // cap.
+  // Each piece appends its rows to the partitions' files itself, in
+  // turn, so that the files are written on every core. A turn is a group
+  // of partitions, a few for each thread, so that a piece does not wait
+  // for a turn, and hand it on, for each of thousands of partitions; the
+  // order file is the last turn.
   const std::size_t groups = std::min(join.sizes.parts, kTurnsPerThread * thread_count());
   const std::size_t group_parts = (join.sizes.parts + groups - 1) / groups;
-  const std::size_t more = std::min(thread_count(), kMoreHeld / join.sizes.scatter);
-  InTurn<ScratchPool<Scattered>::Lease> turns(groups + (order != nullptr ? 1 : 0),
-                                              thread_count() + more);
-  const auto write = [&](std::size_t g, const ScratchPool<Scattered>::Lease& scattered) {
-    if (g == groups) {
-      order->write(scattered->order);
-      return;
-    }
-    const std::size_t end = std::min(join.sizes.parts, (g + 1) * group_parts);
-    for (std::size_t p = g * group_parts; p < end; ++p) parts[p]->write(scattered->parts[p]);
-  };
+  InTurn turns(groups + 1);
   const auto cut_piece = [&](std::size_t i) {
     // Where the copy of the input sets the pace, the piece waits for it to
     // come near enough that both find the text in the system's cache.
     ReadPace::follow(pieces[i].data() + pieces[i].size());
-    turns.start(i);
-    auto scattered = scattered_pieces.lease();
+    const auto scattered = scattered_pieces.lease();
     scattered->parts.resize(join.sizes.parts);
     for (std::string& part : scattered->parts) part.clear();
     scattered->order.clear();
@@ -87,7 +69,12 @@ std::vector<std::unique_ptr<Spill>> cut_into_partitions(const FileJoin& join, co
       }
       part += '\n';
     });
-    turns.hand_over(i, std::move(scattered), write);
+    for (std::size_t g = 0; g < groups; ++g)
+      turns.write(g, i, [&] {
+        const std::size_t end = std::min(join.sizes.parts, (g + 1) * group_parts);
+        for (std::size_t p = g * group_parts; p < end; ++p) parts[p]->write(scattered->parts[p]);
+      });
+    if (order != nullptr) turns.write(groups, i, [&] { order->write(scattered->order); });
     return count;
   };
   ordered_parallel(

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -141,128 +140,63 @@ class ScratchPool {
 };
 
 // Writes of numbered pieces to several streams, each stream in the
-// pieces' order, without a thread waiting for another's turn: a piece, once
-// made, is handed over whole (a `Held`), and the thread that finds a
-// stream's next piece handed over writes it there, and every piece behind
-// it that is handed over too, then goes on with the next stream. The streams
-// are so written side by side on the threads that make the pieces, and no
-// one thread writes them all. A piece is given back (its Held destroyed)
-// once every stream has written it. At most `ahead` pieces are held or under
-// way from the oldest not yet given back on, which start() waits for; the
-// oldest itself never waits. For the pieces of one ordered_parallel call,
-// which hands them out in ascending order.
-template <class Held>
+// pieces' order, made by the threads that made the pieces: piece i writes
+// to a stream once piece i-1 has, so that different streams are written
+// side by side and no one thread writes them all. For the pieces of one
+// ordered_parallel call, which hands them out in ascending order, so that
+// the piece a writer waits for is always under way.
 class InTurn {
  public:
-  InTurn(std::size_t streams, std::size_t ahead)
-      : streams_(streams),
-        ahead_(std::max<std::size_t>(ahead, 1)),
-        stream_(std::make_unique<Stream[]>(streams)),
-        slots_(std::make_unique<Slot[]>(ahead_)) {}
-  InTurn(const InTurn&) = delete;
-  InTurn& operator=(const InTurn&) = delete;
+  explicit InTurn(std::size_t streams)
+      : streams_(streams), turns_(std::make_unique<Turn[]>(streams)) {}
 
-  // Waits until `piece` may start: `ahead` pieces from the oldest not given
-  // back. Rethrows what a write failed with, where one did.
-  void start(std::size_t piece) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return piece < given_back_ + ahead_ || failure_; });
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
-  // Hands `piece` over, then writes each stream's pieces that are next in
-  // turn, with write(stream, held), where no other thread is at it.
-  // Rethrows what a write failed with, where one did.
+  // Calls write() once every piece before `piece` has written to `stream`.
+  // Rethrows what a piece failed with, where one did.
   template <class Write>
-  void hand_over(std::size_t piece, Held held, Write write) {
-    Slot& slot = slots_[piece % ahead_];
-    slot.held.emplace(std::move(held));
-    slot.left.store(streams_, std::memory_order_relaxed);
-    slot.piece.store(piece, std::memory_order_release);
-    for (std::size_t s = 0; s < streams_; ++s) drain(s, write);
+  void write(std::size_t stream, std::size_t piece, Write write) {
+    Turn& turn = turns_[stream];
+    {
+      std::unique_lock lock(turn.mutex);
+      turn.changed.wait(lock, [&] { return turn.next == piece || turn.failure; });
+      if (turn.failure) std::rethrow_exception(turn.failure);
+    }
+    write();
+    {
+      const std::lock_guard lock(turn.mutex);
+      ++turn.next;
+    }
+    turn.changed.notify_all();
   }
 
-  // Calls make(), and where it throws, lets every piece waiting to start,
-  // or still to, rethrow the same exception: the piece that threw will
-  // never be handed over.
+  // Calls make(), and where it throws, lets every piece waiting for a turn,
+  // or still to ask for one, rethrow the same exception: the piece that
+  // threw will never write.
   template <class Make>
   auto failing_together(Make make) -> decltype(make()) {
     try {
       return make();
     } catch (...) {
-      fail(std::current_exception());
+      const std::exception_ptr failure = std::current_exception();
+      for (std::size_t s = 0; s < streams_; ++s) {
+        {
+          const std::lock_guard lock(turns_[s].mutex);
+          if (!turns_[s].failure) turns_[s].failure = failure;
+        }
+        turns_[s].changed.notify_all();
+      }
       throw;
     }
   }
 
  private:
-  struct Stream {
+  struct Turn {
     std::mutex mutex;
-    std::size_t next = 0;  // the piece it takes next
-    bool writing = false;  // a thread is writing its pieces
+    std::condition_variable changed;
+    std::size_t next = 0;
+    std::exception_ptr failure;
   };
-  struct Slot {
-    std::atomic<std::size_t> piece{SIZE_MAX};  // handed over into it
-    std::atomic<std::size_t> left{0};          // streams still to write it
-    std::optional<Held> held;
-  };
-
-  template <class Write>
-  void drain(std::size_t s, Write& write) {
-    Stream& stream = stream_[s];
-    std::unique_lock lock(stream.mutex);
-    if (stream.writing) return;
-    stream.writing = true;
-    for (;;) {
-      const std::size_t piece = stream.next;
-      Slot& slot = slots_[piece % ahead_];
-      if (slot.piece.load(std::memory_order_acquire) != piece) break;
-      lock.unlock();
-      try {
-        write(s, *slot.held);
-      } catch (...) {
-        // The stream stays taken: nothing is written to it after this.
-        fail(std::current_exception());
-        throw;
-      }
-      lock.lock();
-      ++stream.next;
-      if (slot.left.fetch_sub(1, std::memory_order_acq_rel) == 1) give_back(piece, slot);
-    }
-    stream.writing = false;
-    if (failure_seen()) std::rethrow_exception(failure_);
-  }
-
-  // Every stream has written `piece`: as each stream writes in order, the
-  // pieces are given back in order too.
-  void give_back(std::size_t piece, Slot& slot) {
-    slot.held.reset();
-    {
-      const std::lock_guard lock(mutex_);
-      given_back_ = piece + 1;
-    }
-    room_.notify_all();
-  }
-
-  void fail(std::exception_ptr failure) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = failure;
-      failed_.store(true, std::memory_order_release);
-    }
-    room_.notify_all();
-  }
-  bool failure_seen() const { return failed_.load(std::memory_order_acquire); }
-
-  const std::size_t streams_;
-  const std::size_t ahead_;
-  std::unique_ptr<Stream[]> stream_;
-  std::unique_ptr<Slot[]> slots_;
-  std::mutex mutex_;  // for what follows
-  std::condition_variable room_;
-  std::size_t given_back_ = 0;  // pieces every stream has written
-  std::exception_ptr failure_;
-  std::atomic<bool> failed_{false};
+  std::size_t streams_;
+  std::unique_ptr<Turn[]> turns_;
 };
 
 // What one ordered_parallel call shares between its workers, which make
