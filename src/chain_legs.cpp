@@ -24,11 +24,6 @@ namespace {
 // of formatted rows are a megabyte at least.
 constexpr std::size_t kLeastShare = std::size_t{2} << 20;
 
-// What a run holds beside what grows with the input, the result or its
-// threads' work: the program and a few buffers, and each thread's stack.
-constexpr std::size_t kFixedBytes = std::size_t{8} << 20;
-constexpr std::size_t kFixedBytesEach = std::size_t{1} << 20;
-
 // The tables of a leg of joins made in one pass: the rows joined before
 // it, which are the first table's or the rows of the file the leg
 // before wrote, read as a table's rows are read from the input; and the
@@ -132,6 +127,10 @@ class Legs {
 // faster in one pass than through files, as the join through files writes
 // both sides' partitions and its groups and reads them again; a smaller
 // table, whose index fits a cache already, gains less still from partitions.
+std::size_t fixed_bytes() {
+  return (std::size_t{8} << 20) + thread_count() * (std::size_t{1} << 20);
+}
+
 std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
   std::vector<JoinLeg> legs;
   // What the held input and the indexes of the open leg take, and the
@@ -149,7 +148,7 @@ std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPla
   // from the disk, again and again.
   const auto stays_cached = [&](std::size_t leg_texts, std::size_t leg_memory) {
     if (!place.text_in_cache || place.memory_limit == 0) return true;
-    const std::size_t beside = leg_memory + kFixedBytes + thread_count() * kFixedBytesEach;
+    const std::size_t beside = leg_memory + fixed_bytes();
     return place.memory_limit > beside && leg_texts <= (place.memory_limit - beside) / 2;
   };
   for (std::size_t t = 1; t < tables.size(); ++t) {

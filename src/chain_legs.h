@@ -41,11 +41,17 @@ struct JoinPlace {
   FolderChoice folder;
   std::size_t cached = 0;
   // The input's text is read through the system's cache (mapped, or
-  // spooled to a file) rather than held in memory, and the memory this
-  // process may have, with the system's cache that serves it (0: untold).
+  // spooled to a file) rather than held in memory.
   bool text_in_cache = false;
+  // The memory this process may have, the system's cache that serves it
+  // included (os::memory_limit); 0 where it is untold.
   std::size_t memory_limit = 0;
 };
+
+// What a run on thread_count() threads holds beside what grows with the
+// input, the result or its threads' work: the program, a few buffers and
+// each thread's stack.
+std::size_t fixed_bytes();
 
 // How the joins of a chain of `tables` are made at `place`, left to right:
 // in one pass as many at a time as have their indexes fit in the budget

@@ -268,7 +268,7 @@ TEST(PlaceJoinsTest, TextsReadThroughTheCacheMustStayThere) {
   // The second and third tables' texts and indexes are of the same size.
   const std::size_t text = tables[1].adat.size();
   const std::size_t index = RowIndex::most_bytes(tables[1]);
-  const std::size_t fixed = (std::size_t{8} << 20) + thread_count() * (std::size_t{1} << 20);
+  const std::size_t fixed = fixed_bytes();
   struct Row {
     const char* name;
     bool text_in_cache;
