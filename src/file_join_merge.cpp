@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "file_join.h"
 #include "parallel.h"
@@ -15,6 +17,45 @@ struct Order {
   std::size_t operator()(std::size_t row) const {
     return two ? bytes[2 * row] | std::size_t{bytes[2 * row + 1]} << 8 : bytes[row];
   }
+};
+
+// A stretch of a mapped file that a reader goes through once, front to
+// back, read in ahead of it and let go behind it. Read one page a fault,
+// as they are, the pages would keep every thread waiting on the disk
+// where the files were written behind; kept once read, the pages taken
+// in ahead would be the ones a memory cap pushes out first.
+class ReadOnce {
+ public:
+  ReadOnce(const os::MappedFile& file, std::size_t begin, std::size_t end)
+      : file_(&file), gone_(begin), before_(begin), came_(begin), asked_(begin), end_(end) {}
+
+  // The reader has come to `at`: what it went over since it last came,
+  // which it may still have to read, and as far again past `at` are
+  // read in.
+  void came_to(std::size_t at) {
+    const std::size_t soon = std::min(end_, at + (at - came_));
+    if (soon > asked_) {
+      file_->read_soon(std::max(asked_, came_), soon);
+      asked_ = soon;
+    }
+    before_ = std::exchange(came_, at);
+  }
+
+  // The reader goes back no further than where it had come before it
+  // last came: the pages in front of that go.
+  void let_go() {
+    if (before_ <= gone_) return;
+    file_->done_with(gone_, before_);
+    gone_ = before_;
+  }
+
+ private:
+  const os::MappedFile* file_;
+  std::size_t gone_;    // let go up to here
+  std::size_t before_;  // where the reader had come before it last came
+  std::size_t came_;    // where it last came
+  std::size_t asked_;   // read in, or asked for, up to here
+  std::size_t end_;     // of the stretch
 };
 
 // Where the merge reads a section's heads: the next group's, the row of
@@ -51,20 +92,26 @@ class Fronts {
       for (const Section& section : part) {
         all_.push_back(&section);
         heads_.push_back(mapped(*section.heads.file).data());
+        heads_maps_.push_back(maps_[map_of(*section.heads.file)].get());
         checkpoints_.push_back(mapped(*section.checkpoints.file).data() +
                                section.checkpoints.begin);
         const std::string_view bodies = mapped(*section.bodies.file);
         std::size_t b = 0;
         while (b < bodies_.size() && bodies_[b].data() != bodies.data()) ++b;
-        if (b == bodies_.size()) bodies_.push_back(bodies);
+        if (b == bodies_.size()) {
+          bodies_.push_back(bodies);
+          bodies_maps_.push_back(maps_[map_of(*section.bodies.file)].get());
+        }
         bodies_of_.push_back(b);
       }
     }
     first_.push_back(all_.size());
   }
 
-  // The sections of partition p are first(p) to first(p + 1).
+  // The sections of partition p are first(p) to first(p + 1), of all
+  // count().
   std::size_t first(std::size_t p) const { return first_[p]; }
+  std::size_t count() const { return all_.size(); }
 
   // Section s's front for the rows of its partition from `row` on.
   Front start(std::size_t s, std::size_t row) const {
@@ -90,10 +137,27 @@ class Fronts {
   TableRows bodies_rows(std::size_t b) const { return TableRows(bodies_[b], columns_); }
   std::size_t bodies_files() const { return bodies_.size(); }
 
+  // Section s's heads and bodies, each read once by the fronts, and
+  // where front `f` of it has come to in its heads.
+  ReadOnce heads_once(std::size_t s) const {
+    return {*heads_maps_[s], all_[s]->heads.begin, all_[s]->heads.end};
+  }
+  ReadOnce bodies_once(std::size_t s) const {
+    return {*bodies_maps_[bodies_of_[s]], all_[s]->bodies.begin, all_[s]->bodies.end};
+  }
+  std::size_t heads_at(std::size_t s, const Front& f) const {
+    return static_cast<std::size_t>(f.at - heads_[s]);
+  }
+
  private:
-  std::string_view mapped(const os::TempFile& file) {
+  std::size_t map_of(const os::TempFile& file) const {
     std::size_t map = 0;
     while (map < files_.size() && files_[map] != &file) ++map;
+    return map;
+  }
+
+  std::string_view mapped(const os::TempFile& file) {
+    const std::size_t map = map_of(file);
     if (map == files_.size()) {
       files_.push_back(&file);
       maps_.push_back(std::make_unique<os::MappedFile>(file));
@@ -109,10 +173,12 @@ class Fronts {
   std::vector<const Section*> all_;
   std::vector<std::size_t> first_;
   std::vector<const char*> heads_;        // each section's heads, mapped
+  std::vector<const os::MappedFile*> heads_maps_;  // and their mappings
   std::vector<const char*> checkpoints_;  // and its first checkpoint
   std::vector<std::size_t> bodies_of_;
   std::size_t columns_;                   // of the bodies' rows
   std::vector<std::string_view> bodies_;  // the files of bodies, mapped
+  std::vector<const os::MappedFile*> bodies_maps_;  // and their mappings
   std::vector<const os::TempFile*> files_;
   std::vector<std::unique_ptr<os::MappedFile>> maps_;
 };
@@ -312,10 +378,13 @@ class Merge {
     ordered_parallel(
         count,
         [&](std::size_t t) {
-          place_groups(join_, reads_, starts_[t], texts[from + t], *scratch_.lease(), plans_[t]);
+          const auto scratch = scratch_.lease();
+          place_groups(join_, reads_, starts_[t], texts[from + t], *scratch, plans_[t]);
+          if (t + 1 == count) came_to_ = scratch->fronts;
           return t;
         },
         [](std::size_t) {});
+    read_ahead();
   }
 
   // Lays out the pieces planned for `count` pieces of probing rows and
@@ -328,6 +397,7 @@ class Merge {
         planned.size(),
         [&](std::size_t i) { return lay_out_piece(join_, *planned[i], reads_.sections, out); },
         [&](std::unique_ptr<RowSink::Block> block) { out.add(std::move(block)); });
+    let_go();
   }
 
  private:
@@ -339,8 +409,39 @@ class Merge {
   std::vector<PieceStart> starts_;
   std::vector<std::vector<std::size_t>> part_rows_;
   std::vector<PiecePlans> plans_;
+  // Has what the next pieces will probably read of each section read in:
+  // the heads that they are planned from and the bodies that they, and
+  // the pieces just planned, lay out. One thread asks, as threads asking
+  // side by side wait for each other in the system.
+  void read_ahead() {
+    const Fronts& sections = reads_.sections;
+    for (std::size_t s = once_.size(); s < sections.count(); ++s)
+      once_.push_back({sections.heads_once(s), sections.bodies_once(s)});
+    for (std::size_t s = 0; s < sections.count(); ++s) {
+      once_[s].heads.came_to(sections.heads_at(s, came_to_[s]));
+      once_[s].bodies.came_to(came_to_[s].body);
+    }
+  }
+
+  // Lets go of what the pieces laid out read of each section. The next
+  // pieces start from a checkpoint in front of where these ended, but not
+  // in front of where these began, but where the pieces took fewer rows
+  // of a partition than lie between two checkpoints.
+  void let_go() {
+    for (Once& once : once_) {
+      once.heads.let_go();
+      once.bodies.let_go();
+    }
+  }
+
   std::vector<std::size_t> in_front_;  // of the pieces still to take
   std::size_t row_ = 0;                // probing rows in front of them
+  std::vector<Front> came_to_;         // the last piece planned, at its end
+  struct Once {
+    ReadOnce heads;
+    ReadOnce bodies;
+  };
+  std::vector<Once> once_;  // a section each
   ScratchPool<PlanScratch> scratch_;
 };
 

@@ -143,6 +143,12 @@ class MappedFile {
   // page is then read in alone, without the pages behind it, which under a
   // memory cap push out pages still to be read.
   void expect_random_reads() const;
+  // Starts reading in bytes [begin, end) that are soon to be read, where
+  // they are no longer in memory, without waiting for them.
+  void read_soon(std::size_t begin, std::size_t end) const;
+  // Says that bytes [begin, end) are read no more: the pages that hold
+  // nothing else leave memory (and are read in again if they are read).
+  void done_with(std::size_t begin, std::size_t end) const;
 
   struct State;  // the platform's own
 

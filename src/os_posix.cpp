@@ -146,40 +146,55 @@ std::string temp_folder() {
 // leave memory once they are there, where a run keeps to a memory budget: a
 // control group counts the pages of the files a process writes, and cgroup
 // v1 does not hold back a writer whose group is full of pages still to be
-// written, so the kernel would end the process instead. At most two
-// spans of a file are in memory at once: the one being written back
-// and the one being filled.
+// written, so the kernel would end the process instead. A few spans of a
+// file are in memory at once: the one being filled and those being written
+// back, the more of them the more the disk has to work on while the file
+// is filled, as many as the memory limit leaves room for.
 class WriteBehind {
  public:
-  explicit WriteBehind(std::size_t span = 0) : span_(span) {}
-  void set_span(std::size_t span) { span_ = span; }
+  void set_span(std::size_t span, std::size_t spans) {
+    span_ = span;
+    spans_ = std::max<std::size_t>(spans, 2);
+  }
 
   void written(int fd, std::size_t end) {
     if (span_ == 0 || end - started_ < span_) return;
+    const std::size_t kept = (spans_ - 1) * span_;
 #ifdef NATJOIN_LINUX
     sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
                     SYNC_FILE_RANGE_WRITE);
-    if (started_ > done_) {
+    if (end - done_ > kept) {
+      const std::size_t to = end - kept;
       sync_file_range(
-          fd, static_cast<off_t>(done_), static_cast<off_t>(started_ - done_),
+          fd, static_cast<off_t>(done_), static_cast<off_t>(to - done_),
           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      posix_fadvise(fd, static_cast<off_t>(done_), static_cast<off_t>(started_ - done_),
+      posix_fadvise(fd, static_cast<off_t>(done_), static_cast<off_t>(to - done_),
                     POSIX_FADV_DONTNEED);
+      done_ = to;
     }
 #else
-    if (started_ > done_ && fdatasync(fd) == 0)
-      posix_fadvise(fd, static_cast<off_t>(done_), static_cast<off_t>(started_ - done_),
+    if (end - done_ > kept && fdatasync(fd) == 0) {
+      posix_fadvise(fd, static_cast<off_t>(done_), static_cast<off_t>(end - done_),
                     POSIX_FADV_DONTNEED);
+      done_ = end;
+    }
 #endif
-    done_ = started_;
     started_ = end;
   }
 
  private:
-  std::size_t span_;
+  std::size_t span_ = 0;
+  std::size_t spans_ = 2;
   std::size_t started_ = 0;  // written back from here on, or to be
   std::size_t done_ = 0;     // on the disk and out of memory up to here
 };
+
+// The spans of the output in memory at once: a thirty-second of the memory
+// limit, from 2 to 4.
+std::size_t output_spans() {
+  const std::size_t limit = memory_limit().value_or(0);
+  return std::clamp<std::size_t>(limit / 32 / kOutputSpan, 2, 4);
+}
 
 // ---- The output file
 //
@@ -375,7 +390,7 @@ void OutputFile::write(std::string_view bytes) {
   if (!s.in_place) s.behind.written(s.fd, s.size);
 }
 
-void OutputFile::write_behind() { state_->behind.set_span(kOutputSpan); }
+void OutputFile::write_behind() { state_->behind.set_span(kOutputSpan, output_spans()); }
 
 bool OutputFile::commit() {
   State& s = *state_;
@@ -576,6 +591,25 @@ void MappedFile::expect_random_reads() const {
   if (state_->area != nullptr) madvise(state_->area, state_->length, MADV_RANDOM);
 }
 
+void MappedFile::read_soon(std::size_t begin, std::size_t end) const {
+  const std::size_t page = small_page();
+  begin = begin / page * page;
+  end = std::min(end, state_->size);
+  if (state_->area == nullptr || begin >= end) return;
+  madvise(state_->area + begin, end - begin, MADV_WILLNEED);
+}
+
+void MappedFile::done_with([[maybe_unused]] std::size_t begin,
+                           [[maybe_unused]] std::size_t end) const {
+#ifdef MADV_PAGEOUT
+  const std::size_t page = small_page();
+  begin = (begin + page - 1) / page * page;
+  end = std::min(end, state_->size) / page * page;
+  if (state_->area == nullptr || begin >= end) return;
+  madvise(state_->area + begin, end - begin, MADV_PAGEOUT);
+#endif
+}
+
 std::string_view MappedFile::bytes() const { return {state_->area, state_->size}; }
 
 bool MappedFile::changed() const {
@@ -624,7 +658,7 @@ bool TempFile::write(std::string_view bytes) {
   return true;
 }
 
-void TempFile::write_behind() { state_->behind.set_span(kTempSpan); }
+void TempFile::write_behind() { state_->behind.set_span(kTempSpan, 2); }
 
 // ---- The console and the machine
 

@@ -101,6 +101,8 @@ MappedFile::MappedFile(const TempFile& file) : state_(std::make_unique<State>())
 MappedFile::~MappedFile() = default;
 bool MappedFile::is_mapped() const { return state_->bytes.data() != nullptr; }
 void MappedFile::expect_random_reads() const {}
+void MappedFile::read_soon(std::size_t, std::size_t) const {}
+void MappedFile::done_with(std::size_t, std::size_t) const {}
 std::string_view MappedFile::bytes() const { return state_->bytes; }
 bool MappedFile::changed() const { return false; }
 

@@ -500,6 +500,10 @@ bool MappedFile::is_mapped() const { return state_->view != nullptr; }
 
 // The system reads in what a fault needs, and a little around it.
 void MappedFile::expect_random_reads() const {}
+// A temporary file's pages stay in the system's cache (they are not
+// written behind), so there is nothing to read in ahead.
+void MappedFile::read_soon(std::size_t, std::size_t) const {}
+void MappedFile::done_with(std::size_t, std::size_t) const {}
 
 std::string_view MappedFile::bytes() const { return {state_->view, state_->size}; }
 
