@@ -401,14 +401,6 @@ class Merge {
   }
 
  private:
-  const FileJoin& join_;
-  const MergeReads& reads_;
-  const std::vector<std::size_t>& piece_rows_;
-  // For each piece taken at once: where it starts, its rows of each
-  // partition, and its plan.
-  std::vector<PieceStart> starts_;
-  std::vector<std::vector<std::size_t>> part_rows_;
-  std::vector<PiecePlans> plans_;
   // Has what the next pieces will probably read of each section read in:
   // the heads that they are planned from and the bodies that they, and
   // the pieces just planned, lay out. One thread asks, as threads asking
@@ -423,10 +415,11 @@ class Merge {
     }
   }
 
-  // Lets go of what the pieces laid out read of each section. The next
-  // pieces start from a checkpoint in front of where these ended, but not
-  // in front of where these began, but where the pieces took fewer rows
-  // of a partition than lie between two checkpoints.
+  // Lets go of what the pieces before those just laid out read of each
+  // section. The next pieces start from the checkpoint in front of where
+  // these ended, which lies behind where these began unless these took
+  // fewer rows of a partition than lie between two checkpoints (its few
+  // pages are then read in again).
   void let_go() {
     for (Once& once : once_) {
       once.heads.let_go();
@@ -434,6 +427,14 @@ class Merge {
     }
   }
 
+  const FileJoin& join_;
+  const MergeReads& reads_;
+  const std::vector<std::size_t>& piece_rows_;
+  // For each piece taken at once: where it starts, its rows of each
+  // partition, and its plan.
+  std::vector<PieceStart> starts_;
+  std::vector<std::vector<std::size_t>> part_rows_;
+  std::vector<PiecePlans> plans_;
   std::vector<std::size_t> in_front_;  // of the pieces still to take
   std::size_t row_ = 0;                // probing rows in front of them
   std::vector<Front> came_to_;         // the last piece planned, at its end

@@ -143,11 +143,13 @@ class MappedFile {
   // page is then read in alone, without the pages behind it, which under a
   // memory cap push out pages still to be read.
   void expect_random_reads() const;
-  // Starts reading in bytes [begin, end) that are soon to be read, where
-  // they are no longer in memory, without waiting for them.
+  // For a temporary file whose pages left memory as it was written (where
+  // the system does that, TempFile::write_behind), and for no other file:
+  // read_soon starts reading in bytes [begin, end), soon to be read,
+  // without waiting for them; done_with says that they are read no more,
+  // and the pages that hold nothing else leave memory (they are read in
+  // again if they are read).
   void read_soon(std::size_t begin, std::size_t end) const;
-  // Says that bytes [begin, end) are read no more: the pages that hold
-  // nothing else leave memory (and are read in again if they are read).
   void done_with(std::size_t begin, std::size_t end) const;
 
   struct State;  // the platform's own

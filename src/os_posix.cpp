@@ -156,6 +156,7 @@ class WriteBehind {
     span_ = span;
     spans_ = std::max<std::size_t>(spans, 2);
   }
+  bool on() const { return span_ != 0; }
 
   void written(int fd, std::size_t end) {
     if (span_ == 0 || end - started_ < span_) return;
@@ -520,6 +521,7 @@ struct MappedFile::State {
   std::size_t length = 0;
   struct stat opened = {};
   bool temporary = false;
+  bool written_behind = false;  // a temporary file's pages left memory as written
 };
 
 MappedFile::MappedFile(const std::string& path) : state_(std::make_unique<State>()) {
@@ -595,7 +597,7 @@ void MappedFile::read_soon(std::size_t begin, std::size_t end) const {
   const std::size_t page = small_page();
   begin = begin / page * page;
   end = std::min(end, state_->size);
-  if (state_->area == nullptr || begin >= end) return;
+  if (!state_->written_behind || state_->area == nullptr || begin >= end) return;
   madvise(state_->area + begin, end - begin, MADV_WILLNEED);
 }
 
@@ -605,7 +607,7 @@ void MappedFile::done_with([[maybe_unused]] std::size_t begin,
   const std::size_t page = small_page();
   begin = (begin + page - 1) / page * page;
   end = std::min(end, state_->size) / page * page;
-  if (state_->area == nullptr || begin >= end) return;
+  if (!state_->written_behind || state_->area == nullptr || begin >= end) return;
   madvise(state_->area + begin, end - begin, MADV_PAGEOUT);
 #endif
 }
@@ -628,6 +630,7 @@ struct TempFile::State {
 MappedFile::MappedFile(const TempFile& file) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.temporary = true;
+  s.written_behind = file.state_->behind.on();
   if (file.size() == 0) return;
   s.size = file.size() - 1;
   s.length = file.size();

@@ -100,6 +100,42 @@ TEST(MappedFileTest, MapsTheBytesWithALineFeedBehind) {
   EXPECT_FALSE(os::MappedFile((dir / "empty.txt").string()).is_mapped());
 }
 
+// A temporary file written behind, its pages read in ahead and let go in
+// stretches that begin and end inside pages, past its end and backwards:
+// it reads as written every time, also where a stretch is read again
+// after it was let go.
+TEST(MappedFileTest, ATemporaryFileReadInAndLetGoReadsAsWritten) {
+  const TempDir dir;
+  const std::string bytes = pattern((std::size_t{3} << 20) + 123);
+  os::TempFile file(dir.path().string());
+  ASSERT_TRUE(file.is_open());
+  file.write_behind();
+  for (std::size_t at = 0; at < bytes.size(); at += 100000)
+    ASSERT_TRUE(file.write(std::string_view(bytes).substr(at, 100000)));
+  ASSERT_TRUE(file.write("\n"));
+  const os::MappedFile mapped(file);
+  ASSERT_TRUE(mapped.is_mapped());
+  const struct {
+    std::size_t begin;
+    std::size_t end;
+  } stretches[] = {
+      {0, 1},
+      {1, 5000},
+      {4096, 8192},
+      {5000, 1 << 20},
+      {bytes.size() - 10, bytes.size() + 5000},
+      {9000, 100},
+      {bytes.size() + 1, bytes.size() + 2},
+      {0, bytes.size()},
+  };
+  for (const auto& stretch : stretches) {
+    mapped.read_soon(stretch.begin, stretch.end);
+    EXPECT_EQ(mapped.bytes(), bytes) << stretch.begin << ".." << stretch.end;
+    mapped.done_with(stretch.begin, stretch.end);
+    EXPECT_EQ(mapped.bytes(), bytes) << stretch.begin << ".." << stretch.end;
+  }
+}
+
 #ifndef _WIN32
 // Another program shortens the mapped file: touching a page it no longer
 // holds, or reading past the zeros behind the cut in the page where it was
