@@ -190,11 +190,11 @@ class WriteBehind {
   std::size_t done_ = 0;     // on the disk and out of memory up to here
 };
 
-// The spans of the output in memory at once: a thirty-second of the memory
-// limit, from 2 to 4.
+// The spans of the output in memory at once: a sixteenth of the memory
+// limit, from 2 to 8.
 std::size_t output_spans() {
   const std::size_t limit = memory_limit().value_or(0);
-  return std::clamp<std::size_t>(limit / 32 / kOutputSpan, 2, 4);
+  return std::clamp<std::size_t>(limit / 16 / kOutputSpan, 2, 8);
 }
 
 // ---- The output file
