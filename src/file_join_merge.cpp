@@ -93,8 +93,8 @@ class Fronts {
         all_.push_back(&section);
         heads_.push_back(mapped(*section.heads.file).data());
         heads_maps_.push_back(maps_[map_of(*section.heads.file)].get());
-        checkpoints_.push_back(mapped(*section.checkpoints.file).data() +
-                               section.checkpoints.begin);
+        checkpoints_.push_back(mapped(*section.checkpoints.file).data());
+        checkpoints_maps_.push_back(maps_[map_of(*section.checkpoints.file)].get());
         const std::string_view bodies = mapped(*section.bodies.file);
         std::size_t b = 0;
         while (b < bodies_.size() && bodies_[b].data() != bodies.data()) ++b;
@@ -116,14 +116,8 @@ class Fronts {
   // Section s's front for the rows of its partition from `row` on.
   Front start(std::size_t s, std::size_t row) const {
     const Section& section = *all_[s];
-    // Every partition with a section has a row, and so a checkpoint.
-    const std::size_t checkpoints =
-        (section.checkpoints.end - section.checkpoints.begin) / sizeof(Checkpoint);
     Checkpoint from;
-    std::memcpy(
-        &from,
-        checkpoints_[s] + std::min(row / kCheckpointRows, checkpoints - 1) * sizeof(Checkpoint),
-        sizeof from);
+    std::memcpy(&from, checkpoints_[s] + checkpoint_at(s, row), sizeof from);
     Front front{heads_[s] + from.head, heads_[s] + section.heads.end, from.body, 0, 0};
     front.next(from.base);
     while (front.due < row) front.next(front.due + 1);
@@ -147,6 +141,17 @@ class Fronts {
   }
   std::size_t heads_at(std::size_t s, const Front& f) const {
     return static_cast<std::size_t>(f.at - heads_[s]);
+  }
+  // Its checkpoints, read once by the pieces' starts, and where in their
+  // file the one lies that a front for the rows from `row` on starts from.
+  ReadOnce checkpoints_once(std::size_t s) const {
+    return {*checkpoints_maps_[s], all_[s]->checkpoints.begin, all_[s]->checkpoints.end};
+  }
+  std::size_t checkpoint_at(std::size_t s, std::size_t row) const {
+    const FilePart& checkpoints = all_[s]->checkpoints;
+    // Every partition with a section has a row, and so a checkpoint.
+    const std::size_t count = (checkpoints.end - checkpoints.begin) / sizeof(Checkpoint);
+    return checkpoints.begin + std::min(row / kCheckpointRows, count - 1) * sizeof(Checkpoint);
   }
 
  private:
@@ -174,7 +179,8 @@ class Fronts {
   std::vector<std::size_t> first_;
   std::vector<const char*> heads_;        // each section's heads, mapped
   std::vector<const os::MappedFile*> heads_maps_;  // and their mappings
-  std::vector<const char*> checkpoints_;  // and its first checkpoint
+  std::vector<const char*> checkpoints_;  // and its checkpoints' file, mapped
+  std::vector<const os::MappedFile*> checkpoints_maps_;  // and their mappings
   std::vector<std::size_t> bodies_of_;
   std::size_t columns_;                   // of the bodies' rows
   std::vector<std::string_view> bodies_;  // the files of bodies, mapped
@@ -402,16 +408,20 @@ class Merge {
 
  private:
   // Has what the next pieces will probably read of each section read in:
-  // the heads that they are planned from and the bodies that they, and
-  // the pieces just planned, lay out. One thread asks, as threads asking
-  // side by side wait for each other in the system.
+  // the checkpoints and heads that they are planned from, and the bodies
+  // that they, and the pieces just planned, lay out. One thread asks, as
+  // threads asking side by side wait for each other in the system.
   void read_ahead() {
     const Fronts& sections = reads_.sections;
     for (std::size_t s = once_.size(); s < sections.count(); ++s)
-      once_.push_back({sections.heads_once(s), sections.bodies_once(s)});
-    for (std::size_t s = 0; s < sections.count(); ++s) {
-      once_[s].heads.came_to(sections.heads_at(s, came_to_[s]));
-      once_[s].bodies.came_to(came_to_[s].body);
+      once_.push_back(
+          {sections.checkpoints_once(s), sections.heads_once(s), sections.bodies_once(s)});
+    for (std::size_t p = 0; p < join_.sizes.parts; ++p) {
+      for (std::size_t s = sections.first(p); s < sections.first(p + 1); ++s) {
+        once_[s].checkpoints.came_to(sections.checkpoint_at(s, in_front_[p]));
+        once_[s].heads.came_to(sections.heads_at(s, came_to_[s]));
+        once_[s].bodies.came_to(came_to_[s].body);
+      }
     }
   }
 
@@ -422,6 +432,7 @@ class Merge {
   // pages are then read in again).
   void let_go() {
     for (Once& once : once_) {
+      once.checkpoints.let_go();
       once.heads.let_go();
       once.bodies.let_go();
     }
@@ -439,6 +450,7 @@ class Merge {
   std::size_t row_ = 0;                // probing rows in front of them
   std::vector<Front> came_to_;         // the last piece planned, at its end
   struct Once {
+    ReadOnce checkpoints;
     ReadOnce heads;
     ReadOnce bodies;
   };
