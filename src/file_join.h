@@ -14,7 +14,8 @@
 //   table's order, for every probing row with matches (file_join_probe.cpp);
 // - the merge, which reads the probing rows again, in order, takes each
 //   one's groups from its partition and lays out its joined rows on every
-//   core, as the one-pass join lays out a result row from its tables' rows
+//   core, as the one-pass join lays out a result row from its tables' rows;
+//   it reads the groups' files in ahead of itself and lets them go behind
 //   (file_join_merge.cpp).
 
 #include <cstddef>
