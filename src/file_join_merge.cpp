@@ -342,71 +342,103 @@ std::unique_ptr<RowSink::Block> lay_out_piece(const FileJoin& join, const PieceP
 }
 
 // The merge of the pieces of probing rows, as they were cut into
-// partitions, a few for each thread at a time, every step on every core.
+// partitions, a batch of a piece for each thread at a time, every step on
+// every core. One call of ordered_parallel lays out a batch and hands it
+// to the output, plans the next and counts the one after it, so that the
+// output goes on while a batch is planned: a batch is planned once the one
+// before it is counted, and laid out once planned.
 class Merge {
  public:
-  Merge(const FileJoin& join, const MergeReads& reads, const std::vector<std::size_t>& piece_rows,
-        std::size_t at_once)
+  Merge(const FileJoin& join, const MergeReads& reads, const Rows::Pieces& texts,
+        const std::vector<std::size_t>& piece_rows, std::size_t batch)
       : join_(join),
         reads_(reads),
+        texts_(texts),
         piece_rows_(piece_rows),
-        starts_(at_once),
-        part_rows_(at_once),
-        plans_(at_once),
-        in_front_(join.sizes.parts, 0) {}
-
-  // Finds where pieces from .. from + count - 1 start: their first rows,
-  // and the rows of each partition in front of them, which each piece's
-  // rows of every partition, counted from the order file, give.
-  void start(std::size_t from, std::size_t count) {
-    for (std::size_t t = 0; t < count; ++t) {
-      starts_[t].row = row_;
-      row_ += piece_rows_.at(from + t);
+        batch_(batch),
+        part_rows_(batch),
+        in_front_(join.sizes.parts, 0) {
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      starts_[slot].resize(batch);
+      plans_[slot].resize(batch);
     }
-    ordered_parallel(
-        count,
-        [&](std::size_t t) {
-          std::vector<std::size_t>& rows = part_rows_[t];
-          rows.assign(join_.sizes.parts, 0);
-          const std::size_t end = starts_[t].row + piece_rows_[from + t];
-          for (std::size_t r = starts_[t].row; r < end; ++r) ++rows[reads_.order_of(r)];
-          return t;
-        },
-        [&](std::size_t t) {
-          starts_[t].in_front = in_front_;
-          for (std::size_t p = 0; p < join_.sizes.parts; ++p) in_front_[p] += part_rows_[t][p];
-        });
   }
 
-  // Plans the groups of the rows of those pieces, texts[from] on,
-  // into pieces of the result.
-  void plan(const Rows::Pieces& texts, std::size_t from, std::size_t count) {
-    ordered_parallel(
-        count,
-        [&](std::size_t t) {
-          const auto scratch = scratch_.lease();
-          place_groups(join_, reads_, starts_[t], texts[from + t], *scratch, plans_[t]);
-          if (t + 1 == count) came_to_ = scratch->fronts;
-          return t;
-        },
-        [](std::size_t) {});
-    read_ahead();
-  }
-
-  // Lays out the pieces planned for `count` pieces of probing rows and
-  // hands them to `out` in order.
-  void lay_out(std::size_t count, RowSink& out) {
-    std::vector<const PiecePlan*> planned;
-    for (std::size_t t = 0; t < count; ++t)
-      for (std::size_t i = 0; i < plans_[t].used; ++i) planned.push_back(&plans_[t].pieces[i]);
-    ordered_parallel(
-        planned.size(),
-        [&](std::size_t i) { return lay_out_piece(join_, *planned[i], reads_.sections, out); },
-        [&](std::unique_ptr<RowSink::Block> block) { out.add(std::move(block)); });
-    let_go();
+  void run(RowSink& out) {
+    const std::size_t batches = (texts_.size() + batch_ - 1) / batch_;
+    for (std::size_t b = 0; b < batches + 2; ++b) {
+      step(b >= 2 ? b - 2 : kNone, b >= 1 && b - 1 < batches ? b - 1 : kNone,
+           b < batches ? b : kNone, out);
+    }
   }
 
  private:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  std::size_t pieces_of(std::size_t b) const {
+    return b == kNone ? 0 : std::min(batch_, texts_.size() - b * batch_);
+  }
+
+  // Lays out batch `lay` and hands it to `out`, plans batch `plan` and
+  // counts batch `count`, each where it is not kNone.
+  void step(std::size_t lay, std::size_t plan, std::size_t count, RowSink& out) {
+    std::vector<const PiecePlan*> planned;
+    for (std::size_t t = 0; t < pieces_of(lay); ++t)
+      for (std::size_t i = 0; i < plans_[lay % 2][t].used; ++i)
+        planned.push_back(&plans_[lay % 2][t].pieces[i]);
+    const std::size_t to_plan = pieces_of(plan);
+    const std::size_t to_count = pieces_of(count);
+    for (std::size_t t = 0; t < to_count; ++t) {
+      starts_[count % 2][t].row = row_;
+      row_ += piece_rows_.at(count * batch_ + t);
+    }
+    std::size_t taken = 0;
+    ordered_parallel(
+        planned.size() + to_plan + to_count,
+        [&](std::size_t i) -> std::unique_ptr<RowSink::Block> {
+          if (i < planned.size()) return lay_out_piece(join_, *planned[i], reads_.sections, out);
+          i -= planned.size();
+          if (i < to_plan) {
+            plan_piece(plan, i);
+          } else {
+            count_piece(count, i - to_plan);
+          }
+          return nullptr;
+        },
+        [&](std::unique_ptr<RowSink::Block> block) {
+          const std::size_t i = taken++;
+          if (i < planned.size()) {
+            out.add(std::move(block));
+          } else if (i >= planned.size() + to_plan) {
+            add_counted(count, i - planned.size() - to_plan);
+          }
+        });
+    if (plan != kNone) read_ahead();
+    if (lay != kNone) let_go();
+  }
+
+  // Plans the groups of piece t of batch b into pieces of the result.
+  void plan_piece(std::size_t b, std::size_t t) {
+    const auto scratch = scratch_.lease();
+    place_groups(join_, reads_, starts_[b % 2][t], texts_[b * batch_ + t], *scratch,
+                 plans_[b % 2][t]);
+    if (t + 1 == pieces_of(b)) came_to_ = scratch->fronts;
+  }
+
+  // Counts the rows of each partition in piece t of batch b, from the
+  // order file; then, in order, the rows of each partition in front of it.
+  void count_piece(std::size_t b, std::size_t t) {
+    std::vector<std::size_t>& rows = part_rows_[t];
+    rows.assign(join_.sizes.parts, 0);
+    const std::size_t first = starts_[b % 2][t].row;
+    const std::size_t end = first + piece_rows_[b * batch_ + t];
+    for (std::size_t r = first; r < end; ++r) ++rows[reads_.order_of(r)];
+  }
+  void add_counted(std::size_t b, std::size_t t) {
+    starts_[b % 2][t].in_front = in_front_;
+    for (std::size_t p = 0; p < join_.sizes.parts; ++p) in_front_[p] += part_rows_[t][p];
+  }
+
   // Has what the next pieces will probably read of each section read in:
   // the checkpoints and heads that they are planned from, and the bodies
   // that they, and the pieces just planned, lay out. One thread asks, as
@@ -440,13 +472,15 @@ class Merge {
 
   const FileJoin& join_;
   const MergeReads& reads_;
+  const Rows::Pieces& texts_;
   const std::vector<std::size_t>& piece_rows_;
-  // For each piece taken at once: where it starts, its rows of each
-  // partition, and its plan.
-  std::vector<PieceStart> starts_;
-  std::vector<std::vector<std::size_t>> part_rows_;
-  std::vector<PiecePlans> plans_;
-  std::vector<std::size_t> in_front_;  // of the pieces still to take
+  const std::size_t batch_;  // pieces of probing rows in a batch
+  // For each piece of two batches, one planned while the other is counted
+  // or laid out (batch b in slot b % 2): where it starts and its plan.
+  std::vector<PieceStart> starts_[2];
+  std::vector<PiecePlans> plans_[2];
+  std::vector<std::vector<std::size_t>> part_rows_;  // each counted piece's
+  std::vector<std::size_t> in_front_;  // rows of each partition in front of the pieces to count
   std::size_t row_ = 0;                // probing rows in front of them
   std::vector<Front> came_to_;         // the last piece planned, at its end
   struct Once {
@@ -468,13 +502,6 @@ void merge_groups(const FileJoin& join, const Rows& first, const ProbingParts& p
   const MergeReads reads{first, fronts,
                          Order{reinterpret_cast<const unsigned char*>(partitions.bytes().data()),
                                join.sizes.parts > kPartsInAByte}};
-  const std::size_t at_once = 2 * thread_count();
-  Merge merge(join, reads, probing.piece_rows, at_once);
   const Rows::Pieces texts = first.pieces(join.sizes.scatter);
-  for (std::size_t from = 0; from < texts.size(); from += at_once) {
-    const std::size_t count = std::min(at_once, texts.size() - from);
-    merge.start(from, count);
-    merge.plan(texts, from, count);
-    merge.lay_out(count, out);
-  }
+  Merge(join, reads, texts, probing.piece_rows, thread_count()).run(out);
 }
