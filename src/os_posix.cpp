@@ -148,8 +148,9 @@ std::string temp_folder() {
 // v1 does not hold back a writer whose group is full of pages still to be
 // written, so the kernel would end the process instead. A few spans of a
 // file are in memory at once: the one being filled and those being written
-// back, the more of them the more the disk has to work on while the file
-// is filled, as many as the memory limit leaves room for.
+// back. The more there are, the more the disk has to work on while the
+// file is filled: the output has as many as the memory limit leaves room
+// for, each temporary file (a join has hundreds open) two.
 class WriteBehind {
  public:
   void set_span(std::size_t span, std::size_t spans) {
