@@ -123,13 +123,15 @@ class Legs {
 
 }  // namespace
 
-// What decides is the budget alone: wherever an index fits, its join is
-// faster in one pass than through files, as the join through files writes
-// both sides' partitions and its groups and reads them again; a smaller
-// table, whose index fits a cache already, gains less still from partitions.
 std::size_t fixed_bytes() {
   return (std::size_t{8} << 20) + thread_count() * (std::size_t{1} << 20);
 }
+
+// What decides is the budget, and where the input's text is read through
+// the system's cache, that cache: wherever an index fits, its join is
+// faster in one pass than through files, as the join through files writes
+// both sides' partitions and its groups and reads them again; a smaller
+// table, whose index fits a cache already, gains less still from partitions.
 
 std::vector<JoinLeg> place_joins(const std::vector<tabla>& tables, const JoinPlace& place) {
   std::vector<JoinLeg> legs;

@@ -91,16 +91,16 @@ class Fronts {
       first_.push_back(all_.size());
       for (const Section& section : part) {
         all_.push_back(&section);
-        heads_.push_back(mapped(*section.heads.file).data());
-        heads_maps_.push_back(maps_[map_of(*section.heads.file)].get());
-        checkpoints_.push_back(mapped(*section.checkpoints.file).data());
-        checkpoints_maps_.push_back(maps_[map_of(*section.checkpoints.file)].get());
-        const std::string_view bodies = mapped(*section.bodies.file);
+        heads_maps_.push_back(&mapped(*section.heads.file));
+        heads_.push_back(heads_maps_.back()->bytes().data());
+        checkpoints_maps_.push_back(&mapped(*section.checkpoints.file));
+        checkpoints_.push_back(checkpoints_maps_.back()->bytes().data());
+        const os::MappedFile& bodies = mapped(*section.bodies.file);
         std::size_t b = 0;
-        while (b < bodies_.size() && bodies_[b].data() != bodies.data()) ++b;
-        if (b == bodies_.size()) {
-          bodies_.push_back(bodies);
-          bodies_maps_.push_back(maps_[map_of(*section.bodies.file)].get());
+        while (b < bodies_maps_.size() && bodies_maps_[b] != &bodies) ++b;
+        if (b == bodies_maps_.size()) {
+          bodies_maps_.push_back(&bodies);
+          bodies_.push_back(bodies.bytes());
         }
         bodies_of_.push_back(b);
       }
@@ -155,14 +155,9 @@ class Fronts {
   }
 
  private:
-  std::size_t map_of(const os::TempFile& file) const {
+  const os::MappedFile& mapped(const os::TempFile& file) {
     std::size_t map = 0;
     while (map < files_.size() && files_[map] != &file) ++map;
-    return map;
-  }
-
-  std::string_view mapped(const os::TempFile& file) {
-    const std::size_t map = map_of(file);
     if (map == files_.size()) {
       files_.push_back(&file);
       maps_.push_back(std::make_unique<os::MappedFile>(file));
@@ -172,19 +167,21 @@ class Fronts {
       // what the pieces after it read.
       maps_.back()->expect_random_reads();
     }
-    return maps_[map]->bytes();
+    return *maps_[map];
   }
 
   std::vector<const Section*> all_;
   std::vector<std::size_t> first_;
-  std::vector<const char*> heads_;        // each section's heads, mapped
-  std::vector<const os::MappedFile*> heads_maps_;  // and their mappings
-  std::vector<const char*> checkpoints_;  // and its checkpoints' file, mapped
-  std::vector<const os::MappedFile*> checkpoints_maps_;  // and their mappings
+  // Each section's file of heads and of checkpoints, mapped, and their
+  // bytes; each file of bodies, mapped, and its bytes.
+  std::vector<const os::MappedFile*> heads_maps_;
+  std::vector<const char*> heads_;
+  std::vector<const os::MappedFile*> checkpoints_maps_;
+  std::vector<const char*> checkpoints_;
   std::vector<std::size_t> bodies_of_;
-  std::size_t columns_;                   // of the bodies' rows
-  std::vector<std::string_view> bodies_;  // the files of bodies, mapped
-  std::vector<const os::MappedFile*> bodies_maps_;  // and their mappings
+  std::size_t columns_;  // of the bodies' rows
+  std::vector<const os::MappedFile*> bodies_maps_;
+  std::vector<std::string_view> bodies_;
   std::vector<const os::TempFile*> files_;
   std::vector<std::unique_ptr<os::MappedFile>> maps_;
 };
@@ -364,6 +361,8 @@ class Merge {
     }
   }
 
+  // Step b lays out batch b - 2, plans batch b - 1 and counts batch b,
+  // those of them that there are.
   void run(RowSink& out) {
     const std::size_t batches = (texts_.size() + batch_ - 1) / batch_;
     for (std::size_t b = 0; b < batches + 2; ++b) {
